@@ -1,0 +1,91 @@
+// A private ROS graph for tests.
+//
+// RosGraph starts its own `rosmaster --core` on a free loopback port, with ROS_HOME and
+// ROS_LOG_DIR in a fresh temporary folder, and points this process at it (ROS_MASTER_URI,
+// ROS_IP=127.0.0.1, ROS_HOME, ROS_LOG_DIR; ROS_HOSTNAME and ROS_NAMESPACE are cleared), so that
+// a later ros::init and every node started through start() join this graph and no other.
+// Tests running at the same time each get a master of their own.
+//
+// It ends only the processes it started, by PID: nodes first (SIGINT, then SIGKILL after a grace
+// period), the master last, in the destructor, so also when an assertion fails. Every child also
+// gets SIGKILL when the thread that created the RosGraph dies, so a crashing test leaves nothing
+// behind. Create it on the test's main thread.
+//
+// roscpp joins one master per process: make one RosGraph per test program (for example in
+// SetUpTestSuite or at the start of the one test that calls ros::init).
+#ifndef COMMON_TESTING_ROS_GRAPH_H
+#define COMMON_TESTING_ROS_GRAPH_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace common_testing
+{
+class RosGraph
+{
+ public:
+  // Starts the master and waits until it answers; throws std::runtime_error when it cannot.
+  RosGraph();
+  ~RosGraph();
+  RosGraph(const RosGraph&) = delete;
+  RosGraph& operator=(const RosGraph&) = delete;
+
+  const std::string& masterUri() const { return master_uri_; }
+  int masterPort() const { return master_port_; }
+  // The graph's temporary folder (ROS_HOME); removed by the destructor.
+  const std::string& dir() const { return dir_; }
+
+  // Starts argv[0] (looked up on PATH) with the graph's environment plus extra_env; its
+  // standard output and error go to a file read by output(). Throws when it cannot start.
+  pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env = {});
+
+  // Everything the process has written so far.
+  std::string output(pid_t pid) const;
+
+  // Waits until output(pid) contains text; false after timeout_s seconds or when the process
+  // has ended without writing it.
+  bool waitForOutput(pid_t pid, const std::string& text, double timeout_s);
+
+  // Waits until the process ends by itself; true with its wait status in *status, false on
+  // timeout (the process keeps running).
+  bool waitExit(pid_t pid, double timeout_s, int* status = nullptr);
+
+  // Sends sig (SIGINT by default), waits up to grace_s seconds, then kills the process.
+  // Returns its wait status.
+  int stop(pid_t pid, int sig = SIGINT, double grace_s = 10.0);
+
+ private:
+  struct Child
+  {
+    pid_t pid;
+    std::string log;  // path of its standard output and error
+    bool running;
+    int status;  // wait status once ended
+  };
+
+  bool startMaster(int port);
+  Child* find(pid_t pid);
+  const Child* find(pid_t pid) const;
+  pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+              const std::string& log);
+  bool reap(Child* c, bool block);
+
+  std::string dir_;
+  std::string master_uri_;
+  int master_port_ = 0;
+  Child master_{};
+  std::vector<Child> nodes_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0), for a socket
+// of the given type (SOCK_STREAM or SOCK_DGRAM).
+int freeLoopbackPort(int type = SOCK_STREAM);
+
+}  // namespace common_testing
+
+#endif  // COMMON_TESTING_ROS_GRAPH_H

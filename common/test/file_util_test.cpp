@@ -1,0 +1,93 @@
+#include "common/file_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+TEST(Time2Str, UtcSecondsWithoutFraction)
+{
+  EXPECT_EQ(time2str(ros::Time(0, 0)), "1970-01-01-00-00-00");
+  EXPECT_EQ(time2str(ros::Time(1600000000, 999000000)), "2020-09-13-12-26-40");
+  EXPECT_EQ(time2str(ros::Time(951782400, 0)), "2000-02-29-00-00-00");
+}
+
+class CreateDirectory : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    char templ[] = "/tmp/create_dir_test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Runs createDirectoryIfNotExists and keeps what it printed on each stream.
+  int create(const std::string& path)
+  {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int r = createDirectoryIfNotExists(path.c_str());
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  static bool isDir(const std::string& p)
+  {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  std::string root_, out_, err_;
+};
+
+TEST_F(CreateDirectory, MakesMissingLevelsShallowestFirst)
+{
+  const std::string a = root_ + "/a", b = a + "/b", c = b + "/c";
+  EXPECT_EQ(create(c), 0);
+  EXPECT_EQ(out_, c + " not exists, trying to create it \n" + b + " not exists, trying to create it \n" + a +
+                      " not exists, trying to create it \n");
+  EXPECT_EQ(err_, "");
+  EXPECT_TRUE(isDir(c));
+  struct stat st;
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0775 & ~mask);
+
+  // Existing directory: 0, silent.
+  EXPECT_EQ(create(c), 0);
+  EXPECT_EQ(out_ + err_, "");
+}
+
+TEST_F(CreateDirectory, TrailingSlashIsCreatedLikeWithout)
+{
+  const std::string y = root_ + "/x/y/";
+  EXPECT_EQ(create(y), 0);
+  EXPECT_EQ(out_, y + " not exists, trying to create it \n" + root_ + "/x not exists, trying to create it \n");
+  EXPECT_TRUE(isDir(root_ + "/x/y"));
+}
+
+TEST_F(CreateDirectory, FilesAndEmptyPathsFail)
+{
+  const std::string file = root_ + "/file.txt";
+  std::ofstream(file) << "x";
+
+  EXPECT_EQ(create(file), 1);  // exists, not a directory: silent
+  EXPECT_EQ(out_ + err_, "");
+
+  EXPECT_EQ(create(file + "/sub"), 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, file + "/sub is not a directory path \n");
+
+  EXPECT_EQ(create(""), 1);
+  EXPECT_EQ(out_, " not exists, trying to create it \n");
+  EXPECT_EQ(err_, "Failed to create folder  \n");
+
+  EXPECT_EQ(createDirectoryIfNotExists(nullptr), 1);
+}
