@@ -17,7 +17,6 @@ run_tests() {
 }
 
 run_tests main -DRIG_WERROR=ON -DRIG_SANITIZE=OFF
-# Leaks inside the ROS client library's singletons at exit are not ours to fix; every other
-# report fails the run.
+# Any report, a leak included, fails the test that made it.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests asan -DRIG_WERROR=ON -DRIG_SANITIZE=ON
