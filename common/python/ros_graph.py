@@ -10,18 +10,12 @@ It ends only the processes it started, by PID: nodes first (SIGINT, then SIGKILL
 period), the master last, on close() or when the ``with`` block ends, so also when an assertion
 fails. Every child also gets SIGKILL when the test process dies.
 
-rospy joins one master per process: make one RosGraph per test program, for example::
+rospy joins one master per process: make one RosGraph per test program. RosGraphTestCase does
+that for a unittest class and makes the test process a rospy node of that graph::
 
-    class MyTest(unittest.TestCase):
-        @classmethod
-        def setUpClass(cls):
-            cls.graph = RosGraph()
-            rospy.init_node("my_test", disable_signals=True)
-
-        @classmethod
-        def tearDownClass(cls):
-            rospy.signal_shutdown("done")
-            cls.graph.close()
+    class MyTest(RosGraphTestCase):
+        def test_something(self):
+            node = self.graph.start(["my_node"])
 """
 
 import ctypes
@@ -32,6 +26,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import xmlrpc.client
 
 _PR_SET_PDEATHSIG = 1
@@ -149,3 +144,23 @@ class RosGraph:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+class RosGraphTestCase(unittest.TestCase):
+    """A test class whose process is a rospy node (named node_name) in a private graph."""
+
+    node_name = "ros_graph_test"
+
+    @classmethod
+    def setUpClass(cls):
+        import rospy  # only tests that use this class need rospy
+
+        cls.graph = RosGraph()
+        rospy.init_node(cls.node_name, disable_signals=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        import rospy
+
+        rospy.signal_shutdown("test done")
+        cls.graph.close()

@@ -10,19 +10,11 @@ import unittest
 
 import rospy
 from common.msg import device_status_ros_msg
-from ros_graph import RosGraph
+from ros_graph import RosGraphTestCase
 
 
-class RosGraphTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.graph = RosGraph()
-        rospy.init_node("ros_graph_test_py", disable_signals=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        rospy.signal_shutdown("test done")
-        cls.graph.close()
+class RosGraphTest(RosGraphTestCase):
+    node_name = "ros_graph_test_py"
 
     def test_roscpp_publisher_reaches_rospy_subscriber(self):
         token = os.getpid()
