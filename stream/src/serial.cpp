@@ -26,16 +26,10 @@ int decodeserialpath(const char* path, char* dev, int* brate, int* bsize, char* 
   *fctr = '\0';
   const char* settings = strchr(path, ':');
   size_t devlen = settings ? static_cast<size_t>(settings - path) : strlen(path);
-  if (devlen >= static_cast<size_t>(SERIAL_DEVSIZE))
+  if (!copytext(dev, path, devlen, SERIAL_DEVSIZE, "device path", msg))
   {
-    if (msg)
-    {
-      snprintf(msg, STREAM_MSGSIZE, "device path too long (more than %d characters)", SERIAL_DEVSIZE - 1);
-    }
     return 0;
   }
-  memcpy(dev, path, devlen);
-  dev[devlen] = '\0';
   if (settings)
   {
     // Settings in order as far as the text matches; fctr is the first word after the fourth.
@@ -44,17 +38,10 @@ int decodeserialpath(const char* path, char* dev, int* brate, int* bsize, char* 
     {
       const char* word = settings + wordat;
       word += strspn(word, spaces);
-      size_t len = strcspn(word, spaces);
-      if (len >= static_cast<size_t>(SERIAL_FCTRSIZE))
+      if (!copytext(fctr, word, strcspn(word, spaces), SERIAL_FCTRSIZE, "flow control", msg))
       {
-        if (msg)
-        {
-          snprintf(msg, STREAM_MSGSIZE, "flow control too long (more than %d characters)", SERIAL_FCTRSIZE - 1);
-        }
         return 0;
       }
-      memcpy(fctr, word, len);
-      fctr[len] = '\0';
     }
   }
   *parity = static_cast<char>(toupper(static_cast<unsigned char>(*parity)));

@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "stream/serial.h"
@@ -16,6 +17,13 @@ constexpr int STREAM_PATHSIZE = 1024;  // working copy of a stream path (at most
 constexpr int STREAM_TEXTSIZE = 256;   // each decoded part of a stream path (at most 255 characters)
 constexpr int SERIAL_DEVSIZE = 128;    // device path of a serial path (at most 127 characters)
 constexpr int SERIAL_FCTRSIZE = 64;    // flow-control word of a serial path (at most 63 characters)
+
+// --- shared by the modules ---
+
+// Copies the len characters at src and a NUL into dst, a buffer of size characters. When they do
+// not fit nothing is written, msg (when not null) gets "<what> too long (more than <size - 1>
+// characters)" and the result is 0; otherwise 1.
+int copytext(char* dst, const char* src, size_t len, int size, const char* what, char* msg);
 
 // --- UDP module ---
 

@@ -266,62 +266,56 @@ tcpcli_t* opentcpcli(const char* path, char* msg)
   return tcpcli;
 }
 
-// Text and state after a send or receive that returned -1: a time-out of the wait bound gives
-// "timeout", another error its number, no error number "disconnected".
-static void ioerror(tcpcli_t* tcpcli, int err, const char* what, char* msg)
+// One send or receive on a usable connection: io moves the bytes and returns what the system call
+// returned. A result of -1 is a failure of the step: "timeout" when the wait bound ran out,
+// "<what> error (%d)" with another error number, "disconnected" without one; the connection is
+// dropped with the reconnect delay.
+namespace
 {
-  if (err == EAGAIN || err == EWOULDBLOCK)
-  {
-    snprintf(msg, STREAM_MSGSIZE, "timeout");
-  }
-  else if (err != 0)
-  {
-    snprintf(msg, STREAM_MSGSIZE, "%s error (%d)", what, err);
-  }
-  else
-  {
-    snprintf(msg, STREAM_MSGSIZE, "disconnected");
-  }
-  discontcp(&tcpcli->svr, tcpcli->tirecon);
-}
-
-int writetcpcli(tcpcli_t* tcpcli, const unsigned char* buff, int n, char* msg)
+template <class Io>
+int moveio(tcpcli_t* tcpcli, int n, const char* what, char* msg, Io io)
 {
   if (!tcpcli || n < 0 || !waittcpcli(tcpcli, msg))
   {
     return 0;
   }
-  // MSG_NOSIGNAL: a peer that has reset the connection gives EPIPE, never SIGPIPE.
-  ssize_t ns = send(tcpcli->svr.sock, buff, static_cast<size_t>(n), MSG_NOSIGNAL);
-  if (ns == -1)
+  ssize_t nio = io(tcpcli->svr.sock);
+  if (nio == -1)
   {
-    ioerror(tcpcli, errsock(), "send", msg);
+    int err = errsock();
+    if (err == EAGAIN || err == EWOULDBLOCK)
+    {
+      snprintf(msg, STREAM_MSGSIZE, "timeout");
+    }
+    else if (err != 0)
+    {
+      snprintf(msg, STREAM_MSGSIZE, "%s error (%d)", what, err);
+    }
+    else
+    {
+      snprintf(msg, STREAM_MSGSIZE, "disconnected");
+    }
+    discontcp(&tcpcli->svr, tcpcli->tirecon);
     return 0;
   }
-  if (ns > 0)
+  if (nio > 0)
   {
     tcpcli->svr.tact = tickget();
   }
-  return static_cast<int>(ns);
+  return static_cast<int>(nio);
+}
+}  // namespace
+
+int writetcpcli(tcpcli_t* tcpcli, const unsigned char* buff, int n, char* msg)
+{
+  // MSG_NOSIGNAL: a peer that has reset the connection gives EPIPE, never SIGPIPE.
+  return moveio(tcpcli, n, "send", msg,
+                [&](int sock) { return send(sock, buff, static_cast<size_t>(n), MSG_NOSIGNAL); });
 }
 
 int readtcpcli(tcpcli_t* tcpcli, unsigned char* buff, int n, char* msg)
 {
-  if (!tcpcli || n < 0 || !waittcpcli(tcpcli, msg))
-  {
-    return 0;
-  }
-  ssize_t nr = recv(tcpcli->svr.sock, buff, static_cast<size_t>(n), 0);
-  if (nr == -1)
-  {
-    ioerror(tcpcli, errsock(), "recv", msg);
-    return 0;
-  }
-  if (nr > 0)
-  {
-    tcpcli->svr.tact = tickget();
-  }
-  return static_cast<int>(nr);
+  return moveio(tcpcli, n, "recv", msg, [&](int sock) { return recv(sock, buff, static_cast<size_t>(n), 0); });
 }
 
 void closetcpcli(tcpcli_t* tcpcli)

@@ -16,25 +16,10 @@ namespace
 constexpr int buffsize = 32768;  // socket receive and send buffer size (bytes)
 constexpr int tirecv = 2;        // receive and send time-out of a server socket (s)
 
-// Copies src into a wanted output of STREAM_TEXTSIZE characters; 0 (nothing written) when it does
-// not fit, with "<what> too long ..." in msg.
+// Copies src into a wanted output of STREAM_TEXTSIZE characters (an output not wanted is null).
 int copypart(char* dst, const char* src, const char* what, char* msg)
 {
-  if (!dst)
-  {
-    return 1;
-  }
-  size_t len = strlen(src);
-  if (len >= static_cast<size_t>(STREAM_TEXTSIZE))
-  {
-    if (msg)
-    {
-      snprintf(msg, STREAM_MSGSIZE, "%s too long (more than %d characters)", what, STREAM_TEXTSIZE - 1);
-    }
-    return 0;
-  }
-  memcpy(dst, src, len + 1);
-  return 1;
+  return !dst || copytext(dst, src, strlen(src), STREAM_TEXTSIZE, what, msg);
 }
 
 void emptyparts(char* addr, char* port, char* user, char* passwd, char* mntpnt, char* str)
@@ -104,23 +89,32 @@ int splitpath(char* buff, char* addr, char* port, char* user, char* passwd, char
 
 int errsock() { return errno; }
 
+int copytext(char* dst, const char* src, size_t len, int size, const char* what, char* msg)
+{
+  if (len >= static_cast<size_t>(size))
+  {
+    if (msg)
+    {
+      snprintf(msg, STREAM_MSGSIZE, "%s too long (more than %d characters)", what, size - 1);
+    }
+    return 0;
+  }
+  memcpy(dst, src, len);
+  dst[len] = '\0';
+  return 1;
+}
+
 int decodeudppath(const char* path, char* addr, char* port, char* user, char* passwd, char* mntpnt, char* str,
                   char* msg)
 {
   // addr is written last by the steps; on a refusal every wanted output is left empty.
   emptyparts(nullptr, port, user, passwd, mntpnt, str);
   char buff[STREAM_PATHSIZE];
-  size_t len = strlen(path);
-  if (len >= sizeof(buff))
+  if (!copytext(buff, path, strlen(path), sizeof(buff), "path", msg))
   {
     emptyparts(addr, port, user, passwd, mntpnt, str);
-    if (msg)
-    {
-      snprintf(msg, STREAM_MSGSIZE, "path too long (more than %d characters)", STREAM_PATHSIZE - 1);
-    }
     return 0;
   }
-  memcpy(buff, path, len + 1);
   if (!splitpath(buff, addr, port, user, passwd, mntpnt, str, msg))
   {
     emptyparts(addr, port, user, passwd, mntpnt, str);

@@ -1,6 +1,5 @@
 #include "stream/serial.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -15,9 +14,12 @@
 #include <vector>
 
 #include "stream_detail.h"
+#include "test_util.h"
 
 namespace
 {
+using stream_test::openDescriptors;
+using stream_test::waitFor;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -26,18 +28,6 @@ struct SerialCloser
   void operator()(serial_t* s) const { closeserial(s); }
 };
 using SerialPtr = std::unique_ptr<serial_t, SerialCloser>;
-
-int openDescriptors()
-{
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d))
-  {
-    ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 // A pseudo-terminal standing in for a serial device: the test writes on the master side, the
 // module opens the slave by its path. The slave stays open here so the pair lives as long as

@@ -1,7 +1,6 @@
 #include "stream/tcp.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,9 +21,12 @@
 #include <vector>
 
 #include "stream_detail.h"
+#include "test_util.h"
 
 namespace
 {
+using stream_test::openDescriptors;
+using stream_test::waitFor;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -35,18 +37,6 @@ struct CliCloser
   void operator()(tcpcli_t* c) const { closetcpcli(c); }
 };
 using CliPtr = std::unique_ptr<tcpcli_t, CliCloser>;
-
-int openDescriptors()
-{
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d))
-  {
-    ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 // A TCP socket bound to 127.0.0.1 on a free port, not yet listening: connects to it are refused.
 int boundSocket(int* port)
@@ -267,11 +257,7 @@ TEST_F(Tcp, PathsWithMorePartsReachTheSameServer)
     EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 6);
     EXPECT_STREQ(msg, "127.0.0.1");
   }
-  for (int i = 0; i < 200 && server.received().size() < 18; ++i)
-  {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server.received().size(), 18u);
+  EXPECT_TRUE(waitFor([&] { return server.received().size() == 18u; }));
 }
 
 TEST_F(Tcp, OpenRefusesPathsWithoutAPortOrWithOverLongTexts)
@@ -323,42 +309,42 @@ TEST_F(Tcp, RefusedConnectIsRetriedAtOnce)
   close(board);
 }
 
-// A board that closes without answering: the read returns 0, the client stays connected and msg
-// keeps the address text written at connect time.
-TEST_F(Tcp, PeerClosingWithoutAnswerReadsZero)
-{
-  TestServer server([](int conn, const std::atomic<bool>& stop) { readExactly(conn, 6, stop); });
-  char msg[4096] = "";
-  CliPtr cli(opentcpcli(server.path().c_str(), msg));
-  ASSERT_TRUE(cli);
-  ASSERT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 6);
-  unsigned char reply[4096];
-  EXPECT_EQ(within([&] { return readtcpcli(cli.get(), reply, sizeof(reply), msg); }), 0);
-  EXPECT_STREQ(msg, "127.0.0.1");
-  EXPECT_EQ(cli->svr.state, 2);
-}
-
-// A board that accepts and never answers: the read gives up after the wait bound with "timeout"
-// and the connection is dropped as after any receive failure.
-TEST_F(Tcp, SilentBoardEndsTheReadWithTimeout)
+// A reply read from a board that does not answer. One that closes the connection: the read
+// returns 0, the client stays connected and msg keeps the address text written at connect time.
+// One that keeps the connection and never answers: the read gives up after the wait bound with
+// "timeout" and the connection is dropped as after any receive failure.
+TEST_F(Tcp, ReplyFromABoardThatDoesNotAnswer)
 {
   settiwait(300);
-  TestServer server(holdOpen);
-  char msg[4096] = "";
-  CliPtr cli(opentcpcli(server.path().c_str(), msg));
-  ASSERT_TRUE(cli);
-  ASSERT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 6);
-  unsigned char reply[4096];
-  EXPECT_EQ(within([&] { return readtcpcli(cli.get(), reply, sizeof(reply), msg); }), 0);
-  EXPECT_STREQ(msg, "timeout");
-  EXPECT_EQ(cli->svr.state, 0);
-  EXPECT_EQ(cli->svr.tcon, cli->tirecon);
-  // The client closed its socket: the board sees the end of the connection.
-  for (int i = 0; i < 1000 && server.finished() < 1; ++i)
+  struct Case
   {
-    std::this_thread::sleep_for(10ms);
+    const char* name;
+    TestServer::Serve serve;
+    const char* msg;
+    int state;
+  } cases[] = {
+      {"closes", [](int conn, const std::atomic<bool>& stop) { readExactly(conn, 6, stop); }, "127.0.0.1", 2},
+      {"never answers", holdOpen, "timeout", 0},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.serve);
+    char msg[4096] = "";
+    CliPtr cli(opentcpcli(server.path().c_str(), msg));
+    ASSERT_TRUE(cli);
+    ASSERT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 6);
+    unsigned char reply[4096];
+    EXPECT_EQ(within([&] { return readtcpcli(cli.get(), reply, sizeof(reply), msg); }), 0);
+    EXPECT_STREQ(msg, c.msg);
+    EXPECT_EQ(cli->svr.state, c.state);
+    if (c.state == 0)
+    {
+      EXPECT_EQ(cli->svr.tcon, cli->tirecon);
+      // The client closed its socket: the board sees the end of the connection.
+      EXPECT_TRUE(waitFor([&] { return server.finished() == 1; }));
+    }
   }
-  EXPECT_EQ(server.finished(), 1);
 }
 
 // A board that stops taking bytes: the send gives up after the wait bound with "timeout".
@@ -495,20 +481,10 @@ TEST_F(Tcp, InactivityTimeoutAndReconnectDelay)
   EXPECT_EQ(cli->svr.state, 1);  // socket made, waiting for the delay to pass
 
   // Once the delay has passed the client reconnects.
-  int sent = 0;
-  for (int i = 0; i < 400 && sent == 0; ++i)
-  {
-    std::this_thread::sleep_for(10ms);
-    sent = writetcpcli(cli.get(), kFrame, 6, msg);
-  }
-  EXPECT_EQ(sent, 6);
+  EXPECT_TRUE(waitFor([&] { return writetcpcli(cli.get(), kFrame, 6, msg) == 6; }));
   EXPECT_EQ(cli->svr.state, 2);
   EXPECT_GE(tickget() - tdis, 600u);
-  for (int i = 0; i < 200 && server.connections() < 2; ++i)
-  {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_TRUE(waitFor([&] { return server.connections() == 2; }));
 }
 
 // A name that cannot be resolved fails every write with "address error (%s)" and sets the
@@ -538,13 +514,7 @@ TEST_F(Tcp, UnresolvableNameAndTheDelayAfterIt)
   EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 0);
   EXPECT_STREQ(msg, "");
   EXPECT_EQ(cli->svr.state, 1);
-  int sent = 0;
-  for (int i = 0; i < 400 && sent == 0; ++i)
-  {
-    std::this_thread::sleep_for(10ms);
-    sent = writetcpcli(cli.get(), kFrame, 6, msg);
-  }
-  EXPECT_EQ(sent, 6);
+  EXPECT_TRUE(waitFor([&] { return writetcpcli(cli.get(), kFrame, 6, msg) == 6; }));
   EXPECT_STREQ(msg, "127.0.0.1");
 }
 

@@ -1,7 +1,6 @@
 #include "stream/udp.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +11,12 @@
 #include <vector>
 
 #include "stream_detail.h"
+#include "test_util.h"
 
 namespace
 {
+using stream_test::openDescriptors;
+using stream_test::waitFor;
 using Clock = std::chrono::steady_clock;
 
 struct UdpCloser
@@ -64,18 +66,6 @@ void sendTo(int port, const std::vector<unsigned char>& data)
   ASSERT_EQ(sendto(s, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)),
             static_cast<ssize_t>(data.size()));
   close(s);
-}
-
-int openDescriptors()
-{
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d))
-  {
-    ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed)
