@@ -1,0 +1,312 @@
+#include "stream/udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stream_detail.h"
+#include "test_util.h"
+
+namespace
+{
+using stream_test::openDescriptors;
+using stream_test::waitFor;
+using Clock = std::chrono::steady_clock;
+
+struct UdpCloser
+{
+  void operator()(udp_t* s) const { closeudpsvr(s); }
+};
+using UdpPtr = std::unique_ptr<udp_t, UdpCloser>;
+
+// The port a socket is bound to.
+int boundPort(int sock, in_addr_t* addr = nullptr)
+{
+  struct sockaddr_in a = {};
+  socklen_t len = sizeof(a);
+  if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&a), &len) != 0)
+  {
+    return -1;
+  }
+  if (addr)
+  {
+    *addr = ntohl(a.sin_addr.s_addr);
+  }
+  return ntohs(a.sin_port);
+}
+
+// A UDP port that is free at the moment of the call (bound to port 0, read back, released).
+int freeUdpPort()
+{
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
+  int port = boundPort(s);
+  close(s);
+  return port;
+}
+
+// Sends one datagram to 127.0.0.1:port.
+void sendTo(int port, const std::vector<unsigned char>& data)
+{
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(s, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)),
+            static_cast<ssize_t>(data.size()));
+  close(s);
+}
+
+std::vector<unsigned char> pattern(size_t n, unsigned seed)
+{
+  std::vector<unsigned char> v(n);
+  for (size_t i = 0; i < n; ++i)
+  {
+    v[i] = static_cast<unsigned char>((i * 7 + seed) & 0xFF);
+  }
+  return v;
+}
+
+// A server on a free port, with that port.
+UdpPtr openFree(int* port)
+{
+  char msg[4096] = "";
+  UdpPtr svr(openudpsvr(":0", msg));
+  *port = svr ? boundPort(svr->sock) : -1;
+  return svr;
+}
+}  // namespace
+
+// Every part of the stream path, each output a buffer of exactly 256 characters.
+TEST(UdpPath, SplitsEveryPart)
+{
+  struct Case
+  {
+    const char* path;
+    const char *addr, *port, *user, *passwd, *mntpnt, *str;
+  } cases[] = {
+      {":6000", "", "6000", "", "", "", ""},
+      {"", "", "", "", "", "", ""},
+      {"board", "board", "", "", "", "", ""},
+      {"10.0.0.1:4000", "10.0.0.1", "4000", "", "", "", ""},
+      {"user:passwd@board:4000/mnt:str", "board", "4000", "user", "passwd", "mnt", "str"},
+      {"user@board/mnt", "board", "", "user", "", "mnt", ""},
+      {"board:4000/mnt:a:b", "board", "4000", "", "", "mnt", "a:b"},
+      {"a@b@board:1", "board", "1", "a@b", "", "", ""},
+      {"u:p:q@board:1:2", "board", "1:2", "u", "p:q", "", ""},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.path);
+    std::vector<std::unique_ptr<char[]>> out;
+    for (int i = 0; i < 6; ++i)
+    {
+      out.emplace_back(new char[STREAM_TEXTSIZE]);
+      strcpy(out.back().get(), "stale");
+    }
+    char msg[STREAM_MSGSIZE] = "";
+    ASSERT_EQ(
+        decodeudppath(c.path, out[0].get(), out[1].get(), out[2].get(), out[3].get(), out[4].get(), out[5].get(), msg),
+        1);
+    EXPECT_STREQ(out[0].get(), c.addr);
+    EXPECT_STREQ(out[1].get(), c.port);
+    EXPECT_STREQ(out[2].get(), c.user);
+    EXPECT_STREQ(out[3].get(), c.passwd);
+    EXPECT_STREQ(out[4].get(), c.mntpnt);
+    EXPECT_STREQ(out[5].get(), c.str);
+    EXPECT_STREQ(msg, "");
+  }
+  // Parts that are not wanted are not written.
+  char port[STREAM_TEXTSIZE];
+  EXPECT_EQ(decodeudppath("u:p@h:7/m:s", nullptr, port, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_STREQ(port, "7");
+}
+
+// Texts that do not fit their buffers are refused; the outputs are exactly as large as documented,
+// so a write past them is caught by AddressSanitizer.
+TEST(UdpPath, RefusesTextsLongerThanTheirBuffers)
+{
+  const std::string p255(255, '1'), p256(256, '1');
+  struct Case
+  {
+    std::string path;
+    bool wantAddr;
+    int result;
+    const char* msg;
+    std::string port;
+  } cases[] = {
+      {std::string(1023 - 5, 'a') + ":4000", true, 0, "address too long (more than 255 characters)", ""},
+      {std::string(1023 - 5, 'a') + ":4000", false, 1, "", "4000"},
+      {std::string(1024 - 5, 'a') + ":4000", false, 0, "path too long (more than 1023 characters)", ""},
+      {":" + p255, true, 1, "", p255},
+      {":" + p256, true, 0, "port too long (more than 255 characters)", ""},
+      {std::string(255, 'a') + ":1", true, 1, "", "1"},
+      {"u@h:1/" + p256, true, 1, "", "1"},  // the mount point is not wanted here
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.path.size());
+    std::unique_ptr<char[]> addr(new char[STREAM_TEXTSIZE]), port(new char[STREAM_TEXTSIZE]);
+    std::unique_ptr<char[]> msg(new char[STREAM_MSGSIZE]);
+    msg[0] = '\0';
+    EXPECT_EQ(decodeudppath(c.path.c_str(), c.wantAddr ? addr.get() : nullptr, port.get(), nullptr, nullptr, nullptr,
+                            nullptr, msg.get()),
+              c.result);
+    EXPECT_STREQ(msg.get(), c.msg);
+    EXPECT_EQ(std::string(port.get()), c.port);
+  }
+  std::unique_ptr<char[]> mnt(new char[STREAM_TEXTSIZE]);
+  char msg[STREAM_MSGSIZE] = "";
+  EXPECT_EQ(decodeudppath(("h:1/" + p256).c_str(), nullptr, nullptr, nullptr, nullptr, mnt.get(), nullptr, msg), 0);
+  EXPECT_STREQ(msg, "mount point too long (more than 255 characters)");
+
+  char open_msg[4096] = "";
+  EXPECT_EQ(openudpsvr((":" + std::string(2000, '6')).c_str(), open_msg), nullptr);
+  EXPECT_STREQ(open_msg, "path too long (more than 1023 characters)");
+}
+
+// The server takes only the port of its path and binds every local address on its low 16 bits.
+// The literal ports (6000, 70000 -> 4464) are replaced by a free port P, P + 65536 -> P.
+TEST(UdpServer, OpensOnThePortOfItsPath)
+{
+  const int p = freeUdpPort();
+  const std::string ps = std::to_string(p);
+  struct Case
+  {
+    std::string path;
+    bool opens;
+    int port;  // udp_t::port, when it opens
+    const char* msg;
+  } cases[] = {
+      {":" + ps, true, p, ""},                                 // :6000
+      {":abc", false, 0, "port error: abc"},                   // :abc
+      {"", false, 0, "port error: "},                          // empty path
+      {ps, false, 0, "port error: "},                          // no colon
+      {"board:" + ps, true, p, ""},                            // addr:6000, address ignored
+      {":" + ps + "x", true, p, ""},                           // 6000x
+      {":" + std::to_string(p + 65536), true, p + 65536, ""},  // 70000 -> 4464
+      {"user:pw@board:" + ps + "/mnt:str", true, p, ""},       // the other parts are dropped
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.path);
+    char msg[4096] = "";
+    UdpPtr svr(openudpsvr(c.path.c_str(), msg));
+    EXPECT_STREQ(msg, c.msg);
+    ASSERT_EQ(svr != nullptr, c.opens);
+    if (!svr)
+    {
+      continue;
+    }
+    EXPECT_EQ(svr->state, 2);
+    EXPECT_EQ(svr->type, 0);
+    EXPECT_EQ(svr->port, c.port);
+    EXPECT_STREQ(svr->saddr, "");
+    in_addr_t bound_addr = 1;
+    EXPECT_EQ(boundPort(svr->sock, &bound_addr), p);
+    EXPECT_EQ(bound_addr, INADDR_ANY);
+  }
+  EXPECT_EQ(70000 & 0xFFFF, 4464);
+}
+
+TEST(UdpServer, ReceivesDatagramsSentToLoopback)
+{
+  int port;
+  UdpPtr svr = openFree(&port);
+  ASSERT_TRUE(svr);
+  unsigned char buff[4096];
+  char msg[4096] = "untouched";
+  for (size_t len : {1u, 6u, 80u, 4096u})
+  {
+    std::vector<unsigned char> d = pattern(len, static_cast<unsigned>(len));
+    sendTo(port, d);
+    ASSERT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), static_cast<int>(len));
+    EXPECT_EQ(std::vector<unsigned char>(buff, buff + len), d);
+  }
+  EXPECT_STREQ(msg, "untouched");
+}
+
+// A zero-length datagram reads as -1, like a time-out; the datagram after it is intact.
+TEST(UdpServer, ZeroLengthDatagramReadsAsMinusOne)
+{
+  int port;
+  UdpPtr svr = openFree(&port);
+  ASSERT_TRUE(svr);
+  sendTo(port, {});
+  std::vector<unsigned char> next = pattern(10, 3);
+  sendTo(port, next);
+  unsigned char buff[4096];
+  char msg[4096];
+  EXPECT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), -1);
+  ASSERT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), 10);
+  EXPECT_EQ(std::vector<unsigned char>(buff, buff + 10), next);
+}
+
+// A datagram longer than the buffer yields its first n bytes; the rest is lost and the next
+// datagram is read whole. The buffer is exactly n bytes, so a write past it is caught.
+TEST(UdpServer, LongDatagramIsCutToTheBuffer)
+{
+  int port;
+  UdpPtr svr = openFree(&port);
+  ASSERT_TRUE(svr);
+  std::vector<unsigned char> big = pattern(5000, 1), next = pattern(300, 9);
+  sendTo(port, big);
+  sendTo(port, next);
+  std::unique_ptr<unsigned char[]> buff(new unsigned char[4096]);
+  char msg[4096];
+  ASSERT_EQ(readudpsvr(svr.get(), buff.get(), 4096, msg), 4096);
+  EXPECT_EQ(std::vector<unsigned char>(buff.get(), buff.get() + 4096),
+            std::vector<unsigned char>(big.begin(), big.begin() + 4096));
+  ASSERT_EQ(readudpsvr(svr.get(), buff.get(), 4096, msg), 300);
+  EXPECT_EQ(std::vector<unsigned char>(buff.get(), buff.get() + 300), next);
+  // A negative capacity receives nothing.
+  sendTo(port, next);
+  EXPECT_EQ(readudpsvr(svr.get(), buff.get(), -1, msg), -1);
+}
+
+// Without datagrams a read gives up after about 2 seconds.
+TEST(UdpServer, SilenceEndsTheReadWithMinusOne)
+{
+  int port;
+  UdpPtr svr = openFree(&port);
+  ASSERT_TRUE(svr);
+  struct timeval tv = {};
+  socklen_t len = sizeof(tv);
+  ASSERT_EQ(getsockopt(svr->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 2);
+  EXPECT_EQ(tv.tv_usec, 0);
+
+  unsigned char buff[4096];
+  char msg[4096];
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), -1);
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GT(waited, 1.5);  // it did wait for a datagram
+  EXPECT_LT(waited, 30.0);
+}
+
+// Only one socket can hold a port: the second open fails and leaves nothing open.
+TEST(UdpServer, PortAlreadyBoundIsABindError)
+{
+  int port;
+  UdpPtr first = openFree(&port);
+  ASSERT_TRUE(first);
+  const int fds = openDescriptors();
+  char msg[4096] = "";
+  UdpPtr second(openudpsvr((":" + std::to_string(port)).c_str(), msg));
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(std::string(msg), "bind error (98): " + std::to_string(port));
+  EXPECT_EQ(openDescriptors(), fds);
+  closeudpsvr(nullptr);
+}
