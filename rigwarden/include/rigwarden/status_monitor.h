@@ -1,0 +1,39 @@
+// The device-status monitoring that the device manager and the status monitor node share: the
+// status callback feeding this process's registry, the report thread and the ROS spin thread,
+// with the run flag that stops both threads.
+#ifndef RIGWARDEN_STATUS_MONITOR_H
+#define RIGWARDEN_STATUS_MONITOR_H
+
+#include <common/device_status_ros_msg.h>
+
+#include <atomic>
+#include <mutex>
+
+// 1 while the node runs, 0 once it must stop. Atomic so that a signal handler may clear it
+// without the lock; the threads read it under run_flag_mutex_lock.
+extern std::atomic<unsigned char> run_flag;
+extern std::mutex run_flag_mutex_lock;
+
+// Device counts handed to the report.
+extern int cam_num;
+extern int imu_num;
+extern int gps_num;
+extern int lid_num;
+
+// Reads run_flag under run_flag_mutex_lock.
+bool read_run_flag();
+
+// Clears run_flag under run_flag_mutex_lock.
+void clear_run_flag();
+
+// Copies the message into a DEVICE_STATUS_MSG and hands it to devStatusHandler.
+void statusHandler(const common::device_status_ros_msg::ConstPtr& msg);
+
+// Prints the status report at once and then about every second until run_flag is cleared.
+void* thread_report_status(void* arg);
+
+// Runs the ROS callbacks of the node (status messages, service calls) about every millisecond
+// until run_flag is cleared or the node is shut down.
+void* rosSpinThread(void* arg);
+
+#endif  // RIGWARDEN_STATUS_MONITOR_H

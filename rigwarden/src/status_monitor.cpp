@@ -1,0 +1,56 @@
+#include "rigwarden/status_monitor.h"
+
+#include <common/device_status.h>
+#include <common/device_status_report.h>
+#include <ros/ros.h>
+#include <unistd.h>
+
+std::atomic<unsigned char> run_flag{1};
+std::mutex run_flag_mutex_lock;
+
+int cam_num = 0;
+int imu_num = 0;
+int gps_num = 0;
+int lid_num = 0;
+
+bool read_run_flag()
+{
+  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
+  return run_flag.load() == 1;
+}
+
+void clear_run_flag()
+{
+  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
+  run_flag.store(0);
+}
+
+void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
+{
+  DEVICE_STATUS_MSG m;
+  m.type = msg->type;
+  m.id = msg->id;
+  m.status = msg->status;
+  devStatusHandler(m);
+}
+
+void* thread_report_status(void* /*arg*/)
+{
+  while (read_run_flag())
+  {
+    report_all_device_status(cam_num, imu_num, gps_num, lid_num);
+    sleep(1);
+  }
+  return nullptr;
+}
+
+void* rosSpinThread(void* /*arg*/)
+{
+  ros::NodeHandle nh("");
+  while (read_run_flag() && nh.ok())
+  {
+    ros::spinOnce();
+    usleep(1000);
+  }
+  return nullptr;
+}

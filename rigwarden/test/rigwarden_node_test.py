@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""rigwarden as a node: run directory, save-path service, status report, board stop on signals."""
+import os
+import signal
+import socket
+import tempfile
+import threading
+import unittest
+
+import rospy
+from common.msg import device_status_ros_msg
+from common.srv import data_save_path_ros_srv
+from ros_graph import RosGraphTestCase
+
+RIGWARDEN = os.environ["RIGWARDEN"]
+MCS_STOP = bytes([0x24, 0x02, 0x02, 0x00, 0x74, 0xAA])
+
+
+class BoardPeer:
+    """A board on 127.0.0.1 that records every byte it receives and answers each read with one byte."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.received = []  # bytes of each connection
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            with conn:
+                while True:
+                    chunk = conn.recv(64)
+                    if not chunk:
+                        break
+                    data += chunk
+                    conn.sendall(b"K")
+            with self.lock:
+                self.received.append(data)
+
+    def connections(self):
+        with self.lock:
+            return list(self.received)
+
+    def close(self):
+        self.sock.close()
+
+
+class RigwardenNodeTest(RosGraphTestCase):
+    node_name = "rigwarden_node_test"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = os.path.join(self.tmp.name, "home")
+        os.mkdir(self.home)
+        self.board = BoardPeer()
+        self.addCleanup(self.board.close)
+        self.addCleanup(self.tmp.cleanup)
+
+    def start(self, *params, board_port=None, env_prefix=()):
+        port = self.board.port if board_port is None else board_port
+        argv = list(env_prefix) + [RIGWARDEN, "__name:=rigwarden", "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % port]
+        return self.graph.start(argv + list(params), {"HOME": self.home})
+
+    def call_save_path(self, name):
+        rospy.wait_for_service("/rigwarden/data_save_path_srv", timeout=60)
+        return rospy.ServiceProxy("/rigwarden/data_save_path_srv", data_save_path_ros_srv)(name).path
+
+    def wait_exit(self, node):
+        node.wait(60)
+        return node.returncode
+
+    def test_run_directory_and_service_and_report(self):
+        # A report already waiting when the node starts is processed once it spins.
+        pub = rospy.Publisher("/device_status_ros_msg", device_status_ros_msg, queue_size=1, latch=True)
+        pub.publish(device_status_ros_msg(type=5, id=0, status=2))
+        data = os.path.join(self.tmp.name, "data")
+        node = self.start("_work_dir:=" + data, "_cam_num:=1", "_gps_num:=1", "_lid_num:=1")
+        path = self.call_save_path("record")
+        self.assertEqual(os.path.dirname(path), data)
+        self.assertRegex(os.path.basename(path), r"^\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d$")
+        for name in ["", "imu", "camera"]:
+            self.assertEqual(self.call_save_path(name), path)
+        for folder in ["camera", "lidar", "imu", "log", "gps"]:
+            self.assertTrue(os.path.isdir(os.path.join(path, folder)), folder)
+        self.assertTrue(self.graph.wait_for_output(node, " cam status : nCam = 1\n      0  2 ", 60),
+                        self.graph.output(node))
+        out = self.graph.output(node)
+        self.assertIn("work_dir     = %s\nmcs_ip       = 127.0.0.1\nboardctl_port = %d\nmcs_udp_port = 4001\n"
+                      "cam_num      = 1\nimu_num      = 0\ngps_num      = 1\nlid_num      = 1\nleap_sec     = 18\n"
+                      % (data, self.board.port), out)
+        self.assertEqual(self.graph.stop(node, signal.SIGTERM, 60), 0)
+        pub.unregister()
+
+    def test_each_signal_sends_one_stop_frame(self):
+        for sig, work_dir in [(signal.SIGINT, "~"), (signal.SIGTERM, ""), (signal.SIGINT, None)]:
+            with self.subTest(signal=sig, work_dir=work_dir):
+                before = len(self.board.connections())
+                params = [] if work_dir is None else ["_work_dir:=" + work_dir]
+                node = self.start(*params)
+                path = self.call_save_path("imu")
+                self.assertEqual(os.path.dirname(path), self.home)  # "", "~" and the default mean HOME
+                self.assertTrue(self.graph.wait_for_output(node, "all device status at", 60))
+                node.send_signal(sig)
+                self.assertEqual(self.wait_exit(node), 0, self.graph.output(node))
+                self.assertIn(" stop mcs successfully\n", self.graph.output(node))
+                self.assertEqual(self.board.connections()[before:], [MCS_STOP])
+
+    def test_stop_without_a_board_still_ends(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed_port = s.getsockname()[1]  # nobody listens there once closed
+        node = self.start("_work_dir:=" + self.tmp.name, board_port=closed_port)
+        self.call_save_path("")
+        node.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_exit(node), 0)
+        self.assertIn(" stop_all writetcpcli failed, msg = connect error (111)\n", self.graph.output(node))
+
+    def test_missing_home_is_an_error_and_creates_nothing(self):
+        node = self.start(env_prefix=["env", "-u", "HOME"])
+        self.assertNotEqual(self.wait_exit(node), 0)
+        self.assertIn("HOME is not set", self.graph.output(node))
+        self.assertEqual(os.listdir(self.home), [])
+        self.assertEqual(self.board.connections(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
