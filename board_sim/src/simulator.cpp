@@ -483,9 +483,10 @@ void Simulator::Engine::sendImuOrTrigger(Stream& s, int64_t due)
   }
 
   const sockaddr_in dest = loopback(s.port);
+  // Sent under the lock: whoever has received the datagram finds it counted.
+  std::lock_guard<std::mutex> lock(mu);
   const bool ok =
       sendto(udp_fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest)) == len;
-  std::lock_guard<std::mutex> lock(mu);
   if (!ok)
   {
     ++s.counts->send_errors;
@@ -509,9 +510,9 @@ void Simulator::Engine::sendSync(Stream& s, int64_t due)
   char text[128];
   const int len = format_sync_text(seq, gps_time_from_usec(gpsUsecAt(due)), text, sizeof(text));
   const sockaddr_in dest = loopback(s.port);
+  std::lock_guard<std::mutex> lock(mu);
   const bool ok = len > 0 && sendto(udp_fd, text, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&dest),
                                     sizeof(dest)) == len;
-  std::lock_guard<std::mutex> lock(mu);
   if (!ok)
   {
     ++s.counts->send_errors;

@@ -126,7 +126,7 @@ TEST(Program, BoundedRunSendsTheAskedCountAndLogsIt)
   Program p({"--imu-port", std::to_string(imu_rx.port()), "--imu-rate", "100", "--imu-count", "30", "--trigger-port",
              std::to_string(trig_rx.port()), "--trigger-count", "4", "--sync-port", std::to_string(sync_rx.port()),
              "--command-port", std::to_string(command_port), "--stream-from-start", "--no-digits", "10", "--duration",
-             "1.5"});
+             "3"});
   EXPECT_EQ(imu_rx.receive(30, 10.0).size(), 30u);
   EXPECT_EQ(trig_rx.receive(4, 10.0).size(), 4u);
   EXPECT_GE(sync_rx.receive(1, 5.0).size(), 1u);

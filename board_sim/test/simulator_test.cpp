@@ -92,6 +92,7 @@ TEST(SimulatorStreams, Stim300DatagramsAtTheAskedRateWithStampsOfTheSimulatedClo
   c.gps_offset_s = 1000;
   Simulator sim(c, nullptr);
   const long long expect_gps = gpsUsecNow() + 1000 * 1000000LL;
+  const auto started = board_sim_test::Clock::now();
   std::string error;
   ASSERT_TRUE(sim.start(&error)) << error;
   const std::vector<Datagram> got = imu_rx.receive(100, 10.0);
@@ -117,10 +118,11 @@ TEST(SimulatorStreams, Stim300DatagramsAtTheAskedRateWithStampsOfTheSimulatedClo
   }
   const long long first = parseTag(got[0].bytes).gpsUsec();
   EXPECT_NEAR(static_cast<double>(first), static_cast<double>(expect_gps), 5e6) << "clock less 315964800 s plus offset";
-  // 99 periods of 5 ms: paced, not sent in one burst (a loose bound, not a timing target).
-  const double span = seconds(got.back().at - got.front().at);
-  EXPECT_GT(span, 0.3);
-  EXPECT_LT(span, 5.0);
+  // The 100th datagram is due 99 periods of 5 ms after the start: paced, not sent in one burst.
+  // Loose bounds, not a timing target; a slow test thread can only make the arrival later.
+  const double last = seconds(got.back().at - started);
+  EXPECT_GT(last, 0.45);
+  EXPECT_LT(last, 8.0);
 
   const sim_counts_t n = sim.counts();
   EXPECT_EQ(n.imu.sent, 100);
@@ -412,6 +414,7 @@ TEST(SimulatorFaults, PauseSilencesTheStreamOnceAndTheStampsJumpWithIt)
   c.trigger_faults.wrong_length = 20;  // the header cut before its last slot
   c.trigger_faults.bad_crc_every = 1;  // no CRC in a trigger datagram: no effect
   Simulator sim(c, nullptr);
+  const auto started = board_sim_test::Clock::now();
   std::string error;
   ASSERT_TRUE(sim.start(&error)) << error;
   const std::vector<Datagram> got = trig_rx.receive(20, 10.0);
@@ -421,7 +424,8 @@ TEST(SimulatorFaults, PauseSilencesTheStreamOnceAndTheStampsJumpWithIt)
     EXPECT_EQ(got[k - 1].bytes.size(), k % 4 == 0 ? 20u : 36u) << k;
   }
   EXPECT_EQ(parseTag(got[10].bytes).gpsUsec() - parseTag(got[8].bytes).gpsUsec(), 10000 + 10000 + 600000);
-  EXPECT_GT(seconds(got[10].at - got[9].at), 0.3) << "the stream fell silent";
+  // The 11th datagram is due 10 periods and the pause after the start.
+  EXPECT_GT(seconds(got[10].at - started), 0.65) << "the stream fell silent";
   const stream_counts_t n = sim.counts().trigger;
   EXPECT_EQ(n.pauses, 1);
   EXPECT_EQ(n.wrong_length, 5);

@@ -8,7 +8,9 @@
 // into the IMU and trigger streams; every stream counts what it sent.
 //
 // Everything runs on one thread of the simulator's own, between start() and stop(). The
-// accessors may be called from any thread at any time.
+// accessors may be called from any thread at any time. A datagram is counted before anyone can
+// have received it, and a command frame is recorded (and the streams changed) before its answer
+// can arrive, so a test that has seen either finds it in counts() and commands().
 #ifndef BOARD_SIM_SIMULATOR_H
 #define BOARD_SIM_SIMULATOR_H
 
