@@ -176,6 +176,8 @@ struct Simulator::Engine
   void pump(Stream& s, int64_t now);
   void sendImuOrTrigger(Stream& s, int64_t due);
   void sendSync(Stream& s, int64_t due);
+  // Sends one datagram of s and counts it, with the faults it carries (hit's fault fields).
+  void sendCounted(Stream& s, const void* data, int len, int64_t seq, const stream_counts_t& hit);
   void writeSerial(int64_t now);
   void acceptConnections();
   bool readConnection(Conn& c);  // false when the connection is done
@@ -482,24 +484,13 @@ void Simulator::Engine::sendImuOrTrigger(Stream& s, int64_t due)
     len = want;
   }
 
-  const sockaddr_in dest = loopback(s.port);
-  // Sent under the lock: whoever has received the datagram finds it counted.
-  std::lock_guard<std::mutex> lock(mu);
-  const bool ok =
-      sendto(udp_fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest)) == len;
-  if (!ok)
-  {
-    ++s.counts->send_errors;
-    return;
-  }
-  ++s.sent;
-  ++s.counts->sent;
-  s.counts->last_seq = seq;
-  s.counts->bad_crc += bad_crc;
-  s.counts->no_digits += no_digits;
-  s.counts->wrong_length += wrong_length;
-  s.counts->dup_seq += dup;
-  s.counts->skip_seq += skip;
+  stream_counts_t hit;
+  hit.bad_crc = bad_crc;
+  hit.no_digits = no_digits;
+  hit.wrong_length = wrong_length;
+  hit.dup_seq = dup;
+  hit.skip_seq = skip;
+  sendCounted(s, buf, len, seq, hit);
 }
 
 void Simulator::Engine::sendSync(Stream& s, int64_t due)
@@ -509,18 +500,29 @@ void Simulator::Engine::sendSync(Stream& s, int64_t due)
   ++s.index;
   char text[128];
   const int len = format_sync_text(seq, gps_time_from_usec(gpsUsecAt(due)), text, sizeof(text));
+  sendCounted(s, text, len, seq, stream_counts_t());
+}
+
+void Simulator::Engine::sendCounted(Stream& s, const void* data, int len, int64_t seq, const stream_counts_t& hit)
+{
   const sockaddr_in dest = loopback(s.port);
+  // Sent under the lock: whoever has received the datagram finds it counted.
   std::lock_guard<std::mutex> lock(mu);
-  const bool ok = len > 0 && sendto(udp_fd, text, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&dest),
-                                    sizeof(dest)) == len;
-  if (!ok)
+  if (len < 0 ||
+      sendto(udp_fd, data, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest)) != len)
   {
     ++s.counts->send_errors;
     return;
   }
   ++s.sent;
-  ++s.counts->sent;
-  s.counts->last_seq = seq;
+  stream_counts_t& n = *s.counts;
+  ++n.sent;
+  n.last_seq = seq;
+  n.bad_crc += hit.bad_crc;
+  n.no_digits += hit.no_digits;
+  n.wrong_length += hit.wrong_length;
+  n.dup_seq += hit.dup_seq;
+  n.skip_seq += hit.skip_seq;
 }
 
 void Simulator::Engine::writeSerial(int64_t now)
