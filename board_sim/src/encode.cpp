@@ -1,0 +1,374 @@
+#include "board_sim/encode.h"
+
+#include <common/time_util.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace board_sim
+{
+namespace
+{
+constexpr int32_t kMin24 = -(1 << 23);
+constexpr int32_t kMax24 = (1 << 23) - 1;
+
+void put_be24(unsigned char* p, int32_t v)
+{
+  const uint32_t u = static_cast<uint32_t>(v);
+  p[0] = static_cast<unsigned char>(u >> 16);
+  p[1] = static_cast<unsigned char>(u >> 8);
+  p[2] = static_cast<unsigned char>(u);
+}
+
+void put_be16(unsigned char* p, uint16_t v)
+{
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+void put_be32(unsigned char* p, uint32_t v)
+{
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+void put_le32(unsigned char* p, uint32_t v)
+{
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// Feeds len bytes into a CRC-32/MPEG-2 register.
+uint32_t crc32_mpeg2_update(uint32_t crc, const unsigned char* data, size_t len)
+{
+  for (size_t i = 0; i < len; ++i)
+  {
+    crc ^= static_cast<uint32_t>(data[i]) << 24;
+    for (int b = 0; b < 8; ++b)
+    {
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+  }
+  return crc;
+}
+
+// Triangle wave of period 400 samples between -100 and +100, shifted by phase samples.
+int32_t triangle(uint64_t n, int phase)
+{
+  const int k = static_cast<int>((n + static_cast<uint64_t>(phase)) % 400);
+  const int v = k < 200 ? k : 400 - k;
+  return v - 100;
+}
+
+// Writes an IMU datagram: header, frame (already encoded into frame_len bytes), trailer.
+int put_imu_datagram(const time_tag_t& tag, const unsigned char* frame, int frame_len, unsigned char* out, int cap)
+{
+  const int total = kTimeTagSize + frame_len + kImuTrailerSize;
+  if (!out || cap < total)
+  {
+    return 0;
+  }
+  unsigned char header[kTimeTagSize];
+  if (encode_time_tag(tag, header, kTimeTagSize) != kTimeTagSize)
+  {
+    return 0;
+  }
+  std::memcpy(out, header, kTimeTagSize);
+  std::memcpy(out + kTimeTagSize, frame, static_cast<size_t>(frame_len));
+  std::memcpy(out + kTimeTagSize + frame_len, kImuTrailer, kImuTrailerSize);
+  return total;
+}
+}  // namespace
+
+const unsigned char kImuTrailer[kImuTrailerSize] = {'\r', '\n'};
+
+int encode_time_tag(const time_tag_t& tag, unsigned char* out, int cap)
+{
+  if (!out || cap < kTimeTagSize)
+  {
+    return 0;
+  }
+  // Each field is printed on its own so that a value too long for its slot is caught by its
+  // own length, not by the total.
+  char seq[32], week[16], sow[16], usec[16];
+  const int ls = snprintf(seq, sizeof(seq), "%9lld,", static_cast<long long>(tag.seq));
+  const int lw = snprintf(week, sizeof(week), "%6d,", tag.week);
+  const int lo = snprintf(sow, sizeof(sow), "%6d,", tag.sow);
+  const int lu = snprintf(usec, sizeof(usec), "%6d,", tag.usec);
+  if (ls != kTimeTagWeekPos - kTimeTagSeqPos || lw != kTimeTagSowPos - kTimeTagWeekPos ||
+      lo != kTimeTagUsecPos - kTimeTagSowPos || lu != kTimeTagSize - kTimeTagUsecPos)
+  {
+    return 0;
+  }
+  std::memcpy(out, "$MCS,", kTimeTagSeqPos);
+  std::memcpy(out + kTimeTagSeqPos, seq, static_cast<size_t>(ls));
+  std::memcpy(out + kTimeTagWeekPos, week, static_cast<size_t>(lw));
+  std::memcpy(out + kTimeTagSowPos, sow, static_cast<size_t>(lo));
+  std::memcpy(out + kTimeTagUsecPos, usec, static_cast<size_t>(lu));
+  return kTimeTagSize;
+}
+
+void blank_time_tag_digits(unsigned char* header, int len)
+{
+  if (!header)
+  {
+    return;
+  }
+  const int n = len < kTimeTagSize ? len : kTimeTagSize;
+  for (int i = 0; i < n; ++i)
+  {
+    if (header[i] >= '0' && header[i] <= '9')
+    {
+      header[i] = '#';
+    }
+  }
+}
+
+gps_time_t gps_time_from_usec(int64_t gps_usec)
+{
+  gps_time_t t = {0, 0, 0};
+  if (gps_usec < 0)
+  {
+    return t;
+  }
+  const int64_t sec = gps_usec / 1000000;
+  t.usec = static_cast<int>(gps_usec % 1000000);
+  t.week = static_cast<int>(sec / kGpsWeekSeconds);
+  t.sow = static_cast<int>(sec % kGpsWeekSeconds);
+  return t;
+}
+
+uint32_t crc32_mpeg2(const unsigned char* data, size_t len) { return crc32_mpeg2_update(0xFFFFFFFFu, data, len); }
+
+uint32_t stim300_crc(const unsigned char* data, size_t len)
+{
+  static const unsigned char kZeros[3] = {0, 0, 0};
+  // The register carries over, so the zero padding is fed after the data.
+  return crc32_mpeg2_update(crc32_mpeg2_update(0xFFFFFFFFu, data, len), kZeros, (4 - len % 4) % 4);
+}
+
+int encode_stim300_0xA5(const stim300_sample_t& s, unsigned char* out, int cap)
+{
+  if (!out || cap < kStim300FrameSize)
+  {
+    return 0;
+  }
+  for (int i = 0; i < 3; ++i)
+  {
+    if (s.gyro[i] < kMin24 || s.gyro[i] > kMax24 || s.acc[i] < kMin24 || s.acc[i] > kMax24)
+    {
+      return 0;
+    }
+  }
+  unsigned char f[kStim300FrameSize];
+  f[0] = 0xA5;
+  for (int i = 0; i < 3; ++i)
+  {
+    put_be24(f + 1 + 3 * i, s.gyro[i]);
+    put_be24(f + 11 + 3 * i, s.acc[i]);
+    put_be16(f + 21 + 2 * i, static_cast<uint16_t>(s.aux1[i]));
+    put_be16(f + 28 + 2 * i, static_cast<uint16_t>(s.aux2[i]));
+  }
+  f[10] = s.gyro_status;
+  f[20] = s.acc_status;
+  f[27] = s.aux1_status;
+  f[34] = s.aux2_status;
+  f[35] = s.counter;
+  put_be16(f + 36, s.latency);
+  put_be32(f + 38, stim300_crc(f, 38));
+  std::memcpy(out, f, sizeof(f));
+  return kStim300FrameSize;
+}
+
+uint16_t sum16_le(const unsigned char* data, int nwords)
+{
+  uint16_t sum = 0;
+  for (int i = 0; i < nwords; ++i)
+  {
+    sum = static_cast<uint16_t>(sum + (data[2 * i] | (data[2 * i + 1] << 8)));
+  }
+  return sum;
+}
+
+int encode_i300_0xA3(const i300_sample_t& s, unsigned char* out, int cap)
+{
+  if (!out || cap < kI300FrameSize)
+  {
+    return 0;
+  }
+  unsigned char f[kI300FrameSize];
+  f[0] = 0x0E;
+  f[1] = 0xA3;
+  for (int i = 0; i < 3; ++i)
+  {
+    put_le32(f + 2 + 4 * i, static_cast<uint32_t>(s.dangle[i]));
+    put_le32(f + 14 + 4 * i, static_cast<uint32_t>(s.dvel[i]));
+  }
+  put_be32(f + 26, s.status);
+  const uint16_t sum = sum16_le(f, 15);
+  f[30] = static_cast<unsigned char>(sum);
+  f[31] = static_cast<unsigned char>(sum >> 8);
+  std::memcpy(out, f, sizeof(f));
+  return kI300FrameSize;
+}
+
+int encode_stim300_datagram(const time_tag_t& tag, const stim300_sample_t& sample, unsigned char* out, int cap)
+{
+  unsigned char frame[kStim300FrameSize];
+  if (encode_stim300_0xA5(sample, frame, kStim300FrameSize) != kStim300FrameSize)
+  {
+    return 0;
+  }
+  return put_imu_datagram(tag, frame, kStim300FrameSize, out, cap);
+}
+
+int encode_i300_datagram(const time_tag_t& tag, const i300_sample_t& sample, unsigned char* out, int cap)
+{
+  unsigned char frame[kI300FrameSize];
+  if (encode_i300_0xA3(sample, frame, kI300FrameSize) != kI300FrameSize)
+  {
+    return 0;
+  }
+  return put_imu_datagram(tag, frame, kI300FrameSize, out, cap);
+}
+
+int encode_trigger_datagram(const time_tag_t& tag, int length, unsigned char* out, int cap)
+{
+  if (length < 0 || length > cap || (!out && length > 0))
+  {
+    return -1;
+  }
+  unsigned char header[kTimeTagSize];
+  if (encode_time_tag(tag, header, kTimeTagSize) != kTimeTagSize)
+  {
+    return -1;
+  }
+  const int head = length < kTimeTagSize ? length : kTimeTagSize;
+  if (length > 0)
+  {
+    std::memcpy(out, header, static_cast<size_t>(head));
+    std::memset(out + head, 0, static_cast<size_t>(length - head));
+  }
+  return length;
+}
+
+namespace
+{
+// snprintf into out, or an empty text and -1 when the result does not fit.
+template <typename... Args>
+int format_fitting(char* out, size_t cap, const char* fmt, Args... args)
+{
+  if (!out || cap == 0)
+  {
+    return -1;
+  }
+  const int n = snprintf(out, cap, fmt, args...);
+  if (n < 0 || static_cast<size_t>(n) >= cap)
+  {
+    out[0] = '\0';
+    return -1;
+  }
+  return n;
+}
+}  // namespace
+
+int format_sync_text(int64_t seq, const gps_time_t& t, char* out, size_t cap)
+{
+  return format_fitting(out, cap, "$MCSSYNC,%lld,%d,%d,%06d\r\n", static_cast<long long>(seq), t.week, t.sow, t.usec);
+}
+
+int format_serial_line(const gps_time_t& t, bool board_on, bool imu_on, bool cam_on, char* out, size_t cap)
+{
+  return format_fitting(out, cap, "$MCSST,%d,%d.%06d,board=%d,imu=%d,cam=%d\r\n", t.week, t.sow, t.usec,
+                        board_on ? 1 : 0, imu_on ? 1 : 0, cam_on ? 1 : 0);
+}
+
+uint16_t crc16_modbus(const unsigned char* data, size_t len)
+{
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < len; ++i)
+  {
+    crc ^= data[i];
+    for (int b = 0; b < 8; ++b)
+    {
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+  }
+  return crc;
+}
+
+int encode_board_command(uint8_t group, uint8_t action, unsigned char* out)
+{
+  if (!out)
+  {
+    return 0;
+  }
+  out[0] = '$';
+  out[1] = group;
+  out[2] = action;
+  out[3] = 0;
+  put_be16(out + 4, crc16_modbus(out, 4));
+  return kCommandFrameSize;
+}
+
+board_command_t parse_board_command(const unsigned char* frame)
+{
+  board_command_t c;
+  std::memcpy(c.bytes, frame, kCommandFrameSize);
+  c.group = frame[1];
+  c.action = frame[2];
+  c.mark_ok = frame[0] == '$' && frame[3] == 0;
+  const uint16_t crc = crc16_modbus(frame, 4);
+  c.crc_ok = frame[4] == (crc >> 8) && frame[5] == (crc & 0xFF);
+  return c;
+}
+
+const char* board_command_name(int group, int action)
+{
+  const bool start = action == kActionStart;
+  if (action != kActionStart && action != kActionStop)
+  {
+    return "UNKNOWN";
+  }
+  switch (group)
+  {
+    case kGroupBoard:
+      return start ? "MCS_START" : "MCS_STOP";
+    case kGroupCamera:
+      return start ? "CAM_START" : "CAM_STOP";
+    case kGroupImu:
+      return start ? "IMU_START" : "IMU_STOP";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+stim300_sample_t stim300_signal(uint64_t n)
+{
+  stim300_sample_t s{};
+  for (int i = 0; i < 3; ++i)
+  {
+    s.gyro[i] = 40 * triangle(n, 100 * i);
+    s.acc[i] = 80 * triangle(n, 100 * i + 50);
+  }
+  s.counter = static_cast<uint8_t>(n % 256);
+  s.latency = 1000;
+  return s;
+}
+
+i300_sample_t i300_signal(uint64_t n)
+{
+  i300_sample_t s{};
+  for (int i = 0; i < 3; ++i)
+  {
+    s.dangle[i] = 1000 * triangle(n, 100 * i);
+    s.dvel[i] = 2000 * triangle(n, 100 * i + 50);
+  }
+  return s;
+}
+
+}  // namespace board_sim

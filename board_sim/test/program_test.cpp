@@ -1,0 +1,193 @@
+// The board_sim program from its command line: a bounded run, a stop by signal, its log lines
+// and its refusals.
+#include <common/testing/ros_graph.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_sim/encode.h"
+#include "loopback.h"
+
+using board_sim_test::TcpClient;
+using board_sim_test::UdpReceiver;
+
+namespace
+{
+// The program run as a child, its standard output and error in one temporary file. Ended by
+// its PID (SIGKILL) if the test leaves it running; it also dies with the test process.
+class Program
+{
+ public:
+  explicit Program(const std::vector<std::string>& args)
+  {
+    char name[] = "/tmp/board_sim_program_test_XXXXXX";
+    const int fd = mkstemp(name);
+    log_ = name;
+    std::vector<std::string> all = {BOARD_SIM_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0)
+    {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent)
+      {
+        _exit(127);
+      }
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (std::string& a : all)
+      {
+        argv.push_back(&a[0]);
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fd);
+  }
+  ~Program()
+  {
+    if (running_)
+    {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(log_.c_str());
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::string output() const
+  {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool waitForOutput(const std::string& text, double timeout_s)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
+    while (std::chrono::steady_clock::now() < end)
+    {
+      if (output().find(text) != std::string::npos)
+      {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return output().find(text) != std::string::npos;
+  }
+
+  // The exit code, or -1 when the program has not ended by itself within timeout_s or was killed.
+  int waitExit(double timeout_s)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
+    while (running_)
+    {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_)
+      {
+        running_ = false;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= end)
+      {
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = true;
+  std::string log_;
+};
+}  // namespace
+
+TEST(Program, BoundedRunSendsTheAskedCountAndLogsIt)
+{
+  UdpReceiver imu_rx, trig_rx, sync_rx;
+  const int command_port = common_testing::freeLoopbackPort();
+  Program p({"--imu-port", std::to_string(imu_rx.port()), "--imu-rate", "100", "--imu-count", "30", "--trigger-port",
+             std::to_string(trig_rx.port()), "--trigger-count", "4", "--sync-port", std::to_string(sync_rx.port()),
+             "--command-port", std::to_string(command_port), "--stream-from-start", "--no-digits", "10", "--duration",
+             "3"});
+  EXPECT_EQ(imu_rx.receive(30, 10.0).size(), 30u);
+  EXPECT_EQ(trig_rx.receive(4, 10.0).size(), 4u);
+  EXPECT_GE(sync_rx.receive(1, 5.0).size(), 1u);
+  {
+    // The command peer answers while the run lasts.
+    TcpClient client(command_port);
+    ASSERT_GE(client.fd(), 0);
+    unsigned char stop[6];
+    board_sim::encode_board_command(board_sim::kGroupBoard, board_sim::kActionStop, stop);
+    ASSERT_TRUE(client.send(stop, 6));
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(client.receive(&reply, 5.0), 6);
+  }
+  EXPECT_EQ(p.waitExit(15.0), 0) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("board_sim: imu stim300 datagrams to 127.0.0.1:" + std::to_string(imu_rx.port())),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("board_sim: command peer on 127.0.0.1:" + std::to_string(command_port) + ", mode answer"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("24 02 02 00 74 AA MCS_STOP, crc ok, answered"), std::string::npos) << out;
+  EXPECT_NE(out.find("board_sim: stopping (duration over)"), std::string::npos) << out;
+  EXPECT_NE(out.find("board_sim: sent imu=30 trigger=4 sync="), std::string::npos) << out;
+  EXPECT_NE(out.find("board_sim: imu last_seq=30 send_errors=0 bad_crc=0 wrong_length=0 no_digits=3 "),
+            std::string::npos)
+      << out;
+}
+
+TEST(Program, StopsOnSigintAndSigtermAndPrintsItsPseudoTerminal)
+{
+  for (int sig : {SIGINT, SIGTERM})
+  {
+    Program p({"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", "0", "--serial-pty"});
+    ASSERT_TRUE(p.waitForOutput("board_sim: ready", 10.0)) << p.output();
+    EXPECT_NE(p.output().find("board_sim: serial pty /dev/pts/"), std::string::npos) << p.output();
+    kill(p.pid(), sig);
+    EXPECT_EQ(p.waitExit(10.0), 0) << p.output();
+    EXPECT_NE(p.output().find("board_sim: stopping (signal)"), std::string::npos) << p.output();
+  }
+}
+
+TEST(Program, HelpAndRefusals)
+{
+  Program help({"--help"});
+  EXPECT_EQ(help.waitExit(10.0), 0);
+  EXPECT_NE(help.output().find("usage: board_sim"), std::string::npos);
+
+  Program bad({"--ip", "127.0.0.1"});
+  EXPECT_EQ(bad.waitExit(10.0), 2);
+  EXPECT_NE(bad.output().find("board_sim: unknown option '--ip'"), std::string::npos) << bad.output();
+
+  // A port already taken: the program says so and ends at once.
+  const int port = common_testing::freeLoopbackPort();
+  Program holder(
+      {"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", std::to_string(port)});
+  ASSERT_TRUE(holder.waitForOutput("board_sim: ready", 10.0)) << holder.output();
+  Program second(
+      {"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", std::to_string(port)});
+  EXPECT_EQ(second.waitExit(10.0), 1);
+  EXPECT_NE(second.output().find("tcp bind 127.0.0.1:" + std::to_string(port)), std::string::npos) << second.output();
+  kill(holder.pid(), SIGTERM);
+  EXPECT_EQ(holder.waitExit(10.0), 0);
+}
