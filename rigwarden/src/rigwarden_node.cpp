@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "rigwarden/mcs_cmd.h"
+#include <common/mcs_cmd.h>
 #include "rigwarden/run_dir.h"
 #include "rigwarden/status_monitor.h"
 #include "rigwarden/stop_mcs.h"

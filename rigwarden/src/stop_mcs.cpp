@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rigwarden/mcs_cmd.h"
+#include <common/mcs_cmd.h>
 
 std::string mcs_ip;
 int boardctl_port = 4000;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "rigwarden/mcs_cmd.h"
+#include <common/mcs_cmd.h>
 #include "rigwarden/run_dir.h"
 #include "rigwarden/stop_mcs.h"
 
