@@ -57,10 +57,10 @@ std::string usage_text()
          "Streams:\n"
          "  --imu-type stim300|i300    IMU datagrams: 80-byte STIM300 or 70-byte i300 (stim300)\n"
          "  --imu-port PORT            UDP port of the IMU datagrams, 0 for none (6000)\n"
-         "  --imu-rate HZ              IMU datagrams per second, up to 10000 (100)\n"
+         "  --imu-rate HZ              IMU datagrams per second, up to 100000 (100)\n"
          "  --imu-count N              stop the IMU stream after N datagrams, 0 for no limit (0)\n"
          "  --trigger-port PORT        UDP port of the camera trigger datagrams, 0 for none (6001)\n"
-         "  --trigger-rate HZ          trigger datagrams per second, up to 10000 (10)\n"
+         "  --trigger-rate HZ          trigger datagrams per second, up to 100000 (10)\n"
          "  --trigger-length BYTES     bytes of a trigger datagram: the header, then zeros (36)\n"
          "  --trigger-count N          stop the trigger stream after N datagrams, 0 for no limit (0)\n"
          "  --sync-port PORT           UDP port of the sync datagrams, 1 per second, 0 for none (4001)\n"
@@ -170,10 +170,10 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
   const std::map<std::string, std::function<bool(const std::string&)>> with_value = {
       {"--imu-type", word(&imu_type, {"stim300", "i300"})},
       {"--imu-port", port(&c.imu_port)},
-      {"--imu-rate", real(&c.imu_rate_hz, 1e-9, 10000, "a rate above 0 and at most 10000 Hz")},
+      {"--imu-rate", real(&c.imu_rate_hz, 1e-9, kMaxRateHz, "a rate above 0 and at most 100000 Hz")},
       {"--imu-count", count(&c.imu_count)},
       {"--trigger-port", port(&c.trigger_port)},
-      {"--trigger-rate", real(&c.trigger_rate_hz, 1e-9, 10000, "a rate above 0 and at most 10000 Hz")},
+      {"--trigger-rate", real(&c.trigger_rate_hz, 1e-9, kMaxRateHz, "a rate above 0 and at most 100000 Hz")},
       {"--trigger-length",
        [&](const std::string& v)
        {

@@ -26,7 +26,6 @@ namespace
 constexpr int64_t kNsPerSec = 1000000000;
 constexpr int64_t kSeqModulus = 1000000000;  // the header's sequence slot holds 9 digits
 constexpr int kMaxConnections = 64;
-constexpr double kMaxRateHz = 10000.0;
 constexpr double kMaxPauseS = 3600.0;
 constexpr int64_t kMaxLateNs = kNsPerSec;  // a stream further behind its schedule starts afresh
 constexpr int kMaxBurst = 1000;            // datagrams one stream sends in one pass at most

@@ -165,7 +165,7 @@ TEST(Options, BadCommandLinesAreRefusedWithTheReason)
       {{"--imu-port", ""}, "0-65535"},
       {{"--imu-type", "stim"}, "stim300 i300"},
       {{"--imu-rate", "0"}, "above 0"},
-      {{"--imu-rate", "10001"}, "above 0"},
+      {{"--imu-rate", "100001"}, "above 0"},
       {{"--imu-rate", "nan"}, "above 0"},
       {{"--trigger-rate", "inf"}, "above 0"},
       {{"--imu-count", "-5"}, "0 or more"},

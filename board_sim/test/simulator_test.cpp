@@ -473,7 +473,7 @@ TEST(SimulatorConfig, UnusableConfigurationsAreRefusedBeforeAnythingOpens)
   } cases[] = {
       {[](sim_config_t* c) { c->imu_port = 70000; }, "0-65535"},
       {[](sim_config_t* c) { c->imu_rate_hz = 0; }, "rates"},
-      {[](sim_config_t* c) { c->trigger_rate_hz = 20000; }, "rates"},
+      {[](sim_config_t* c) { c->trigger_rate_hz = 200000; }, "rates"},
       {[](sim_config_t* c) { c->imu_count = -1; }, "counts"},
       {[](sim_config_t* c) { c->trigger_length = 70000; }, "trigger length"},
       {[](sim_config_t* c) { c->imu_faults.wrong_length = -2; }, "wrong length"},

@@ -53,14 +53,17 @@ struct fault_plan_t
   int64_t pause_after = 100;   // ... after this many datagrams were sent
 };
 
+// Highest datagram rate of the IMU and trigger streams (datagrams per second).
+constexpr double kMaxRateHz = 100000.0;
+
 struct sim_config_t
 {
   ImuType imu_type = ImuType::kStim300;
   int imu_port = 6000;                // UDP port of the IMU datagrams on 127.0.0.1; 0: no IMU stream
-  double imu_rate_hz = 100;           // IMU datagrams per second, above 0 and at most 10000
+  double imu_rate_hz = 100;           // IMU datagrams per second, above 0 and at most kMaxRateHz
   int64_t imu_count = 0;              // stop the IMU stream after this many datagrams; 0: no limit
   int trigger_port = 6001;            // UDP port of the camera trigger datagrams; 0: no trigger stream
-  double trigger_rate_hz = 10;        // trigger datagrams per second, above 0 and at most 10000
+  double trigger_rate_hz = 10;        // trigger datagrams per second, above 0 and at most kMaxRateHz
   int trigger_length = kTimeTagSize;  // bytes of a trigger datagram, 0-65507 (header, then zeros)
   int64_t trigger_count = 0;          // stop the trigger stream after this many datagrams; 0: no limit
   int sync_port = 4001;               // UDP port of the sync datagrams (1 per second); 0: none
