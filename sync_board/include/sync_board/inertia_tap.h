@@ -1,0 +1,91 @@
+// inertia_tap, the IMU ingest node: its program state, its two datagram handlers and the steps
+// of its main.
+//
+// Each handler counts the datagram (status 2 reports on every tenth), keeps a raw log of every
+// datagram and a text log of every decoded sample in work_dir, parses the time-tag header and
+// decodes the IMU frame behind it; imuHandler_stim300 publishes the sample as sensor_msgs/Imu on
+// topic_pub, imuHandler_i300 writes it into the node's IMU bag. Both run on the receive thread
+// (sync_board/udp_listener.h) only; main touches their state again after the join.
+#ifndef SYNC_BOARD_INERTIA_TAP_H
+#define SYNC_BOARD_INERTIA_TAP_H
+
+#include <common/time_util.h>
+#include <ros/node_handle.h>
+#include <ros/publisher.h>
+#include <ros/time.h>
+#include <rosbag/bag.h>
+#include <sensor_msgs/Imu.h>
+
+#include <cstddef>
+#include <string>
+
+#include "sync_board/honeywell_i300.h"
+#include "sync_board/stim300.h"
+
+constexpr int IMU_STIM300_DATAGRAM_LEN = 80;  // header 36 + STIM300 datagram 42 + 2 bytes not read
+constexpr int IMU_I300_DATAGRAM_LEN = 70;     // header 36 + i300 frame 32 + 2 bytes not read
+constexpr int IMU_FILE_NAME_SIZE = 256;       // bytes of a file name buffer, NUL included
+constexpr long IMU_COUNT_MAX = 9999;          // imu_count runs 0 .. IMU_COUNT_MAX, then starts at 0 again
+constexpr int IMU_REPORT_EVERY = 10;          // status 2 is reported when imu_count is a multiple of this
+
+// Program state (read once at start, or kept by the receive thread).
+extern std::string work_dir;     // run directory + "/imu": the folder of every file
+extern std::string topic_pub;    // topic of the STIM300 samples and of the bag's messages
+extern int imu_id;               // IMU index 0-2, id of the type-6 reports; -1 until read
+extern int imu_type;             // 0 STIM300, 1 i300; -1 until read
+extern int listen_port;          // UDP port of the receive thread
+extern ros::Publisher pub_stat;  // device_status_ros_msg on "/device_status_ros_msg", queue 1
+extern ros::Publisher pub_data;  // sensor_msgs/Imu on topic_pub, queue 1
+extern epoch ep0;                // UTC time of the first datagram (names every file); zero before it
+extern long imu_count;           // datagrams counted, 0 .. IMU_COUNT_MAX
+extern rosbag::Bag imuBag;       // the i300 IMU bag
+extern bool write_status;        // imuBag is open
+
+// SIGINT and SIGTERM handler: clears run_flag (rigwarden/status_monitor.h) by an atomic store.
+void stop_run(int sig);
+
+// Installs stop_run for SIGINT and SIGTERM (replacing the ROS client library's SIGINT handling).
+// False, with the reason on standard error, when that fails.
+bool install_stop_run();
+
+// Waits without a time limit for "/rigwarden/data_save_path_srv" and calls it once with name
+// "imu". 1 with the answer in *path; 0 when the call failed; -1 when run_flag was cleared (or ROS
+// shut down) while waiting.
+int get_save_path(ros::NodeHandle& nh, std::string* path);
+
+// The receive thread's handlers, one per imu_type.
+void imuHandler_stim300(const unsigned char* data, int len);
+void imuHandler_i300(const unsigned char* data, int len);
+
+// Steps of the handlers, pure or on the state above.
+
+// Counts one datagram: imu_count + 1, back to 0 past IMU_COUNT_MAX. True when the status 2
+// reports are due (imu_count a multiple of IMU_REPORT_EVERY).
+bool imu_count_step();
+
+// "<dir>/<prefix>_YYYY_MM_DD_hh_mm_ss<ext>" from ep ("%04.0lf" for the year, "%02.0lf" for the
+// others: a second of 59.5 or more prints as 60). 1 when it fits size bytes; 0 otherwise, with
+// buf left empty.
+int imu_file_name(char* buf, size_t size, const char* dir, const char* prefix, const epoch ep, const char* ext);
+
+// The text log line " %09ld %04d %07d %06d %13.10lf x6 %X\n" of a sample. The length written,
+// or 0 (buf empty) when it does not fit size bytes.
+int format_imu_line(char* buf, size_t size, const raw_stim300_t& r);
+int format_imu_line(char* buf, size_t size, const raw_hw_i300_t& r);
+
+// The ROS time of GPS seconds as ros::Time(double) makes it. False when it cannot hold them:
+// not finite, negative, or 2^32 seconds and more.
+bool gpssec_to_ros_time(double gpssec, ros::Time* t);
+
+// The sample message: stamp, frame id "imu", the angle increments in angular_velocity and the
+// velocity increments in linear_acceleration; everything else 0.
+sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp);
+sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp);
+
+// i300 delivery. Without an open bag: opens imuBag as "<work_dir>/imu_<ep0 time>.bag" and does
+// not write this sample; a failed open is reported on its first occurrence and tried again with
+// the next sample. With an open bag: writes the message on topic_pub at its stamp; a failed
+// write drops the sample and is reported on its first occurrence.
+void imu_bag_deliver(const sensor_msgs::Imu& msg);
+
+#endif  // SYNC_BOARD_INERTIA_TAP_H

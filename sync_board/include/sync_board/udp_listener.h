@@ -1,0 +1,67 @@
+// The receive thread of the board's UDP listeners (inertia_tap, shutter_clock, pulse_scribe).
+//
+// thread_udprcv opens a UDP server on the record's path, announces the program's devices as
+// started (status 1, three times one second apart, once in the thread's life, after the first
+// attempt to open), then hands every datagram to the program's per-datagram step and handler, and
+// closes and reopens the server after every receive failure, every empty datagram and every two
+// seconds of silence, until the program's run flag is cleared.
+//
+// The run flag is run_flag of rigwarden/status_monitor.h (library rigwarden_status): the thread
+// reads it with read_run_flag() after every datagram, after every close and before every open;
+// the program's SIGINT/SIGTERM handler clears it with a plain atomic store (no lock: the handler
+// may interrupt the thread that holds it).
+//
+// Reusing it in a listener program:
+//
+//   thread_udpsvr_arg arg;                                  // lives in main until the join
+//   snprintf(arg.path, sizeof(arg.path), ":%d", listen_port);
+//   arg.handler = udpHandler;                               // void(const unsigned char*, int)
+//   arg.pub_stat = pub_stat;                                // publisher of device_status_ros_msg
+//   arg.devices = {{DEV_TYPE_CAM_UDP, 0}};                  // announced in this order
+//   arg.before_handler = echoDatagram;                      // optional per-datagram step
+//   run_flag = 1;
+//   pthread_t id;
+//   if (pthread_create(&id, nullptr, thread_udprcv, &arg) != 0) { ... }
+//   pthread_join(id, nullptr);
+//
+// The datagram's bytes are the thread's 4096-byte receive buffer: valid during the call only, a
+// longer datagram is cut to 4096 bytes. The step and the handler run on the receive thread, one
+// datagram at a time, so what they keep between calls needs no lock of its own while it runs.
+#ifndef SYNC_BOARD_UDP_LISTENER_H
+#define SYNC_BOARD_UDP_LISTENER_H
+
+#include <ros/publisher.h>
+
+#include <functional>
+#include <vector>
+
+constexpr int UDP_RCV_BUFF_SIZE = 4096;        // bytes of the receive buffer (the longest datagram handed on)
+constexpr int UDP_SVR_PATH_SIZE = 1024;        // bytes of the server path, NUL included
+constexpr int UDP_OPEN_RETRY_PAUSE_MS = 1000;  // pause after a failed open before the next attempt
+
+// A device the thread announces as started ({type, id, status 1} on "/device_status_ros_msg").
+struct udp_device_t
+{
+  int type;  // device type of device_status_ros_msg (common/device_status.h)
+  int id;    // device id
+};
+
+// The argument of a receive thread: filled by the program's main before the thread starts, read
+// by the thread only, destroyed after the join.
+struct thread_udpsvr_arg
+{
+  thread_udpsvr_arg();  // path empty, handler and step empty, no publisher, no devices
+  ~thread_udpsvr_arg();
+
+  char path[UDP_SVR_PATH_SIZE];  // UDP server path, ":<port>" (":%d" of the port), NUL-terminated
+  std::function<void(const unsigned char* data, int length)> handler;  // called with every datagram; may be empty
+  // The program's variation points:
+  std::function<void(const unsigned char* data, int length)> before_handler;  // per-datagram step before handler
+  ros::Publisher pub_stat;            // publisher of the announcements; not advertised: none are made
+  std::vector<udp_device_t> devices;  // devices announced, in publishing order
+};
+
+// The thread function; arg points to a thread_udpsvr_arg. Always returns null.
+void* thread_udprcv(void* arg);
+
+#endif  // SYNC_BOARD_UDP_LISTENER_H

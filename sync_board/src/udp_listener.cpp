@@ -1,0 +1,103 @@
+#include "sync_board/udp_listener.h"
+
+#include <common/device_status_ros_msg.h>
+#include <rigwarden/status_monitor.h>
+#include <stream/udp.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+thread_udpsvr_arg::thread_udpsvr_arg() : path{} {}
+
+thread_udpsvr_arg::~thread_udpsvr_arg() = default;
+
+namespace
+{
+constexpr int kAnnouncements = 3;  // sets of announcements
+constexpr int kPauseSlotMs = 100;  // the retry pause is cut into slots, the run flag read after each
+
+void announce(const thread_udpsvr_arg& arg)
+{
+  if (!arg.pub_stat)
+  {
+    return;
+  }
+  for (int i = 0; i < kAnnouncements; i++)
+  {
+    if (i > 0)
+    {
+      sleep(1);
+    }
+    for (const udp_device_t& d : arg.devices)
+    {
+      common::device_status_ros_msg m;
+      m.type = d.type;
+      m.id = d.id;
+      m.status = 1;
+      arg.pub_stat.publish(m);
+    }
+  }
+}
+
+// Waits before the next open attempt; returns the run flag, read at least every 100 ms.
+bool pause_before_retry()
+{
+  for (int waited = 0; waited < UDP_OPEN_RETRY_PAUSE_MS; waited += kPauseSlotMs)
+  {
+    if (!read_run_flag())
+    {
+      return false;
+    }
+    usleep(kPauseSlotMs * 1000);
+  }
+  return read_run_flag();
+}
+}  // namespace
+
+void* thread_udprcv(void* argp)
+{
+  const thread_udpsvr_arg& arg = *static_cast<const thread_udpsvr_arg*>(argp);
+  unsigned char buff[UDP_RCV_BUFF_SIZE] = {0};  // not cleared between datagrams
+  char msg[4096] = {0};                         // the UDP server's error texts
+  bool first = true;
+  bool running = read_run_flag();
+  while (running)
+  {
+    udp_t* svr = openudpsvr(arg.path, msg);
+    if (!svr)
+    {
+      printf(" udp server open failed, path = %s, msg = %s\n", arg.path, msg);
+    }
+    if (first)
+    {
+      announce(arg);
+      first = false;
+    }
+    if (!svr)
+    {
+      // Without a pause a port that stays taken would fill the console as fast as it prints.
+      running = pause_before_retry();
+      continue;
+    }
+    while (running)
+    {
+      const int n = readudpsvr(svr, buff, UDP_RCV_BUFF_SIZE, msg);
+      if (n <= 0)
+      {
+        break;  // receive error, two seconds of silence or an empty datagram: reopen
+      }
+      if (arg.before_handler)
+      {
+        arg.before_handler(buff, n);
+      }
+      if (arg.handler)
+      {
+        arg.handler(buff, n);
+      }
+      running = read_run_flag();
+    }
+    closeudpsvr(svr);
+    running = read_run_flag();
+  }
+  return nullptr;
+}

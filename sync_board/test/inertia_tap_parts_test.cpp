@@ -1,0 +1,216 @@
+// The pieces of inertia_tap's handlers: the datagram counter, file names, the text log line, the
+// ROS time of a sample, its message and the IMU bag.
+#include <gtest/gtest.h>
+#include <rosbag/view.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sync_board/inertia_tap.h"
+
+namespace
+{
+TEST(ImuCount, ReportsOnEveryTenthDatagramAcrossTheWrap)
+{
+  imu_count = 0;
+  std::vector<long> reported;
+  for (long n = 1; n <= 10025; n++)
+  {
+    if (imu_count_step())
+    {
+      reported.push_back(n);
+    }
+    ASSERT_LE(imu_count, IMU_COUNT_MAX);
+  }
+  // 10, 20, ..., 9990, then the 10000th sets the count back to 0, then 10010, 10020.
+  ASSERT_EQ(reported.size(), 1002u);
+  EXPECT_EQ(reported.front(), 10);
+  EXPECT_EQ(reported[998], 9990);
+  EXPECT_EQ(reported[999], 10000);
+  EXPECT_EQ(reported[1000], 10010);
+  EXPECT_EQ(imu_count, 25);
+}
+
+TEST(ImuFileName, NamesFromTheFirstDatagramsTime)
+{
+  const epoch ep = {2021, 3, 4, 5, 6, 59.7};
+  char buf[IMU_FILE_NAME_SIZE];
+  ASSERT_EQ(imu_file_name(buf, sizeof(buf), "/data/2021-03-04-05-06-07/imu", "imu_udp", ep, ".log"), 1);
+  EXPECT_STREQ(buf, "/data/2021-03-04-05-06-07/imu/imu_udp_2021_03_04_05_06_60.log");
+  ASSERT_EQ(imu_file_name(buf, sizeof(buf), "/data/run/imu", "imu", ep, ".bag"), 1);
+  EXPECT_STREQ(buf, "/data/run/imu/imu_2021_03_04_05_06_60.bag");
+  const epoch early = {2021, 12, 31, 23, 0, 0.4};
+  ASSERT_EQ(imu_file_name(buf, sizeof(buf), "/d", "imu_udp", early, ".txt"), 1);
+  EXPECT_STREQ(buf, "/d/imu_udp_2021_12_31_23_00_00.txt");
+}
+
+TEST(ImuFileName, LongerThan255CharactersIsRefused)
+{
+  const epoch ep = {2021, 3, 4, 5, 6, 7};
+  const int fixed = static_cast<int>(std::string("/imu_udp_2021_03_04_05_06_07.log").size());
+  char buf[IMU_FILE_NAME_SIZE + 8];
+  std::memset(buf, 'x', sizeof(buf));
+  const std::string fits(255 - fixed, 'd');
+  ASSERT_EQ(imu_file_name(buf, IMU_FILE_NAME_SIZE, fits.c_str(), "imu_udp", ep, ".log"), 1);
+  EXPECT_EQ(std::strlen(buf), 255u);
+  const std::string over(256 - fixed, 'd');
+  EXPECT_EQ(imu_file_name(buf, IMU_FILE_NAME_SIZE, over.c_str(), "imu_udp", ep, ".log"), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(buf[IMU_FILE_NAME_SIZE], 'x');  // nothing written past the buffer
+}
+
+TEST(ImuTextLine, FormatOfBothRecords)
+{
+  raw_hw_i300_t r = {2000, 345600, 250000, 0x12345678, 1, 0.3048, -0.25, 1.164153218269348e-10, 0, -1e-11, 4.5};
+  char line[512];
+  const char* expect =
+      " 000000001 2000 0345600 250000  0.3048000000 -0.2500000000  0.0000000001  0.0000000000 -0.0000000000  "
+      "4.5000000000 12345678\n";
+  EXPECT_EQ(format_imu_line(line, sizeof(line), r), static_cast<int>(std::strlen(expect)));
+  EXPECT_STREQ(line, expect);
+
+  raw_stim300_t s = {7, 8, 9, -2, 123456789012L, -1, 0, 0, 0, 0, 0};
+  format_imu_line(line, sizeof(line), s);
+  EXPECT_STREQ(line,
+               " 123456789012 0007 0000008 000009 -1.0000000000  0.0000000000  0.0000000000  0.0000000000  "
+               "0.0000000000  0.0000000000 FFFFFFFE\n");
+  EXPECT_EQ(format_imu_line(line, 20, s), 0);
+  EXPECT_STREQ(line, "");
+}
+
+TEST(ImuRosTime, GpsSecondsWithinTheRosTimeRange)
+{
+  const double inside[] = {1209945600.25, 0.0, 1e-9, 1.9999999996, 4294967295.0, 4294967295.5, 1400000000.123456};
+  for (double t : inside)
+  {
+    ros::Time got;
+    ASSERT_TRUE(gpssec_to_ros_time(t, &got)) << t;
+    EXPECT_EQ(got, ros::Time(t)) << t;  // as the ROS client library makes it
+  }
+  ros::Time t;
+  ASSERT_TRUE(gpssec_to_ros_time(1209945600.25, &t));
+  EXPECT_EQ(t.sec, 1209945600u);
+  EXPECT_EQ(t.nsec, 250000000u);
+  ASSERT_TRUE(gpssec_to_ros_time(1.9999999996, &t));  // the nanoseconds round up to a whole second
+  EXPECT_EQ(t.sec, 2u);
+  EXPECT_EQ(t.nsec, 0u);
+
+  const double outside[] = {-1e-9,
+                            -0.5,
+                            -604800.0,
+                            4294967296.0,
+                            1e300,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  for (double v : outside)
+  {
+    t = ros::Time(5, 6);
+    EXPECT_FALSE(gpssec_to_ros_time(v, &t)) << v;
+    EXPECT_EQ(t, ros::Time(5, 6));
+  }
+}
+
+TEST(ImuMessage, IncrementsGoIntoRateAndAccelerationUnchanged)
+{
+  const raw_stim300_t r = {2000, 1, 2, 3, 4, 0.1, -0.2, 0.3, -0.4, 0.5, -0.6};
+  const sensor_msgs::Imu m = make_imu_msg(r, ros::Time(1209945600, 250000000));
+  EXPECT_EQ(m.header.stamp, ros::Time(1209945600, 250000000));
+  EXPECT_EQ(m.header.frame_id, "imu");
+  EXPECT_EQ(m.header.seq, 0u);
+  EXPECT_EQ(m.angular_velocity.x, 0.1);
+  EXPECT_EQ(m.angular_velocity.y, -0.2);
+  EXPECT_EQ(m.angular_velocity.z, 0.3);
+  EXPECT_EQ(m.linear_acceleration.x, -0.4);
+  EXPECT_EQ(m.linear_acceleration.y, 0.5);
+  EXPECT_EQ(m.linear_acceleration.z, -0.6);
+  EXPECT_EQ(m.orientation.x, 0);
+  EXPECT_EQ(m.orientation.y, 0);
+  EXPECT_EQ(m.orientation.z, 0);
+  EXPECT_EQ(m.orientation.w, 0);
+  for (int i = 0; i < 9; i++)
+  {
+    EXPECT_EQ(m.orientation_covariance[i], 0);
+    EXPECT_EQ(m.angular_velocity_covariance[i], 0);
+    EXPECT_EQ(m.linear_acceleration_covariance[i], 0);
+  }
+  const raw_hw_i300_t h = {2000, 1, 2, 3, 4, 0.1, -0.2, 0.3, -0.4, 0.5, -0.6};
+  EXPECT_EQ(make_imu_msg(h, ros::Time(7, 8)).linear_acceleration.z, -0.6);
+}
+
+sensor_msgs::Imu sample(uint32_t sec)
+{
+  const raw_hw_i300_t h = {2000, 1, 2, 3, 4, sec * 0.001, 0, 0, 0, 0, 0};
+  return make_imu_msg(h, ros::Time(sec, 0));
+}
+
+TEST(ImuBag, OpenFailuresAreSaidOnceAndTriedAgainWriteFailuresDropTheSample)
+{
+  char tmpl[] = "/tmp/inertia_tap_bag.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  ep0[0] = 2021;
+  ep0[1] = 3;
+  ep0[2] = 4;
+  ep0[3] = 5;
+  ep0[4] = 6;
+  ep0[5] = 7;
+  topic_pub = "/imu_raw";
+
+  // A folder whose bag name is too long: said once, nothing opened.
+  work_dir = tmp + "/" + std::string(240, 'd');
+  testing::internal::CaptureStdout();
+  imu_bag_deliver(sample(1));
+  imu_bag_deliver(sample(2));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, " imuHandler_i300 imu bag name too long (more than 255 characters), not opened, folder = " + work_dir +
+                     "\n");
+  EXPECT_FALSE(write_status);
+
+  // A folder that does not exist yet: said once, tried again with every sample.
+  work_dir = tmp + "/imu";
+  testing::internal::CaptureStdout();
+  imu_bag_deliver(sample(3));
+  imu_bag_deliver(sample(4));
+  out = testing::internal::GetCapturedStdout();
+  const std::string bag = work_dir + "/imu_2021_03_04_05_06_07.bag";
+  EXPECT_EQ(out.find(" imuHandler_i300 imu bag open failed, " + bag + ": "), 0u) << out;
+  EXPECT_NE(out.find("; trying again with the next sample\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // one line for both
+  EXPECT_FALSE(write_status);
+
+  ASSERT_EQ(mkdir(work_dir.c_str(), 0775), 0);
+  testing::internal::CaptureStdout();
+  imu_bag_deliver(sample(5));  // opens the bag, is not written
+  EXPECT_TRUE(write_status);
+  imu_bag_deliver(sample(6));
+  imu_bag_deliver(sample(0));  // a stamp of 0 is refused by the bag library
+  imu_bag_deliver(sample(0));
+  imu_bag_deliver(sample(7));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find(" imuHandler_i300 imu bag write failed, " + bag + ": "), 0u) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  imuBag.close();
+  write_status = false;
+
+  rosbag::Bag in(bag, rosbag::bagmode::Read);
+  std::vector<uint32_t> secs;
+  for (const rosbag::MessageInstance& m : rosbag::View(in))
+  {
+    EXPECT_EQ(m.getTopic(), "/imu_raw");
+    sensor_msgs::Imu::ConstPtr imu = m.instantiate<sensor_msgs::Imu>();
+    ASSERT_TRUE(imu != nullptr);
+    EXPECT_EQ(m.getTime(), imu->header.stamp);
+    EXPECT_EQ(imu->angular_velocity.x, imu->header.stamp.sec * 0.001);
+    secs.push_back(imu->header.stamp.sec);
+  }
+  EXPECT_EQ(secs, (std::vector<uint32_t>{6, 7}));
+  in.close();
+  std::string rm = "rm -rf '" + tmp + "'";
+  EXPECT_EQ(system(rm.c_str()), 0);
+}
+}  // namespace
