@@ -16,6 +16,31 @@ run_tests() {
   (cd "$root/build/$tree/cmake" && ctest --output-on-failure --timeout 600 -j"$(nproc)")
 }
 
+# The IMU decoders and the time-tag header parse under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer: a small clang build of just those pure sources, apart from the GCC
+# trees, seeded with the decoder tests' cases and run for a fixed time.
+fuzz() {
+  local out=$root/build/fuzz
+  echo "=== build/fuzz: IMU decoders and header parse"
+  rm -rf "$out/corpus" "$out/seeds"
+  mkdir -p "$out/corpus" "$out/seeds"
+  local inc=(-I"$root/sync_board/include" -I"$root/common/include" -I"$root/board_sim/include")
+  clang++ -std=c++17 -O1 -g "${inc[@]}" -o "$out/write_seeds" "$root/sync_board/test/fuzz/write_seeds.cpp" \
+    "$root/board_sim/src/encode.cpp"
+  clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${inc[@]}" \
+    -o "$out/imu_fuzz" "$root/sync_board/test/fuzz/imu_fuzz.cpp" "$root/sync_board/src/stim300.cpp" \
+    "$root/sync_board/src/honeywell_i300.cpp" "$root/sync_board/src/time_tag.cpp" "$root/common/src/bit_util.cpp"
+  "$out/write_seeds" "$out/seeds"
+  (cd "$out" && ./imu_fuzz -max_total_time="${FUZZ_SECONDS:-10}" -max_len=4096 -print_final_stats=1 corpus seeds \
+    >fuzz.log 2>&1) || {
+    cat "$out/fuzz.log"
+    echo "fuzz: the IMU decoders failed; the input is in $out"
+    return 1
+  }
+  grep -E "^(Done|stat::number_of_executed_units)" "$out/fuzz.log"
+}
+
+fuzz
 run_tests main -DRIG_WERROR=ON -DRIG_SANITIZE=OFF
 # Any report, a leak included, fails the test that made it.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

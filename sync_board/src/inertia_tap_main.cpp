@@ -83,6 +83,7 @@ int main(int argc, char** argv)
   }
   arg.pub_stat = pub_stat;
   arg.devices = {{DEV_TYPE_IMU_UDP, 0}, {DEV_TYPE_IMU, imu_id}};
+  arg.rcvbuf = IMU_UDP_RCVBUF;
 
   // run_flag is not set a second time here: a stop request that came already ends the thread
   // before it opens anything.
@@ -96,7 +97,14 @@ int main(int argc, char** argv)
 
   if (write_status)
   {
-    imuBag.close();
+    try
+    {
+      imuBag.close();
+    }
+    catch (const std::exception& e)
+    {
+      printf(" imu bag close failed, %s: %s\n", imuBag.getFileName().c_str(), e.what());
+    }
   }
   write_status = false;
   ros::shutdown();

@@ -3,11 +3,12 @@
 #include <common/device_status_ros_msg.h>
 #include <rigwarden/status_monitor.h>
 #include <stream/udp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-thread_udpsvr_arg::thread_udpsvr_arg() : path{} {}
+thread_udpsvr_arg::thread_udpsvr_arg() : path{}, rcvbuf(0) {}
 
 thread_udpsvr_arg::~thread_udpsvr_arg() = default;
 
@@ -67,6 +68,11 @@ void* thread_udprcv(void* argp)
     if (!svr)
     {
       printf(" udp server open failed, path = %s, msg = %s\n", arg.path, msg);
+    }
+    else if (arg.rcvbuf > 0)
+    {
+      // Best effort: a smaller buffer than asked for is what the kernel allows.
+      setsockopt(svr->sock, SOL_SOCKET, SO_RCVBUF, &arg.rcvbuf, sizeof(arg.rcvbuf));
     }
     if (first)
     {

@@ -304,6 +304,39 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnceAndStops)
   }
 }
 
+// The receive buffer size of the socket of this process bound to the port; 0 when none is.
+int ownRcvbuf(unsigned long inode)
+{
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  for (int fd = 0; fd < 1024; fd++)
+  {
+    char link[64];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == want)
+    {
+      int size = 0;
+      socklen_t len = sizeof(size);
+      return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : 0;
+    }
+  }
+  return 0;
+}
+
+TEST_F(UdpListenerTest, ServerSocketGetsTheReceiveBufferAskedFor)
+{
+  // The UDP server's own 32768 bytes (the kernel reports twice what was set)...
+  start();
+  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
+  EXPECT_EQ(ownRcvbuf(udpInode(port_)), 2 * 32768);
+  ASSERT_TRUE(stopAndJoin(10.0));
+  // ... or more, when the program asks for it (up to what the kernel allows).
+  arg_.rcvbuf = 1 << 20;
+  start();
+  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
+  EXPECT_GT(ownRcvbuf(udpInode(port_)), 4 * 32768);
+  ASSERT_TRUE(stopAndJoin(10.0));
+}
+
 TEST_F(UdpListenerTest, ClearedRunFlagEndsTheThreadBeforeItOpens)
 {
   arg_.pub_stat = nh_->advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);

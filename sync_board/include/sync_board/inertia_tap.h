@@ -27,6 +27,9 @@ constexpr int IMU_I300_DATAGRAM_LEN = 70;     // header 36 + i300 frame 32 + 2 b
 constexpr int IMU_FILE_NAME_SIZE = 256;       // bytes of a file name buffer, NUL included
 constexpr long IMU_COUNT_MAX = 9999;          // imu_count runs 0 .. IMU_COUNT_MAX, then starts at 0 again
 constexpr int IMU_REPORT_EVERY = 10;          // status 2 is reported when imu_count is a multiple of this
+// Receive buffer of the IMU server socket (bytes): the datagrams of the 2 s of announcements at
+// 2000 Hz, and bursts of 20 kHz while the receive thread waits for the ROS client library's locks.
+constexpr int IMU_UDP_RCVBUF = 4 << 20;
 
 // Program state (read once at start, or kept by the receive thread).
 extern std::string work_dir;     // run directory + "/imu": the folder of every file

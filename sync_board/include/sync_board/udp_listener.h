@@ -19,10 +19,15 @@
 //   arg.pub_stat = pub_stat;                                // publisher of device_status_ros_msg
 //   arg.devices = {{DEV_TYPE_CAM_UDP, 0}};                  // announced in this order
 //   arg.before_handler = echoDatagram;                      // optional per-datagram step
+//   arg.rcvbuf = 4 << 20;                                   // optional: room for bursts
 //   run_flag = 1;
 //   pthread_t id;
 //   if (pthread_create(&id, nullptr, thread_udprcv, &arg) != 0) { ... }
 //   pthread_join(id, nullptr);
+//
+// A server's socket buffer holds the datagrams that come while the thread is busy elsewhere (the
+// two seconds of announcements, a handler held up by a lock or by the scheduler); the UDP server
+// asks for 32768 bytes, about 70 small datagrams on Linux, and rcvbuf asks for more.
 //
 // The datagram's bytes are the thread's 4096-byte receive buffer: valid during the call only, a
 // longer datagram is cut to 4096 bytes. The step and the handler run on the receive thread, one
@@ -50,7 +55,7 @@ struct udp_device_t
 // by the thread only, destroyed after the join.
 struct thread_udpsvr_arg
 {
-  thread_udpsvr_arg();  // path empty, handler and step empty, no publisher, no devices
+  thread_udpsvr_arg();  // path empty, handler and step empty, no publisher, no devices, rcvbuf 0
   ~thread_udpsvr_arg();
 
   char path[UDP_SVR_PATH_SIZE];  // UDP server path, ":<port>" (":%d" of the port), NUL-terminated
@@ -59,6 +64,8 @@ struct thread_udpsvr_arg
   std::function<void(const unsigned char* data, int length)> before_handler;  // per-datagram step before handler
   ros::Publisher pub_stat;            // publisher of the announcements; not advertised: none are made
   std::vector<udp_device_t> devices;  // devices announced, in publishing order
+  int rcvbuf;                         // receive buffer asked for each server socket (bytes, the kernel caps it at
+                                      // net.core.rmem_max); 0 keeps the UDP server's own 32768
 };
 
 // The thread function; arg points to a thread_udpsvr_arg. Always returns null.
