@@ -91,26 +91,33 @@ TEST(Stim300Decode, ZeroDatagramHasThePublishedCrc)
   EXPECT_EQ(bytes_t(f.begin() + 38, f.end()), (bytes_t{0xF9, 0x28, 0xA9, 0x89}));
 }
 
+// Every other value of every byte of the frame: refused, the record untouched.
+template <class Rec>
+void expectEverySingleByteChangeRefused(const char* name, const bytes_t& good,
+                                        int (*decode)(const unsigned char*, int, Rec*))
+{
+  for (size_t i = 0; i < good.size(); i++)
+  {
+    for (int v = 0; v < 256; v++)
+    {
+      if (v == good[i])
+      {
+        continue;
+      }
+      bytes_t f = good;
+      f[i] = static_cast<unsigned char>(v);
+      Rec r = sentinel<Rec>();
+      ASSERT_EQ(decode(f.data(), static_cast<int>(f.size()), &r), 0) << name << " byte " << i << " = " << v;
+      expectUntouched(r);
+    }
+  }
+}
+
 TEST(Stim300Decode, EverySingleByteChangeIsRejectedAndLeavesTheRecord)
 {
   for (const auto& c : imu_cases::stim300_cases())
   {
-    const bytes_t good = stim300_frame(c.sample);
-    for (int i = 0; i < board_sim::kStim300FrameSize; i++)
-    {
-      for (int v = 0; v < 256; v++)
-      {
-        if (v == good[i])
-        {
-          continue;
-        }
-        bytes_t f = good;
-        f[i] = static_cast<unsigned char>(v);
-        raw_stim300_t r = sentinel<raw_stim300_t>();
-        ASSERT_EQ(decode_stim300(f.data(), static_cast<int>(f.size()), &r), 0) << c.name << " byte " << i << " = " << v;
-        expectUntouched(r);
-      }
-    }
+    expectEverySingleByteChangeRefused(c.name, stim300_frame(c.sample), decode_stim300);
   }
 }
 
@@ -306,23 +313,7 @@ TEST(I300Decode, EverySingleByteChangeIsRejectedAndLeavesTheRecord)
 {
   for (const auto& c : imu_cases::i300_cases())
   {
-    const bytes_t good = i300_frame(c.sample);
-    for (int i = 0; i < board_sim::kI300FrameSize; i++)
-    {
-      for (int v = 0; v < 256; v++)
-      {
-        if (v == good[i])
-        {
-          continue;
-        }
-        bytes_t f = good;
-        f[i] = static_cast<unsigned char>(v);
-        raw_hw_i300_t r = sentinel<raw_hw_i300_t>();
-        ASSERT_EQ(decode_raw_hw_i300_OXA3(f.data(), static_cast<int>(f.size()), &r), 0)
-            << c.name << " byte " << i << " = " << v;
-        expectUntouched(r);
-      }
-    }
+    expectEverySingleByteChangeRefused(c.name, i300_frame(c.sample), decode_raw_hw_i300_OXA3);
   }
 }
 

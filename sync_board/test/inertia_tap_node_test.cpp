@@ -26,30 +26,21 @@
 #include <thread>
 #include <vector>
 
+#include "listener_test_util.h"
 #include "sync_board/time_tag.h"
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using listener_test::Clock;
+using listener_test::udpInode;
+using listener_test::waitFor;
+
+common_testing::RosGraph& graph() { return listener_test::TestGraph::graph(); }
+ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
 
 // Datagrams per second the simulator sends in these tests: slow enough for the publishers'
 // queue of 1 under a loaded machine.
 constexpr double kRateHz = 20;
-
-template <class Pred>
-bool waitFor(Pred done, double seconds = 30.0)
-{
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done())
-  {
-    if (Clock::now() >= end)
-    {
-      return done();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::string readFile(const std::string& path)
 {
@@ -98,27 +89,6 @@ size_t count(const std::string& text, const std::string& what)
   return n;
 }
 
-// The inode of the socket bound to the UDP port (/proc/net/udp); 0 when there is none.
-unsigned long udpInode(int port)
-{
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line))
-  {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
-    unsigned long inode = 0;
-    in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    const size_t colon = local.find(':');
-    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-    {
-      return inode;
-    }
-  }
-  return 0;
-}
-
 // GPS seconds of the first datagram of a raw log of STIM300 datagrams.
 double first_gps(const std::string& raw)
 {
@@ -154,25 +124,8 @@ std::ostream& operator<<(std::ostream& os, const Status& s)
 class InertiaTapNodeTest : public testing::Test
 {
  protected:
-  static void SetUpTestSuite()
-  {
-    graph_ = new common_testing::RosGraph();
-    int argc = 1;
-    char name[] = "inertia_tap_node_test";
-    char* argv[] = {name, nullptr};
-    ros::init(argc, argv, "inertia_tap_node_test", ros::init_options::NoSigintHandler);
-    nh_ = new ros::NodeHandle();
-    spinner_ = new ros::AsyncSpinner(2);
-    spinner_->start();
-  }
-  static void TearDownTestSuite()
-  {
-    spinner_->stop();
-    delete spinner_;
-    delete nh_;
-    ros::shutdown();
-    delete graph_;
-  }
+  static void SetUpTestSuite() { listener_test::TestGraph::start("inertia_tap_node_test"); }
+  static void TearDownTestSuite() { listener_test::TestGraph::stop(); }
 
   void SetUp() override
   {
@@ -180,7 +133,7 @@ class InertiaTapNodeTest : public testing::Test
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
     port_ = common_testing::freeLoopbackPort(SOCK_DGRAM);
-    imu_sub_ = nh_->subscribe<sensor_msgs::Imu>("/imu_raw", 10000,
+    imu_sub_ = nh().subscribe<sensor_msgs::Imu>("/imu_raw", 10000,
                                                 boost::function<void(const sensor_msgs::Imu::ConstPtr&)>(
                                                     [this](const sensor_msgs::Imu::ConstPtr& m)
                                                     {
@@ -188,7 +141,7 @@ class InertiaTapNodeTest : public testing::Test
                                                       imu_.push_back(*m);
                                                     }),
                                                 ros::VoidConstPtr(), ros::TransportHints().tcpNoDelay());
-    stat_sub_ = nh_->subscribe<common::device_status_ros_msg>(
+    stat_sub_ = nh().subscribe<common::device_status_ros_msg>(
         "/device_status_ros_msg", 10000,
         boost::function<void(const common::device_status_ros_msg::ConstPtr&)>(
             [this](const common::device_status_ros_msg::ConstPtr& m)
@@ -207,7 +160,7 @@ class InertiaTapNodeTest : public testing::Test
     {
       if (pid > 0)
       {
-        graph_->stop(pid);
+        graph().stop(pid);
       }
     }
     const std::string rm = "rm -rf '" + tmp_ + "'";
@@ -216,7 +169,7 @@ class InertiaTapNodeTest : public testing::Test
 
   void startRigwarden()
   {
-    rigwarden_ = graph_->start({RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + tmp_, "_mcs_ip:=127.0.0.1",
+    rigwarden_ = graph().start({RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + tmp_, "_mcs_ip:=127.0.0.1",
                                 "_boardctl_port:=" + std::to_string(common_testing::freeLoopbackPort())});
   }
 
@@ -224,7 +177,7 @@ class InertiaTapNodeTest : public testing::Test
   {
     std::vector<std::string> argv = {INERTIA_TAP, "__name:=" + name, "_listen_port:=" + std::to_string(port_)};
     argv.insert(argv.end(), params.begin(), params.end());
-    tap_ = graph_->start(argv);
+    tap_ = graph().start(argv);
     return tap_;
   }
 
@@ -234,8 +187,8 @@ class InertiaTapNodeTest : public testing::Test
   void waitListening()
   {
     unsigned long first = 0;
-    ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; })) << graph_->output(tap_);
-    ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != first; })) << graph_->output(tap_);
+    ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; })) << graph().output(tap_);
+    ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != first; })) << graph().output(tap_);
   }
 
   // The run directory's imu folder (rigwarden makes one run directory below tmp_).
@@ -294,13 +247,9 @@ class InertiaTapNodeTest : public testing::Test
   // Stops the node with SIGINT and expects it to end by itself with status 0.
   void stopTap()
   {
-    const int st = graph_->stop(tap_, SIGINT, 30.0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << graph_->output(tap_);
+    const int st = graph().stop(tap_, SIGINT, 30.0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << graph().output(tap_);
   }
-
-  static common_testing::RosGraph* graph_;
-  static ros::NodeHandle* nh_;
-  static ros::AsyncSpinner* spinner_;
 
   std::string tmp_;
   int port_ = 0;
@@ -310,10 +259,6 @@ class InertiaTapNodeTest : public testing::Test
   std::vector<sensor_msgs::Imu> imu_;
   std::vector<Status> status_;
 };
-
-common_testing::RosGraph* InertiaTapNodeTest::graph_ = nullptr;
-ros::NodeHandle* InertiaTapNodeTest::nh_ = nullptr;
-ros::AsyncSpinner* InertiaTapNodeTest::spinner_ = nullptr;
 
 // The text log line of a sample, written out here in full.
 std::string textLine(long seq, int week, int sow, int usec, const double (&v)[6], unsigned status)
@@ -334,12 +279,12 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
   c.imu_rate_hz = kRateHz;
   c.imu_count = kCount;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= kCount; })) << graph_->output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= kCount; })) << graph().output(tap_);
   waitFor([this] { return imuCount() >= kCount; }, 2.0);  // messages still on their way
   stopTap();
   EXPECT_EQ(sim->counts().imu.sent, kCount);
 
-  const std::string out = graph_->output(tap_);
+  const std::string out = graph().output(tap_);
   EXPECT_NE(out.find("work_dir    = " + imuDir() + "\nimu_id      = 1\nimu_type    = 0\nlisten_port = " +
                      std::to_string(port_) + "\ntopic_pub   = /imu_raw\n"),
             std::string::npos)
@@ -451,7 +396,7 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
       good.push_back(k);
     }
   }
-  ASSERT_TRUE(waitFor([&] { return readFile(fileEnding(".log")).size() >= raw_size; })) << graph_->output(tap_);
+  ASSERT_TRUE(waitFor([&] { return readFile(fileEnding(".log")).size() >= raw_size; })) << graph().output(tap_);
   ASSERT_TRUE(waitFor([&] { return lines(readFile(fileEnding(".txt"))).size() >= good.size(); }));
   ASSERT_TRUE(waitFor([&] { return statuses().size() >= 10; }));  // at least 2 sets of status 1, then 3 reports
   waitFor([&] { return imuCount() >= good.size(); }, 2.0);        // messages still on their way
@@ -471,7 +416,7 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
   {
     EXPECT_TRUE(std::find(good.begin(), good.end(), k) != good.end()) << k;
   }
-  const std::string out = graph_->output(tap_);
+  const std::string out = graph().output(tap_);
   EXPECT_EQ(count(out, " imuHandler_stim300 invalid len = 79\n"), short_ones) << out;
   EXPECT_EQ(count(out, " imuHandler_stim300 decode time failed\n"), no_digits) << out;
   EXPECT_EQ(count(out, " imuHandler_stim300 decode_stim300 failed\n"), bad_crc) << out;
@@ -506,13 +451,13 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
   c.imu_faults.pause_after = 10;
   auto sim = startSim(c);
   // Once the stream flows the server stays open until the pause.
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 1; })) << graph_->output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 1; })) << graph().output(tap_);
   const unsigned long flowing = udpInode(port_);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 10; })) << graph_->output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 10; })) << graph().output(tap_);
   EXPECT_EQ(udpInode(port_), flowing);
   // Every datagram after the pause arrives, on a server opened during the pause, and is published.
   ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 20; }))
-      << readFile(fileEnding(".txt")) << graph_->output(tap_);
+      << readFile(fileEnding(".txt")) << graph().output(tap_);
   EXPECT_NE(udpInode(port_), flowing);
   EXPECT_NE(udpInode(port_), 0u);
   EXPECT_EQ(sim->counts().imu.pauses, 1);
@@ -527,7 +472,7 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
       }))
       << stampsOf(imu());
   stopTap();
-  EXPECT_EQ(graph_->output(tap_).find("udp server open failed"), std::string::npos);
+  EXPECT_EQ(graph().output(tap_).find("udp server open failed"), std::string::npos);
 }
 
 TEST_F(InertiaTapNodeTest, I300HandlerRefusesStim300Datagrams)
@@ -539,11 +484,11 @@ TEST_F(InertiaTapNodeTest, I300HandlerRefusesStim300Datagrams)
   c.imu_rate_hz = 100;
   c.imu_count = 3;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return count(graph_->output(tap_), " invalid len = 80\n") == 3; }))
-      << graph_->output(tap_);
+  ASSERT_TRUE(waitFor([this] { return count(graph().output(tap_), " invalid len = 80\n") == 3; }))
+      << graph().output(tap_);
   stopTap();
   // The i300 handler's length line names imuHandler_stim300, as the STIM300 handler's does.
-  EXPECT_EQ(count(graph_->output(tap_), " imuHandler_stim300 invalid len = 80\n"), 3u);
+  EXPECT_EQ(count(graph().output(tap_), " imuHandler_stim300 invalid len = 80\n"), 3u);
   EXPECT_EQ(readFile(fileEnding(".log")).size(), 240u);
   EXPECT_EQ(readFile(fileEnding(".txt")), "");
   EXPECT_EQ(fileEnding(".bag"), "");
@@ -571,9 +516,9 @@ TEST_F(InertiaTapNodeTest, InvalidImuIdOrTypeEndsTheNode)
     // Each under a name of its own: private parameters stay on the parameter server.
     const pid_t pid = startTap(c.params, c.name);
     int st = 0;
-    ASSERT_TRUE(graph_->waitExit(pid, 60.0, &st)) << graph_->output(pid);
+    ASSERT_TRUE(graph().waitExit(pid, 60.0, &st)) << graph().output(pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    const std::string out = graph_->output(pid);
+    const std::string out = graph().output(pid);
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find("work_dir    = ") != std::string::npos, c.printed_parameters) << out;
     EXPECT_EQ(udpInode(port_), 0u);
@@ -584,29 +529,29 @@ TEST_F(InertiaTapNodeTest, InvalidImuIdOrTypeEndsTheNode)
 TEST_F(InertiaTapNodeTest, StopWhileWaitingForTheSavePathServiceEndsPromptly)
 {
   const pid_t pid = startTap({"_imu_id:=0", "_imu_type:=0"});
-  ASSERT_TRUE(graph_->waitForOutput(pid, "/rigwarden/data_save_path_srv", 60.0)) << graph_->output(pid);
+  ASSERT_TRUE(graph().waitForOutput(pid, "/rigwarden/data_save_path_srv", 60.0)) << graph().output(pid);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(pid, SIGINT);
   int st = 0;
-  ASSERT_TRUE(graph_->waitExit(pid, 10.0, &st)) << graph_->output(pid);
+  ASSERT_TRUE(graph().waitExit(pid, 10.0, &st)) << graph().output(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_EQ(graph_->output(pid).find("work_dir"), std::string::npos);
+  EXPECT_EQ(graph().output(pid).find("work_dir"), std::string::npos);
   tap_ = 0;
 }
 
 TEST_F(InertiaTapNodeTest, FailedSavePathCallEndsTheNode)
 {
   ros::ServiceServer refuse =
-      nh_->advertiseService<common::data_save_path_ros_srv::Request, common::data_save_path_ros_srv::Response>(
+      nh().advertiseService<common::data_save_path_ros_srv::Request, common::data_save_path_ros_srv::Response>(
           "/rigwarden/data_save_path_srv",
           boost::function<bool(common::data_save_path_ros_srv::Request&, common::data_save_path_ros_srv::Response&)>(
               [](common::data_save_path_ros_srv::Request& req, common::data_save_path_ros_srv::Response&)
               { return req.name != "imu"; }));
   const pid_t pid = startTap({"_imu_id:=0", "_imu_type:=0"});
   int st = 0;
-  ASSERT_TRUE(graph_->waitExit(pid, 60.0, &st)) << graph_->output(pid);
+  ASSERT_TRUE(graph().waitExit(pid, 60.0, &st)) << graph().output(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-  EXPECT_NE(graph_->output(pid).find("imu_udp get save path failed !!!"), std::string::npos) << graph_->output(pid);
+  EXPECT_NE(graph().output(pid).find("imu_udp get save path failed !!!"), std::string::npos) << graph().output(pid);
   tap_ = 0;
 }
 }  // namespace

@@ -24,46 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "listener_test_util.h"
+
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using listener_test::Clock;
+using listener_test::udpInode;
+using listener_test::waitFor;
 
-// Polls done every 10 ms until it holds or the generous deadline passes; its last value.
-template <class Pred>
-bool waitFor(Pred done, double seconds = 20.0)
-{
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done())
-  {
-    if (Clock::now() >= end)
-    {
-      return done();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The inode of the socket bound to the UDP port, from /proc/net/udp; 0 when there is none.
-unsigned long udpInode(int port)
-{
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  std::getline(f, line);  // column names
-  while (std::getline(f, line))
-  {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
-    unsigned long inode = 0;
-    in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    const size_t colon = local.find(':');
-    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-    {
-      return inode;
-    }
-  }
-  return 0;
-}
+ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
 
 // Sends datagrams to 127.0.0.1.
 class Sender
@@ -112,32 +81,15 @@ struct Status
 class UdpListenerTest : public testing::Test
 {
  protected:
-  static void SetUpTestSuite()
-  {
-    graph_ = new common_testing::RosGraph();
-    int argc = 1;
-    char name[] = "udp_listener_test";
-    char* argv[] = {name, nullptr};
-    ros::init(argc, argv, "udp_listener_test", ros::init_options::NoSigintHandler);
-    nh_ = new ros::NodeHandle();
-    spinner_ = new ros::AsyncSpinner(1);
-    spinner_->start();
-  }
-  static void TearDownTestSuite()
-  {
-    spinner_->stop();
-    delete spinner_;
-    delete nh_;
-    ros::shutdown();
-    delete graph_;
-  }
+  static void SetUpTestSuite() { listener_test::TestGraph::start("udp_listener_test"); }
+  static void TearDownTestSuite() { listener_test::TestGraph::stop(); }
 
   void SetUp() override
   {
     port_ = common_testing::freeLoopbackPort(SOCK_DGRAM);
     snprintf(arg_.path, sizeof(arg_.path), ":%d", port_);
     arg_.handler = [this](const unsigned char* d, int n) { seen_.add("handler", d, n); };
-    sub_ = nh_->subscribe<common::device_status_ros_msg>("/device_status_ros_msg", 100,
+    sub_ = nh().subscribe<common::device_status_ros_msg>("/device_status_ros_msg", 100,
                                                          [this](const common::device_status_ros_msg::ConstPtr& m)
                                                          {
                                                            std::lock_guard<std::mutex> lock(status_mu_);
@@ -184,10 +136,6 @@ class UdpListenerTest : public testing::Test
     return status_;
   }
 
-  static common_testing::RosGraph* graph_;
-  static ros::NodeHandle* nh_;
-  static ros::AsyncSpinner* spinner_;
-
   int port_ = 0;
   thread_udpsvr_arg arg_;
   Seen seen_;
@@ -198,13 +146,9 @@ class UdpListenerTest : public testing::Test
   bool started_ = false;
 };
 
-common_testing::RosGraph* UdpListenerTest::graph_ = nullptr;
-ros::NodeHandle* UdpListenerTest::nh_ = nullptr;
-ros::AsyncSpinner* UdpListenerTest::spinner_ = nullptr;
-
 TEST_F(UdpListenerTest, AnnouncesThreeTimesThenHandsEveryDatagramToStepAndHandler)
 {
-  arg_.pub_stat = nh_->advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+  arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   arg_.devices = {{4, 0}, {6, 2}};
   arg_.before_handler = [this](const unsigned char* d, int n) { seen_.add("step", d, n); };
   start();
@@ -272,7 +216,7 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnceAndStops)
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
 
-  arg_.pub_stat = nh_->advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+  arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   arg_.devices = {{3, 0}};
   testing::internal::CaptureStdout();
   start();
@@ -339,7 +283,7 @@ TEST_F(UdpListenerTest, ServerSocketGetsTheReceiveBufferAskedFor)
 
 TEST_F(UdpListenerTest, ClearedRunFlagEndsTheThreadBeforeItOpens)
 {
-  arg_.pub_stat = nh_->advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+  arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   arg_.devices = {{4, 0}};
   run_flag = 0;
   ASSERT_EQ(pthread_create(&thread_, nullptr, thread_udprcv, &arg_), 0);
