@@ -11,11 +11,11 @@
 #include "sync_board/inertia_tap.h"
 #include "sync_board/udp_listener.h"
 
-int main(int argc, char** argv)
+namespace
 {
-  setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach a log or pipe as they are printed
-
-  ros::init(argc, argv, "imu_data_rcv_node");
+// Everything after ros::init; the exit status.
+int ingest()
+{
   ros::NodeHandle nh("~");
   run_flag = 1;  // before the handler, so that an early stop request is kept
   if (!install_stop_run())
@@ -107,6 +107,20 @@ int main(int argc, char** argv)
     }
   }
   write_status = false;
-  ros::shutdown();
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach a log or pipe as they are printed
+
+  ros::init(argc, argv, "imu_data_rcv_node");
+  const int status = ingest();
+  // The publishers are globals: they leave the graph here, on every path, not in the exit
+  // handlers after the ROS client library's own objects are gone.
+  pub_stat.shutdown();
+  pub_data.shutdown();
+  ros::shutdown();
+  return status;
 }

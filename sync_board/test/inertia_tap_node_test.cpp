@@ -509,6 +509,11 @@ TEST_F(InertiaTapNodeTest, InvalidImuIdOrTypeEndsTheNode)
       {"imu_tap_no_id", {"_imu_type:=0"}, " /imu_tap_no_id invalid imu_id = -1\n", false},
       {"imu_tap_type2", {"_imu_id:=0", "_imu_type:=2"}, " /imu_tap_type2 invalid imu_type = 2\n", true},
       {"imu_tap_no_type", {"_imu_id:=2"}, " /imu_tap_no_type invalid imu_type = -1\n", true},
+      // A name the ROS client library refuses ends the node with its reason, not an exception.
+      {"imu_tap_bad_topic",
+       {"_imu_id:=0", "_imu_type:=0", "_topic_pub:=bad name!"},
+       " /imu_tap_bad_topic invalid topic_pub = bad name!: ",
+       true},
   };
   for (const auto& c : cases)
   {
