@@ -1,0 +1,51 @@
+// The serial capture shared by the GPS serial logger (fixport) and the board serial text logger
+// (wireport): the log file name, a wait for data that a stop request interrupts, and the read
+// loop. No ROS and no program globals: each program keeps its own run flag and log.
+#ifndef FIXPORT_SERIAL_CAPTURE_H
+#define FIXPORT_SERIAL_CAPTURE_H
+
+#include <stream/serial.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+
+constexpr int SERIAL_READ_BUFFER_SIZE = 4096;  // bytes of the message buffer and of the read buffer
+constexpr int LOG_FILE_NAME_SIZE = 256;        // characters of a log path, its terminating NUL included
+constexpr int CAPTURE_IDLE_WAIT_MS = 250;      // longest wait for data before run_flag is looked at again
+
+// Writes "<dir>/<node_name>_YYYY_MM_DD_hh_mm_ss.log" into out (LOG_FILE_NAME_SIZE characters),
+// from the calendar epoch ep (year, month, day, hour, minute, second; the second printed to the
+// nearest whole number, so 60 may appear). node_name is the node's full name, which begins with
+// "/", so the path holds a doubled slash. Returns 1; 0 with out empty when the path does not fit.
+int make_log_file_name(char* out, const char* dir, const char* node_name, const double* ep);
+
+// Makes the log file name into logFileName (LOG_FILE_NAME_SIZE characters) and opens it for
+// writing ("w"). A name that does not fit prints a line saying so and opens nothing; a file that
+// cannot be opened prints nothing. Null in both cases: the program then runs without a log.
+FILE* open_capture_log(char* logFileName, const char* dir, const char* node_name, const double* ep);
+
+// Sets up the wake-up channel that capture_wake writes and capture_wait watches. Call once in
+// main before the stop handler is installed. False when it cannot be made: the waits then
+// notice a stop only at their time-out.
+bool capture_wake_init();
+
+// Ends the current or next capture_wait at once. Safe in a signal handler.
+void capture_wake();
+
+// Waits until fd (ignored when below 0) is readable or hung up, capture_wake was called or
+// timeout_ms passed. 1 when fd is ready, 0 otherwise. A wake-up is consumed: the caller looks
+// at its run flag after a 0.
+int capture_wait(int fd, int timeout_ms);
+
+// Sleeps timeout_ms, or less when run_flag is cleared (a capture_wake ends the sleep at once).
+void capture_sleep(const std::atomic<bool>& run_flag, int timeout_ms);
+
+// Reads the port until run_flag is cleared, handing every chunk (1 to SERIAL_READ_BUFFER_SIZE
+// bytes in buff, which holds SERIAL_READ_BUFFER_SIZE bytes) to on_chunk as soon as it arrived.
+// Sleeps while the line is quiet; a port that stays readable without delivering bytes (a device
+// that went away) is tried again every CAPTURE_IDLE_WAIT_MS. Ends at once on capture_wake.
+void serial_capture_loop(serial_t* port, const std::atomic<bool>& run_flag, unsigned char* buff, char* msg,
+                         const std::function<void(const unsigned char* data, int n)>& on_chunk);
+
+#endif  // FIXPORT_SERIAL_CAPTURE_H
