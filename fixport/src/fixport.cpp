@@ -9,31 +9,39 @@
 namespace
 {
 const char* const kSavePathService = "/rigwarden/data_save_path_srv";
-const double kServicePollS = 0.1;  // how often a wait for the service looks at run_flag
+const int kServicePollMs = 100;  // how often the wait for the service looks for it
 const int kAnnouncePauseMs = 1000;
 }  // namespace
 
 save_path_result get_save_path(const std::atomic<bool>& run_flag, std::string* path)
 {
-  while (run_flag.load())
+  // The first look says once that the service is not there yet; later looks are silent.
+  bool available = ros::service::waitForService(kSavePathService, ros::Duration(kServicePollMs / 1000.0));
+  while (!available)
   {
+    if (!run_flag.load())
+    {
+      return SAVE_PATH_STOPPED;
+    }
     if (!ros::ok())
     {
       return SAVE_PATH_FAILED;
     }
-    if (ros::service::waitForService(kSavePathService, ros::Duration(kServicePollS)))
-    {
-      common::data_save_path_ros_srv srv;
-      srv.request.name = "camera";
-      if (!ros::service::call(kSavePathService, srv))
-      {
-        return SAVE_PATH_FAILED;
-      }
-      *path = srv.response.path;
-      return SAVE_PATH_OK;
-    }
+    capture_sleep(run_flag, kServicePollMs);
+    available = ros::service::exists(kSavePathService, false);
   }
-  return SAVE_PATH_STOPPED;
+  if (!run_flag.load())
+  {
+    return SAVE_PATH_STOPPED;
+  }
+  common::data_save_path_ros_srv srv;
+  srv.request.name = "camera";
+  if (!ros::service::call(kSavePathService, srv))
+  {
+    return SAVE_PATH_FAILED;
+  }
+  *path = srv.response.path;
+  return SAVE_PATH_OK;
 }
 
 bool gps_id_valid(int gps_id) { return gps_id >= 0 && gps_id < MAX_GPS_NUM; }

@@ -36,6 +36,16 @@ int main(int argc, char** argv)
 
   ros::init(argc, argv, "boardlink");
   ros::NodeHandle nh("~");
+  // Every way out of main leaves the ROS graph while the client library is still whole, before
+  // the globals are destroyed.
+  struct LeaveGraph
+  {
+    ~LeaveGraph()
+    {
+      pub_stat.shutdown();
+      ros::shutdown();
+    }
+  } leave_graph;
   pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   nh.param<std::string>("work_dir", work_dir, "/xxx");
   nh.param<std::string>("serial_path", serial_path, "");
@@ -85,6 +95,5 @@ int main(int argc, char** argv)
   serial_capture_loop(port, run_flag, buff, msg,
                       [](const unsigned char* data, int n) { handle_gps_chunk(fp_log, data, n, pub_stat, gps_id); });
   closeserial(port);
-  ros::shutdown();
   return 0;
 }

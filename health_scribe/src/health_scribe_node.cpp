@@ -22,6 +22,16 @@ int main(int argc, char** argv)
 
   ros::init(argc, argv, "imu_data_rcv_node");
   ros::NodeHandle nh("~");
+  // Every way out of main leaves the ROS graph while the client library is still whole, before
+  // the globals are destroyed.
+  struct LeaveGraph
+  {
+    ~LeaveGraph()
+    {
+      sub_stat.shutdown();
+      ros::shutdown();
+    }
+  } leave_graph;
   sub_stat = nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
 
   // Replaces the ROS client library's SIGINT handling: a signal stops the node through run_flag.
@@ -51,6 +61,5 @@ int main(int argc, char** argv)
   }
   pthread_join(thread_status_report_id, nullptr);
   pthread_join(thread_ros_spin_id, nullptr);
-  ros::shutdown();
   return 0;
 }
