@@ -4,8 +4,6 @@
 #include <common/time_util.h>
 #include <ros/ros.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -17,17 +15,9 @@ namespace
 std::string work_dir;
 std::string serial_path;
 int gps_id = -1;
-ros::Publisher pub_stat;
-std::atomic<bool> run_flag{false};
 epoch ep0 = {0};
 char logFileName[LOG_FILE_NAME_SIZE] = "";
 FILE* fp_log = nullptr;
-
-void stop_run(int /*signo*/)
-{
-  run_flag = false;
-  capture_wake();
-}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -36,28 +26,15 @@ int main(int argc, char** argv)
 
   ros::init(argc, argv, "boardlink");
   ros::NodeHandle nh("~");
-  // Every way out of main leaves the ROS graph while the client library is still whole, before
-  // the globals are destroyed.
-  struct LeaveGraph
-  {
-    ~LeaveGraph()
-    {
-      pub_stat.shutdown();
-      ros::shutdown();
-    }
-  } leave_graph;
-  pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+  // Local to main, so that it leaves the graph before the client library's globals are gone.
+  ros::Publisher pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   nh.param<std::string>("work_dir", work_dir, "/xxx");
   nh.param<std::string>("serial_path", serial_path, "");
   nh.param("gps_id", gps_id, -1);
 
-  // The stop handling replaces the ROS client library's SIGINT handling; it is in place before
-  // the wait for the device manager, so that a stop during that wait ends the program too.
-  run_flag = true;
-  capture_wake_init();
-  std::signal(SIGINT, stop_run);
-  std::signal(SIGTERM, stop_run);
-
+  // In place before the wait for the device manager, so that a stop during that wait ends the
+  // program too.
+  install_stop_run();
   std::string run_dir;
   switch (get_save_path(run_flag, &run_dir))
   {
@@ -83,17 +60,7 @@ int main(int argc, char** argv)
   timeget(ep0);
   fp_log = open_capture_log(logFileName, work_dir.c_str(), ros::this_node::getName().c_str(), ep0);
 
-  char msg[SERIAL_READ_BUFFER_SIZE] = "";
-  static unsigned char buff[SERIAL_READ_BUFFER_SIZE];
-  serial_t* port = openserial(serial_path.c_str(), SERIAL_MODE_READ | SERIAL_MODE_WRITE, msg);
-  if (!port)
-  {
-    printf("open serial error, %s, msg = %s\n", serial_path.c_str(), msg);
-    return -1;
-  }
-  announce_gps(pub_stat, gps_id, run_flag);
-  serial_capture_loop(port, run_flag, buff, msg,
-                      [](const unsigned char* data, int n) { handle_gps_chunk(fp_log, data, n, pub_stat, gps_id); });
-  closeserial(port);
-  return 0;
+  return run_serial_capture(
+      serial_path, [&pub_stat] { announce_gps(pub_stat, gps_id, run_flag); },
+      [&pub_stat](const unsigned char* data, int n) { handle_gps_chunk(fp_log, data, n, pub_stat, gps_id); });
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 
 namespace
 {
@@ -20,6 +21,22 @@ void drain_wake_pipe()
   }
 }
 }  // namespace
+
+std::atomic<bool> run_flag{false};
+
+void stop_run(int /*signo*/)
+{
+  run_flag = false;
+  capture_wake();
+}
+
+void install_stop_run()
+{
+  run_flag = true;
+  capture_wake_init();
+  std::signal(SIGINT, stop_run);
+  std::signal(SIGTERM, stop_run);
+}
 
 int make_log_file_name(char* out, const char* dir, const char* node_name, const double* ep)
 {
@@ -126,4 +143,24 @@ void serial_capture_loop(serial_t* port, const std::atomic<bool>& run_flag, unsi
     }
     on_chunk(buff, n);
   }
+}
+
+int run_serial_capture(const std::string& serial_path, const std::function<void()>& before_loop,
+                       const std::function<void(const unsigned char* data, int n)>& on_chunk)
+{
+  char msg[SERIAL_READ_BUFFER_SIZE] = "";
+  unsigned char buff[SERIAL_READ_BUFFER_SIZE];
+  serial_t* port = openserial(serial_path.c_str(), SERIAL_MODE_READ | SERIAL_MODE_WRITE, msg);
+  if (!port)
+  {
+    printf("open serial error, %s, msg = %s\n", serial_path.c_str(), msg);
+    return -1;
+  }
+  if (before_loop)
+  {
+    before_loop();
+  }
+  serial_capture_loop(port, run_flag, buff, msg, on_chunk);
+  closeserial(port);
+  return 0;
 }

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,22 +19,6 @@
 namespace
 {
 using namespace std::chrono_literals;
-
-// Polls done every 10 ms until it holds or the generous deadline passes; its last value.
-template <class Pred>
-bool waitFor(Pred done, std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done())
-  {
-    if (std::chrono::steady_clock::now() >= end)
-    {
-      return done();
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 double processCpuSeconds()
 {
@@ -78,6 +64,7 @@ class CaptureLoop : public ::testing::Test
                               {
                                 std::lock_guard<std::mutex> g(lock_);
                                 chunks_.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+                                changed_.notify_all();
                               });
         });
   }
@@ -94,15 +81,12 @@ class CaptureLoop : public ::testing::Test
   {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  std::string received()
+  // Everything received so far, once it equals want or a generous deadline has passed.
+  std::string receive(const std::string& want)
   {
-    std::lock_guard<std::mutex> g(lock_);
-    std::string all;
-    for (const auto& c : chunks_)
-    {
-      all += c;
-    }
-    return all;
+    std::unique_lock<std::mutex> l(lock_);
+    changed_.wait_for(l, 20s, [&] { return joined() == want; });
+    return joined();
   }
   std::vector<std::string> chunks()
   {
@@ -117,15 +101,21 @@ class CaptureLoop : public ::testing::Test
   std::atomic<bool> run_flag_{false};
   std::thread thread_;
   std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<std::string> chunks_;
+
+ private:
+  std::string joined() const
+  {
+    std::string all;
+    for (const auto& c : chunks_)
+    {
+      all += c;
+    }
+    return all;
+  }
 };
 
-std::atomic<bool> signal_run_flag{true};
-void stopBySignal(int)
-{
-  signal_run_flag = false;
-  capture_wake();
-}
 }  // namespace
 
 TEST(LogFileName, NamesTheFileByDirectoryNodeAndStartTime)
@@ -209,9 +199,9 @@ TEST_F(CaptureLoop, HandsOverEveryChunkUnchangedAsItArrives)
   const std::string first("$GPGGA,1\r\n", 10);
   const std::string second("\0\x01\xff\0 binary\0", 12);
   send(first);
-  ASSERT_TRUE(waitFor([&] { return received() == first; })) << received();
+  ASSERT_EQ(receive(first), first);
   send(second);
-  ASSERT_TRUE(waitFor([&] { return received() == first + second; }));
+  ASSERT_EQ(receive(first + second), first + second);
   EXPECT_EQ(chunks(), (std::vector<std::string>{first, second}));
 }
 
@@ -236,8 +226,7 @@ TEST_F(CaptureLoop, ChunksNeverExceedTheReadBuffer)
       std::this_thread::sleep_for(1ms);
     }
   }
-  ASSERT_TRUE(waitFor([&] { return received().size() == bytes.size(); })) << received().size();
-  EXPECT_EQ(received(), bytes);
+  ASSERT_EQ(receive(bytes), bytes);
   for (const auto& c : chunks())
   {
     EXPECT_GE(c.size(), 1u);
@@ -250,13 +239,13 @@ TEST_F(CaptureLoop, AQuietLineCostsAlmostNoProcessorTime)
 {
   startLoop();
   send("x");
-  ASSERT_TRUE(waitFor([&] { return received() == "x"; }));
+  ASSERT_EQ(receive("x"), "x");
   const double before = processCpuSeconds();
   std::this_thread::sleep_for(2s);
   const double used = processCpuSeconds() - before;
   EXPECT_LT(used, 0.2) << "processor seconds used in 2 s of silence";
   send("y");
-  EXPECT_TRUE(waitFor([&] { return received() == "xy"; }));
+  EXPECT_EQ(receive("xy"), "xy");
 }
 
 // A port whose other side went away stays readable without delivering bytes: the loop tries it
@@ -265,7 +254,7 @@ TEST_F(CaptureLoop, AHungUpPortDoesNotKeepTheProcessorBusy)
 {
   startLoop();
   send("z");
-  ASSERT_TRUE(waitFor([&] { return received() == "z"; }));
+  ASSERT_EQ(receive("z"), "z");
   close(master_);
   master_ = -1;
   std::this_thread::sleep_for(200ms);
@@ -273,28 +262,55 @@ TEST_F(CaptureLoop, AHungUpPortDoesNotKeepTheProcessorBusy)
   std::this_thread::sleep_for(2s);
   EXPECT_LT(processCpuSeconds() - before, 0.2) << "processor seconds used in 2 s after the hang-up";
   stopLoop();
-  EXPECT_EQ(received(), "z");
+  EXPECT_EQ(chunks(), std::vector<std::string>{"z"});
 }
 
-// A signal handler that clears the flag and wakes the wait ends the loop without any data.
-TEST_F(CaptureLoop, ASignalEndsTheLoopAtOnce)
+// The stop handler clears the flag and wakes the wait: SIGTERM ends a capture on a quiet line,
+// whichever thread takes the signal.
+TEST_F(CaptureLoop, RunSerialCaptureEndsOnASignal)
 {
-  auto old = std::signal(SIGUSR1, stopBySignal);
-  signal_run_flag = true;
-  std::thread loop(
-      [this] { serial_capture_loop(port_, signal_run_flag, buff_.data(), msg_, [](const unsigned char*, int) {}); });
+  install_stop_run();
+  char name[128];
+  ASSERT_EQ(ttyname_r(slave_, name, sizeof(name)), 0);
+  std::atomic<int> before_loop{0};
+  auto capture = std::async(std::launch::async,
+                            [&]
+                            {
+                              return run_serial_capture(
+                                  name, [&] { ++before_loop; }, [](const unsigned char*, int) {});
+                            });
   std::this_thread::sleep_for(300ms);  // the loop waits on the quiet line by now
-  kill(getpid(), SIGUSR1);
-  std::atomic<bool> ended{false};
-  std::thread joiner(
-      [&]
-      {
-        loop.join();
-        ended = true;
-      });
-  EXPECT_TRUE(waitFor([&] { return ended.load(); }));
-  joiner.join();
-  std::signal(SIGUSR1, old);
+  kill(getpid(), SIGTERM);
+  ASSERT_EQ(capture.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(capture.get(), 0);
+  EXPECT_EQ(before_loop.load(), 1);
+  EXPECT_FALSE(run_flag.load());
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST(RunSerialCapture, APortThatDoesNotOpenIsReported)
+{
+  struct Case
+  {
+    std::string path;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"/dev/null:9601", "bitrate error (9601)"},
+      {"/no/such/tty:115200", "device open error (2)"},
+      {std::string(200, 'd'), "device path too long (more than 127 characters)"},
+  };
+  for (const Case& c : cases)
+  {
+    bool called = false;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_serial_capture(
+                  c.path, [&] { called = true; }, [&](const unsigned char*, int) { called = true; }),
+              -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open serial error, " + c.path + ", msg = " + c.msg + "\n");
+    EXPECT_FALSE(called);
+  }
 }
 
 TEST(CaptureSleep, AWakeUpEndsTheSleepOnlyWhenTheFlagIsCleared)

@@ -1,7 +1,6 @@
 // health_scribe, the status monitor node: collects "/device_status_ros_msg" into its own
 // device-status registry and prints the status report every second until SIGINT or SIGTERM.
 #include <common/device_status.h>
-#include <pthread.h>
 #include <rigwarden/status_monitor.h>
 #include <ros/ros.h>
 
@@ -10,29 +9,15 @@
 
 #include "health_scribe/health_scribe.h"
 
-namespace
-{
-ros::Subscriber sub_stat;
-pthread_t thread_status_report_id, thread_ros_spin_id;
-}  // namespace
-
 int main(int argc, char** argv)
 {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach a log or pipe as they are printed
 
   ros::init(argc, argv, "imu_data_rcv_node");
   ros::NodeHandle nh("~");
-  // Every way out of main leaves the ROS graph while the client library is still whole, before
-  // the globals are destroyed.
-  struct LeaveGraph
-  {
-    ~LeaveGraph()
-    {
-      sub_stat.shutdown();
-      ros::shutdown();
-    }
-  } leave_graph;
-  sub_stat = nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
+  // Local to main, so that it leaves the graph before the client library's globals are gone.
+  ros::Subscriber sub_stat =
+      nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
 
   // Replaces the ROS client library's SIGINT handling: a signal stops the node through run_flag.
   std::signal(SIGINT, stop_run);
@@ -49,17 +34,7 @@ int main(int argc, char** argv)
   fprintf(stdout, "gps_num      = %d\n", gps_num);
   fprintf(stdout, "lid_num      = %d\n", lid_num);
 
-  if (pthread_create(&thread_status_report_id, nullptr, thread_report_status, nullptr) != 0)
-  {
-    printf(" report status thread create error\n");
-    return 0;
-  }
-  if (pthread_create(&thread_ros_spin_id, nullptr, rosSpinThread, nullptr) != 0)
-  {
-    printf("rosSpinThread thread create error\n");
-    return 0;
-  }
-  pthread_join(thread_status_report_id, nullptr);
-  pthread_join(thread_ros_spin_id, nullptr);
+  run_status_threads();  // prints its own failure lines; the exit status is 0 either way
+  ros::shutdown();
   return 0;
 }

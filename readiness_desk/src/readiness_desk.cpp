@@ -14,11 +14,7 @@ void readiness_desk_init()
 
 void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
 {
-  DEVICE_STATUS_MSG m;
-  m.type = msg->type;
-  m.id = msg->id;
-  m.status = msg->status;
-  devStatusHandler(m);
+  devStatusHandler(DEVICE_STATUS_MSG{msg->type, msg->id, msg->status});
 
   int boardctl_status = 0;
   if (get_boardctl_status(&boardctl_status) && boardctl_status > 0)

@@ -19,7 +19,7 @@ namespace
 int mcs_udp_port = 4001;
 int leap_sec = 18;
 ros::Subscriber sub_stat;
-pthread_t thread_status_report_id, thread_ros_spin_id, thread_stop_id;
+pthread_t thread_stop_id;
 
 // The stop action, on the stop thread: clear the run flag, then stop the board.
 void stop_run(int /*signo*/)
@@ -99,18 +99,10 @@ int main(int argc, char** argv)
   {
     return 0;
   }
-  if (pthread_create(&thread_status_report_id, nullptr, thread_report_status, nullptr) != 0)
+  if (!run_status_threads())
   {
-    printf(" report status thread create error\n");
     return 0;
   }
-  if (pthread_create(&thread_ros_spin_id, nullptr, rosSpinThread, nullptr) != 0)
-  {
-    printf("rosSpinThread thread create error\n");
-    return 0;
-  }
-  pthread_join(thread_status_report_id, nullptr);
-  pthread_join(thread_ros_spin_id, nullptr);
   // The node leaves the graph only after the board stop exchange has ended.
   pthread_join(thread_stop_id, nullptr);
   ros::shutdown();

@@ -2,8 +2,11 @@
 
 #include <common/device_status.h>
 #include <common/device_status_report.h>
+#include <pthread.h>
 #include <ros/ros.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 std::atomic<unsigned char> run_flag{1};
 std::mutex run_flag_mutex_lock;
@@ -12,6 +15,11 @@ int cam_num = 0;
 int imu_num = 0;
 int gps_num = 0;
 int lid_num = 0;
+
+namespace
+{
+pthread_t thread_status_report_id, thread_ros_spin_id;
+}  // namespace
 
 bool read_run_flag()
 {
@@ -53,4 +61,21 @@ void* rosSpinThread(void* /*arg*/)
     usleep(1000);
   }
   return nullptr;
+}
+
+bool run_status_threads()
+{
+  if (pthread_create(&thread_status_report_id, nullptr, thread_report_status, nullptr) != 0)
+  {
+    printf(" report status thread create error\n");
+    return false;
+  }
+  if (pthread_create(&thread_ros_spin_id, nullptr, rosSpinThread, nullptr) != 0)
+  {
+    printf("rosSpinThread thread create error\n");
+    return false;
+  }
+  pthread_join(thread_status_report_id, nullptr);
+  pthread_join(thread_ros_spin_id, nullptr);
+  return true;
 }

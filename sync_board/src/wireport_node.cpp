@@ -4,8 +4,6 @@
 #include <fixport/serial_capture.h>
 #include <ros/ros.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,16 +14,9 @@ namespace
 {
 std::string work_dir;
 std::string serial_path;
-std::atomic<bool> run_flag{false};
 epoch ep0 = {0};
 char logFileName[LOG_FILE_NAME_SIZE] = "";
 FILE* fp_log = nullptr;
-
-void stop_run(int /*signo*/)
-{
-  run_flag = false;
-  capture_wake();
-}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -50,22 +41,7 @@ int main(int argc, char** argv)
   timeget(ep0);
   fp_log = open_capture_log(logFileName, work_dir.c_str(), ros::this_node::getName().c_str(), ep0);
 
-  run_flag = true;
-  capture_wake_init();
-  std::signal(SIGINT, stop_run);
-  std::signal(SIGTERM, stop_run);
-
-  char msg[SERIAL_READ_BUFFER_SIZE] = "";
-  static unsigned char buff[SERIAL_READ_BUFFER_SIZE];
-  serial_t* port = openserial(serial_path.c_str(), SERIAL_MODE_READ | SERIAL_MODE_WRITE, msg);
-  if (!port)
-  {
-    printf("open serial error, %s, msg = %s\n", serial_path.c_str(), msg);
-    return -1;
-  }
-  serial_capture_loop(port, run_flag, buff, msg,
-                      [](const unsigned char* data, int n) { handle_wireport_chunk(fp_log, data, n); });
-  closeserial(port);
-  ros::shutdown();
-  return 0;
+  install_stop_run();
+  return run_serial_capture(serial_path, nullptr,
+                            [](const unsigned char* data, int n) { handle_wireport_chunk(fp_log, data, n); });
 }

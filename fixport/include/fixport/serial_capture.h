@@ -1,6 +1,6 @@
 // The serial capture shared by the GPS serial logger (fixport) and the board serial text logger
-// (wireport): the log file name, a wait for data that a stop request interrupts, and the read
-// loop. No ROS and no program globals: each program keeps its own run flag and log.
+// (wireport): the log file name, the run flag with its stop handler, a wait for data that a stop
+// request interrupts, and the read loop. No ROS; each program keeps its own log and parameters.
 #ifndef FIXPORT_SERIAL_CAPTURE_H
 #define FIXPORT_SERIAL_CAPTURE_H
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 constexpr int SERIAL_READ_BUFFER_SIZE = 4096;  // bytes of the message buffer and of the read buffer
 constexpr int LOG_FILE_NAME_SIZE = 256;        // characters of a log path, its terminating NUL included
@@ -25,9 +26,20 @@ int make_log_file_name(char* out, const char* dir, const char* node_name, const 
 // cannot be opened prints nothing. Null in both cases: the program then runs without a log.
 FILE* open_capture_log(char* logFileName, const char* dir, const char* node_name, const double* ep);
 
-// Sets up the wake-up channel that capture_wake writes and capture_wait watches. Call once in
-// main before the stop handler is installed. False when it cannot be made: the waits then
-// notice a stop only at their time-out.
+// Set while the program runs; cleared by stop_run.
+extern std::atomic<bool> run_flag;
+
+// The handler of SIGINT and SIGTERM: clears run_flag without any lock and wakes the wait. Safe
+// in a signal handler.
+void stop_run(int signo);
+
+// Sets run_flag, makes the wake-up channel and installs stop_run for SIGINT and SIGTERM, which
+// replaces the ROS client library's SIGINT handling: a signal ends the program through run_flag.
+void install_stop_run();
+
+// Sets up the wake-up channel that capture_wake writes and capture_wait watches (done by
+// install_stop_run). False when it cannot be made: the waits then notice a stop only at their
+// time-out.
 bool capture_wake_init();
 
 // Ends the current or next capture_wait at once. Safe in a signal handler.
@@ -47,5 +59,12 @@ void capture_sleep(const std::atomic<bool>& run_flag, int timeout_ms);
 // that went away) is tried again every CAPTURE_IDLE_WAIT_MS. Ends at once on capture_wake.
 void serial_capture_loop(serial_t* port, const std::atomic<bool>& run_flag, unsigned char* buff, char* msg,
                          const std::function<void(const unsigned char* data, int n)>& on_chunk);
+
+// Opens the port of serial_path for reading and writing. When that fails, prints
+// "open serial error, <serial_path>, msg = <reason>" and returns -1. Otherwise calls before_loop
+// (when set), reads the port with serial_capture_loop until run_flag is cleared, closes the port
+// and returns 0.
+int run_serial_capture(const std::string& serial_path, const std::function<void()>& before_loop,
+                       const std::function<void(const unsigned char* data, int n)>& on_chunk);
 
 #endif  // FIXPORT_SERIAL_CAPTURE_H

@@ -36,4 +36,10 @@ void* thread_report_status(void* arg);
 // until run_flag is cleared or the node is shut down.
 void* rosSpinThread(void* arg);
 
+// Starts the report thread, then the spin thread, and waits until both have ended. False when
+// one cannot be started, after " report status thread create error" or
+// "rosSpinThread thread create error" on standard output (a report thread already started is
+// left to the program's end).
+bool run_status_threads();
+
 #endif  // RIGWARDEN_STATUS_MONITOR_H
