@@ -1,7 +1,6 @@
 // fixport, the GPS serial logger: logs a GPS receiver's serial data into the run directory's
 // gps/ folder and reports the receiver's state until SIGINT or SIGTERM.
 #include <common/device_status_ros_msg.h>
-#include <common/time_util.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -15,9 +14,7 @@ namespace
 std::string work_dir;
 std::string serial_path;
 int gps_id = -1;
-epoch ep0 = {0};
-char logFileName[LOG_FILE_NAME_SIZE] = "";
-FILE* fp_log = nullptr;
+capture_log_t capture_log = {};
 }  // namespace
 
 int main(int argc, char** argv)
@@ -57,10 +54,10 @@ int main(int argc, char** argv)
     return 0;
   }
 
-  timeget(ep0);
-  fp_log = open_capture_log(logFileName, work_dir.c_str(), ros::this_node::getName().c_str(), ep0);
+  open_capture_log(&capture_log, work_dir.c_str(), ros::this_node::getName().c_str());
 
   return run_serial_capture(
       serial_path, [&pub_stat] { announce_gps(pub_stat, gps_id, run_flag); },
-      [&pub_stat](const unsigned char* data, int n) { handle_gps_chunk(fp_log, data, n, pub_stat, gps_id); });
+      [&pub_stat](const unsigned char* data, int n)
+      { handle_gps_chunk(capture_log.fp_log, data, n, pub_stat, gps_id); });
 }

@@ -1,5 +1,6 @@
 #include "fixport/serial_capture.h"
 
+#include <common/time_util.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -50,15 +51,17 @@ int make_log_file_name(char* out, const char* dir, const char* node_name, const 
   return 1;
 }
 
-FILE* open_capture_log(char* logFileName, const char* dir, const char* node_name, const double* ep)
+void open_capture_log(capture_log_t* log, const char* dir, const char* node_name)
 {
-  if (!make_log_file_name(logFileName, dir, node_name, ep))
+  timeget(log->ep0);
+  log->fp_log = nullptr;
+  if (!make_log_file_name(log->logFileName, dir, node_name, log->ep0))
   {
     printf(" error, log file name too long (more than %d characters), no log is written, work_dir = %s\n",
            LOG_FILE_NAME_SIZE - 1, dir);
-    return nullptr;
+    return;
   }
-  return fopen(logFileName, "w");
+  log->fp_log = fopen(log->logFileName, "w");
 }
 
 bool capture_wake_init()

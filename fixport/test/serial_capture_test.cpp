@@ -163,33 +163,32 @@ TEST(LogFileName, OpenCaptureLogCreatesTheFileOrSaysWhyNot)
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("capture_log." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const double ep[6] = {2024, 5, 6, 7, 8, 9};
-  char name[LOG_FILE_NAME_SIZE];
 
-  // An existing file is emptied.
-  const std::string want = dir.string() + "//node_2024_05_06_07_08_09.log";
-  FILE* f = fopen(want.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("old", f);
-  fclose(f);
-  FILE* log = open_capture_log(name, dir.c_str(), "/node", ep);
-  ASSERT_NE(log, nullptr);
-  fclose(log);
-  EXPECT_STREQ(name, want.c_str());
+  // Named by the clock reading it keeps in ep0.
+  capture_log_t log;
+  open_capture_log(&log, dir.c_str(), "/node");
+  ASSERT_NE(log.fp_log, nullptr);
+  fclose(log.fp_log);
+  char want[LOG_FILE_NAME_SIZE];
+  ASSERT_EQ(make_log_file_name(want, dir.c_str(), "/node", log.ep0), 1);
+  EXPECT_STREQ(log.logFileName, want);
+  EXPECT_GE(log.ep0[0], 2024);
   EXPECT_EQ(std::filesystem::file_size(want), 0u);
 
   testing::internal::CaptureStdout();
   const std::string long_dir = dir.string() + "/" + std::string(250, 'd');
-  EXPECT_EQ(open_capture_log(name, long_dir.c_str(), "/node", ep), nullptr);
+  open_capture_log(&log, long_dir.c_str(), "/node");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, " error, log file name too long (more than 255 characters), no log is written, work_dir = " +
                      long_dir + "\n");
-  EXPECT_STREQ(name, "");
+  EXPECT_EQ(log.fp_log, nullptr);
+  EXPECT_STREQ(log.logFileName, "");
 
   // A directory that does not exist: no file, no message.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(open_capture_log(name, (dir / "missing").c_str(), "/node", ep), nullptr);
+  open_capture_log(&log, (dir / "missing").c_str(), "/node");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(log.fp_log, nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,5 @@
 // wireport, the board serial text logger: logs the board's serial text with the computer's
 // clock time in front of every chunk, until SIGINT or SIGTERM.
-#include <common/time_util.h>
 #include <fixport/serial_capture.h>
 #include <ros/ros.h>
 
@@ -14,9 +13,7 @@ namespace
 {
 std::string work_dir;
 std::string serial_path;
-epoch ep0 = {0};
-char logFileName[LOG_FILE_NAME_SIZE] = "";
-FILE* fp_log = nullptr;
+capture_log_t capture_log = {};
 }  // namespace
 
 int main(int argc, char** argv)
@@ -38,10 +35,10 @@ int main(int argc, char** argv)
     return 1;
   }
 
-  timeget(ep0);
-  fp_log = open_capture_log(logFileName, work_dir.c_str(), ros::this_node::getName().c_str(), ep0);
+  open_capture_log(&capture_log, work_dir.c_str(), ros::this_node::getName().c_str());
 
   install_stop_run();
   return run_serial_capture(serial_path, nullptr,
-                            [](const unsigned char* data, int n) { handle_wireport_chunk(fp_log, data, n); });
+                            [](const unsigned char* data, int n)
+                            { handle_wireport_chunk(capture_log.fp_log, data, n); });
 }

@@ -21,10 +21,19 @@ constexpr int CAPTURE_IDLE_WAIT_MS = 250;      // longest wait for data before r
 // "/", so the path holds a doubled slash. Returns 1; 0 with out empty when the path does not fit.
 int make_log_file_name(char* out, const char* dir, const char* node_name, const double* ep);
 
-// Makes the log file name into logFileName (LOG_FILE_NAME_SIZE characters) and opens it for
+// A program's log.
+struct capture_log_t
+{
+  double ep0[6];                         // UTC calendar time of the start: year, month, day, hour, minute, second
+  char logFileName[LOG_FILE_NAME_SIZE];  // the log file's path; empty when it did not fit
+  FILE* fp_log;                          // the open log; null when there is none
+};
+
+// Reads the clock into log->ep0, makes log->logFileName from dir and node_name and opens it for
 // writing ("w"). A name that does not fit prints a line saying so and opens nothing; a file that
-// cannot be opened prints nothing. Null in both cases: the program then runs without a log.
-FILE* open_capture_log(char* logFileName, const char* dir, const char* node_name, const double* ep);
+// cannot be opened prints nothing. log->fp_log is null in both cases: the program then runs
+// without a log. The log is never closed by the program.
+void open_capture_log(capture_log_t* log, const char* dir, const char* node_name);
 
 // Set while the program runs; cleared by stop_run.
 extern std::atomic<bool> run_flag;
