@@ -1,6 +1,7 @@
 // The serial capture shared by the GPS serial logger (fixport) and the board serial text logger
-// (wireport): the log file name, the run flag with its stop handler, a wait for data that a stop
-// request interrupts, and the read loop. No ROS; each program keeps its own log and parameters.
+// (wireport): the log record and its name, the run flag with its stop handler, a wait for data
+// that a stop request interrupts, and the read loop. No ROS calls; each program links its own
+// copy of these globals and keeps its own parameters.
 #ifndef FIXPORT_SERIAL_CAPTURE_H
 #define FIXPORT_SERIAL_CAPTURE_H
 
