@@ -5,25 +5,10 @@
 #include <ros/ros.h>
 #include <unistd.h>
 
-std::atomic<unsigned char> run_flag{1};
-std::mutex run_flag_mutex_lock;
-
 int cam_num = 0;
 int imu_num = 0;
 int gps_num = 0;
 int lid_num = 0;
-
-bool read_run_flag()
-{
-  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
-  return run_flag.load() == 1;
-}
-
-void clear_run_flag()
-{
-  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
-  run_flag.store(0);
-}
 
 void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
 {
