@@ -13,13 +13,13 @@ const int kServicePollMs = 100;  // how often the wait for the service looks for
 const int kAnnouncePauseMs = 1000;
 }  // namespace
 
-save_path_result get_save_path(const std::atomic<bool>& run_flag, std::string* path)
+save_path_result get_save_path(const std::atomic<unsigned char>& flag, std::string* path)
 {
   // The first look says once that the service is not there yet; later looks are silent.
   bool available = ros::service::waitForService(kSavePathService, ros::Duration(kServicePollMs / 1000.0));
   while (!available)
   {
-    if (!run_flag.load())
+    if (flag.load() != 1)
     {
       return SAVE_PATH_STOPPED;
     }
@@ -27,10 +27,10 @@ save_path_result get_save_path(const std::atomic<bool>& run_flag, std::string* p
     {
       return SAVE_PATH_FAILED;
     }
-    capture_sleep(run_flag, kServicePollMs);
+    capture_sleep(flag, kServicePollMs);
     available = ros::service::exists(kSavePathService, false);
   }
-  if (!run_flag.load())
+  if (flag.load() != 1)
   {
     return SAVE_PATH_STOPPED;
   }
@@ -59,14 +59,14 @@ void publish_gps_status(const ros::Publisher& pub, int gps_id, int status)
   pub.publish(msg);
 }
 
-void announce_gps(const ros::Publisher& pub, int gps_id, const std::atomic<bool>& run_flag)
+void announce_gps(const ros::Publisher& pub, int gps_id, const std::atomic<unsigned char>& flag)
 {
-  for (int i = 0; i < 3 && run_flag.load(); i++)
+  for (int i = 0; i < 3 && flag.load() == 1; i++)
   {
     if (i > 0)
     {
-      capture_sleep(run_flag, kAnnouncePauseMs);
-      if (!run_flag.load())
+      capture_sleep(flag, kAnnouncePauseMs);
+      if (flag.load() != 1)
       {
         break;
       }

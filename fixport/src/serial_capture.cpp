@@ -23,17 +23,15 @@ void drain_wake_pipe()
 }
 }  // namespace
 
-std::atomic<bool> run_flag{false};
-
 void stop_run(int /*signo*/)
 {
-  run_flag = false;
+  run_flag.store(0);
   capture_wake();
 }
 
 void install_stop_run()
 {
-  run_flag = true;
+  run_flag.store(1);
   capture_wake_init();
   std::signal(SIGINT, stop_run);
   std::signal(SIGTERM, stop_run);
@@ -113,10 +111,10 @@ int capture_wait(int fd, int timeout_ms)
   return fd_at >= 0 && p[fd_at].revents != 0 ? 1 : 0;
 }
 
-void capture_sleep(const std::atomic<bool>& run_flag, int timeout_ms)
+void capture_sleep(const std::atomic<unsigned char>& flag, int timeout_ms)
 {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (run_flag.load())
+  while (flag.load() == 1)
   {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0)
@@ -127,11 +125,11 @@ void capture_sleep(const std::atomic<bool>& run_flag, int timeout_ms)
   }
 }
 
-void serial_capture_loop(serial_t* port, const std::atomic<bool>& run_flag, unsigned char* buff, char* msg,
+void serial_capture_loop(serial_t* port, const std::atomic<unsigned char>& flag, unsigned char* buff, char* msg,
                          const std::function<void(const unsigned char* data, int n)>& on_chunk)
 {
   const int fd = port ? port->dev : -1;
-  while (run_flag.load())
+  while (flag.load() == 1)
   {
     if (!capture_wait(fd, CAPTURE_IDLE_WAIT_MS))
     {

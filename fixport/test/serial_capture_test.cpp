@@ -55,7 +55,7 @@ class CaptureLoop : public ::testing::Test
 
   void startLoop()
   {
-    run_flag_ = true;
+    run_flag_ = 1;
     thread_ = std::thread(
         [this]
         {
@@ -72,7 +72,7 @@ class CaptureLoop : public ::testing::Test
   {
     if (thread_.joinable())
     {
-      run_flag_ = false;
+      run_flag_ = 0;
       capture_wake();
       thread_.join();
     }
@@ -98,7 +98,7 @@ class CaptureLoop : public ::testing::Test
   serial_t* port_ = nullptr;
   char msg_[SERIAL_READ_BUFFER_SIZE] = "";
   std::vector<unsigned char> buff_ = std::vector<unsigned char>(SERIAL_READ_BUFFER_SIZE);
-  std::atomic<bool> run_flag_{false};
+  std::atomic<unsigned char> run_flag_{0};
   std::thread thread_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -283,7 +283,7 @@ TEST_F(CaptureLoop, RunSerialCaptureEndsOnASignal)
   ASSERT_EQ(capture.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(capture.get(), 0);
   EXPECT_EQ(before_loop.load(), 1);
-  EXPECT_FALSE(run_flag.load());
+  EXPECT_EQ(run_flag.load(), 0);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 }
@@ -315,7 +315,7 @@ TEST(RunSerialCapture, APortThatDoesNotOpenIsReported)
 TEST(CaptureSleep, AWakeUpEndsTheSleepOnlyWhenTheFlagIsCleared)
 {
   ASSERT_TRUE(capture_wake_init());
-  std::atomic<bool> flag{true};
+  std::atomic<unsigned char> flag{1};
   // A wake-up while the flag is still set does not shorten the sleep.
   capture_wake();
   const auto t0 = std::chrono::steady_clock::now();
@@ -326,10 +326,10 @@ TEST(CaptureSleep, AWakeUpEndsTheSleepOnlyWhenTheFlagIsCleared)
       [&]
       {
         std::this_thread::sleep_for(100ms);
-        flag = false;
+        flag = 0;
         capture_wake();
       });
   capture_sleep(flag, 600000);  // ends with the stop, not after ten minutes
   stopper.join();
-  EXPECT_FALSE(flag.load());
+  EXPECT_EQ(flag.load(), 0);
 }

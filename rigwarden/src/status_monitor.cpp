@@ -8,9 +8,6 @@
 
 #include <cstdio>
 
-std::atomic<unsigned char> run_flag{1};
-std::mutex run_flag_mutex_lock;
-
 int cam_num = 0;
 int imu_num = 0;
 int gps_num = 0;
@@ -20,18 +17,6 @@ namespace
 {
 pthread_t thread_status_report_id, thread_ros_spin_id;
 }  // namespace
-
-bool read_run_flag()
-{
-  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
-  return run_flag.load() == 1;
-}
-
-void clear_run_flag()
-{
-  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
-  run_flag.store(0);
-}
 
 void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
 {

@@ -1,10 +1,11 @@
 // The serial capture shared by the GPS serial logger (fixport) and the board serial text logger
-// (wireport): the log record and its name, the run flag with its stop handler, a wait for data
-// that a stop request interrupts, and the read loop. No ROS calls; each program links its own
-// copy of these globals and keeps its own parameters.
+// (wireport): the log record and its name, the stop handler of the program's run flag
+// (common/run_flag.h), a wait for data that a stop request interrupts, and the read loop. No ROS
+// calls and none of either program's globals.
 #ifndef FIXPORT_SERIAL_CAPTURE_H
 #define FIXPORT_SERIAL_CAPTURE_H
 
+#include <common/run_flag.h>
 #include <stream/serial.h>
 
 #include <atomic>
@@ -36,14 +37,11 @@ struct capture_log_t
 // without a log. The log is never closed by the program.
 void open_capture_log(capture_log_t* log, const char* dir, const char* node_name);
 
-// Set while the program runs; cleared by stop_run.
-extern std::atomic<bool> run_flag;
-
-// The handler of SIGINT and SIGTERM: clears run_flag without any lock and wakes the wait. Safe
-// in a signal handler.
+// The handler of SIGINT and SIGTERM: clears run_flag with a plain store (no lock) and wakes the
+// wait. Safe in a signal handler.
 void stop_run(int signo);
 
-// Sets run_flag, makes the wake-up channel and installs stop_run for SIGINT and SIGTERM, which
+// Sets run_flag to 1, makes the wake-up channel and installs stop_run for SIGINT and SIGTERM, which
 // replaces the ROS client library's SIGINT handling: a signal ends the program through run_flag.
 void install_stop_run();
 
@@ -60,14 +58,14 @@ void capture_wake();
 // at its run flag after a 0.
 int capture_wait(int fd, int timeout_ms);
 
-// Sleeps timeout_ms, or less when run_flag is cleared (a capture_wake ends the sleep at once).
-void capture_sleep(const std::atomic<bool>& run_flag, int timeout_ms);
+// Sleeps timeout_ms, or less when flag is cleared (a capture_wake ends the sleep at once).
+void capture_sleep(const std::atomic<unsigned char>& flag, int timeout_ms);
 
-// Reads the port until run_flag is cleared, handing every chunk (1 to SERIAL_READ_BUFFER_SIZE
+// Reads the port until flag (1 = run) is cleared, handing every chunk (1 to SERIAL_READ_BUFFER_SIZE
 // bytes in buff, which holds SERIAL_READ_BUFFER_SIZE bytes) to on_chunk as soon as it arrived.
 // Sleeps while the line is quiet; a port that stays readable without delivering bytes (a device
 // that went away) is tried again every CAPTURE_IDLE_WAIT_MS. Ends at once on capture_wake.
-void serial_capture_loop(serial_t* port, const std::atomic<bool>& run_flag, unsigned char* buff, char* msg,
+void serial_capture_loop(serial_t* port, const std::atomic<unsigned char>& flag, unsigned char* buff, char* msg,
                          const std::function<void(const unsigned char* data, int n)>& on_chunk);
 
 // Opens the port of serial_path for reading and writing. When that fails, prints
