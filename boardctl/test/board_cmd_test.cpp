@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "board_peer.h"
+#include "boardctl/testing/board_peer.h"
 
 using board_sim::CommandMode;
 using boardctl_test::BoardPeer;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "board_peer.h"
+#include "boardctl/testing/board_peer.h"
 
 using board_sim::CommandMode;
 using boardctl_test::BoardPeer;
@@ -149,6 +149,7 @@ TEST(BoardctlProgram, CommandLinesThatSendNothing)
       {{"9", "-ip", "127.0.0.1", "-port", port}, "", " error invalid option 9\n"},
       {{"-1", "-ip", "127.0.0.1", "-port", port}, "", " error invalid option -1\n"},
       {{"30", "-ip", "127.0.0.1"}, "", " error invalid option 30\n"},
+      {{"4294967298", "-ip", "127.0.0.1"}, "", " error invalid option 4294967298\n"},  // not wrapped to 2
       // -ip: at most 15 characters
       {{"0", "-ip", "127.000.000.001"}, pathLine("127.000.000.001:4000") + usage(), ""},
       {{"0", "-ip", "127.000.000.0001"}, pathLine(dflt + ":4000") + usage(), ""},

@@ -1,7 +1,8 @@
-// The simulated board for the command tests: a command peer on a free port of 127.0.0.1 and the
-// frames it received, named by comparison with the frame constants.
-#ifndef BOARDCTL_TEST_BOARD_PEER_H
-#define BOARDCTL_TEST_BOARD_PEER_H
+// Test tooling: the simulated board for command tests. A command peer on a free port of
+// 127.0.0.1 and the frames it received, named by comparison with the frame constants. For tests
+// only: it needs the board_sim library and common_ros_graph.
+#ifndef BOARDCTL_TESTING_BOARD_PEER_H
+#define BOARDCTL_TESTING_BOARD_PEER_H
 
 #include <common/mcs_cmd.h>
 #include <common/testing/ros_graph.h>
@@ -36,29 +37,32 @@ inline std::string frameName(const unsigned char* bytes)
   return "OTHER";
 }
 
-// A simulated board with only its command peer, on a free port of 127.0.0.1.
+// A simulated board with only its command peer, on 127.0.0.1.
 class BoardPeer
 {
  public:
+  // On a free port.
   explicit BoardPeer(board_sim::CommandMode mode)
   {
     std::string error;
     for (int attempt = 0; attempt < 5; ++attempt)  // the port may be taken between probe and bind
     {
-      board_sim::sim_config_t c;
-      c.imu_port = 0;
-      c.trigger_port = 0;
-      c.sync_port = 0;
-      c.command_port = common_testing::freeLoopbackPort();
-      c.command_mode = mode;
-      sim_.reset(new board_sim::Simulator(c, nullptr));
-      if (sim_->start(&error))
+      if (tryStart(mode, common_testing::freeLoopbackPort(), &error))
       {
-        port_ = c.command_port;
         return;
       }
     }
     throw std::runtime_error("simulated board did not start: " + error);
+  }
+
+  // On the given port, for a board that comes back where an earlier one was.
+  BoardPeer(board_sim::CommandMode mode, int port)
+  {
+    std::string error;
+    if (!tryStart(mode, port, &error))
+    {
+      throw std::runtime_error("simulated board did not start: " + error);
+    }
   }
 
   int port() const { return port_; }
@@ -76,6 +80,23 @@ class BoardPeer
   }
 
  private:
+  bool tryStart(board_sim::CommandMode mode, int port, std::string* error)
+  {
+    board_sim::sim_config_t c;
+    c.imu_port = 0;
+    c.trigger_port = 0;
+    c.sync_port = 0;
+    c.command_port = port;
+    c.command_mode = mode;
+    sim_.reset(new board_sim::Simulator(c, nullptr));
+    if (!sim_->start(error))
+    {
+      return false;
+    }
+    port_ = port;
+    return true;
+  }
+
   std::unique_ptr<board_sim::Simulator> sim_;
   int port_ = 0;
 };
@@ -85,4 +106,4 @@ inline std::string refusedPath() { return "127.0.0.1:" + std::to_string(common_t
 
 }  // namespace boardctl_test
 
-#endif  // BOARDCTL_TEST_BOARD_PEER_H
+#endif  // BOARDCTL_TESTING_BOARD_PEER_H
