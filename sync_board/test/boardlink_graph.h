@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -152,6 +153,74 @@ inline size_t count(const std::string& text, const std::string& what)
     ++n;
   }
   return n;
+}
+
+// True when s has the shape: '#' stands for a decimal digit, every other character for itself.
+inline bool matchesShape(const std::string& s, const std::string& shape)
+{
+  if (s.size() != shape.size())
+  {
+    return false;
+  }
+  for (size_t i = 0; i < s.size(); ++i)
+  {
+    if (shape[i] == '#' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The lines of text (each without its line break; an unfinished last line is left out).
+inline std::vector<std::string> linesOf(const std::string& text)
+{
+  std::vector<std::string> out;
+  size_t begin = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin))
+  {
+    out.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
+// True when text has a line "<prefix><digits><suffix>" (at least one digit).
+inline bool hasLine(const std::string& text, const std::string& prefix, const std::string& suffix)
+{
+  for (const std::string& l : linesOf(text))
+  {
+    if (l.size() > prefix.size() + suffix.size() && l.compare(0, prefix.size(), prefix) == 0 &&
+        l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+    {
+      const std::string middle = l.substr(prefix.size(), l.size() - prefix.size() - suffix.size());
+      if (matchesShape(middle, std::string(middle.size(), '#')))
+      {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// True when text has the line "[<seconds since 1970 with three decimals>] <rest>" (rest without
+// its line break).
+inline bool hasTimedLine(const std::string& text, const std::string& rest)
+{
+  for (const std::string& l : linesOf(text))
+  {
+    const size_t close = l.find("] ");
+    if (l.empty() || l[0] != '[' || close == std::string::npos || close < 6 || l.substr(close + 2) != rest)
+    {
+      continue;
+    }
+    const std::string seconds = l.substr(1, close - 1);  // at least one digit, '.', three digits
+    if (matchesShape(seconds, std::string(seconds.size() - 4, '#') + ".###"))
+    {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A temporary folder, removed with what it holds.

@@ -1,7 +1,6 @@
 // boardlink's start-up and end: parameters and their lines, the log file, the announcement, the
 // invalid counts, a board that cannot be stopped, and SIGINT or SIGTERM while the threads wait.
 #include <csignal>
-#include <regex>
 
 #include "boardlink_graph.h"
 
@@ -21,7 +20,7 @@ std::string paramLines(const std::string& work_dir, int port, int cam, int imu, 
          "\ngps_num      = " + std::to_string(gps) + "\nlid_num      = " + std::to_string(lid) + "\n";
 }
 
-const std::regex kLogName(R"(boardctl_\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.log)");
+const char kLogName[] = "boardctl_####_##_##_##_##_##.log";
 }  // namespace
 
 TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
@@ -73,8 +72,8 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
     const std::string out = k.first->output();
     SCOPED_TRACE(k.first->name() + "\n" + out);
     EXPECT_NE(out.find(" stop all successfully\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nrosSpinThread = \d+\n)")));
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nthread_imu_start_id = \d+\n)")));
+    EXPECT_TRUE(hasLine(out, "rosSpinThread = ", ""));
+    EXPECT_TRUE(hasLine(out, "thread_imu_start_id = ", ""));
     EXPECT_NE(out.find(" error in thread_start_imu, invalid imu_num = " + std::to_string(k.second.first) + "\n"),
               std::string::npos);
     EXPECT_NE(out.find(" error in thread_start_cam, invalid cam_num = " + std::to_string(k.second.second) + "\n"),
@@ -114,14 +113,17 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
   // The logs: in dir and directly in HOME, named by the UTC start time; none elsewhere.
   const auto dir_files = filesIn(dir);
   ASSERT_EQ(dir_files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(dir_files[0], kLogName)) << dir_files[0];
+  EXPECT_TRUE(matchesShape(dir_files[0], kLogName)) << dir_files[0];
   const auto home_files = filesIn(home);
   ASSERT_EQ(home_files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(home_files[0], kLogName)) << home_files[0];
+  EXPECT_TRUE(matchesShape(home_files[0], kLogName)) << home_files[0];
   EXPECT_EQ(filesIn(tmp.path()).size(), 2u);  // logs/ and home/ only
 
   const std::string log = logIn(dir);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^rosSpinThread = \d+\nthread_imu_start_id = \d+\n)"))) << log;
+  const auto log_lines = linesOf(log);
+  ASSERT_GE(log_lines.size(), 2u) << log;
+  EXPECT_TRUE(hasLine(log_lines[0] + "\n", "rosSpinThread = ", "")) << log;
+  EXPECT_TRUE(hasLine(log_lines[1] + "\n", "thread_imu_start_id = ", "")) << log;
   EXPECT_NE(log.find("statusHandler type = 5, id = 2, status = 1\n"), std::string::npos) << log;
   EXPECT_EQ(count(log, "status = 2\n"), 0u) << log;
   EXPECT_EQ(count(log, "invalid"), 0u) << log;  // the invalid-count lines go to standard output only
@@ -182,8 +184,8 @@ TEST(BoardlinkLife, ASignalWhileBothThreadsWaitEndsThemAll)
     ASSERT_TRUE(n.waitForOutput("] waiting shutter_clock start\n")) << n.output();
     EXPECT_TRUE(n.stopsWithZero(cases[i].first)) << n.output();
     const std::string out = n.output();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\[\d+\.\d{3}\] thread_start_imu exit normally\n)"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\[\d+\.\d{3}\] thread_start_cam exit normally\n)"))) << out;
+    EXPECT_TRUE(hasTimedLine(out, "thread_start_imu exit normally")) << out;
+    EXPECT_TRUE(hasTimedLine(out, "thread_start_cam exit normally")) << out;
     const std::string log = logIn(tmp.path() + "/" + cases[i].second);
     EXPECT_EQ(count(log, "] thread_start_imu exit normally\n"), 1u) << log;
     EXPECT_EQ(count(log, "] thread_start_cam exit normally\n"), 1u) << log;

@@ -1,7 +1,6 @@
 // boardlink starts the board's streams: a listener's report starts its stream on one connection,
 // other reports start nothing, and a refused start is retried until the board answers.
 #include <csignal>
-#include <regex>
 
 #include "boardlink_graph.h"
 
@@ -56,11 +55,10 @@ TEST(BoardlinkStart, EachListenerReportStartsItsStreamOnOneConnection)
   EXPECT_EQ(board.frames().size(), 5u);
 
   const std::string log = logIn(tmp.path());
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d+\.\d{3}\] waiting inertia_tap start\n)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d+\.\d{3}\] thread_start_imu exit normally\n)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d+\.\d{3}\] thread_start_cam exit normally\n)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d+\.\d{3}\] statusHandler type = 4, id = 0, status = 1\n)")))
-      << log;
+  EXPECT_TRUE(hasTimedLine(log, "waiting inertia_tap start")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "thread_start_imu exit normally")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "thread_start_cam exit normally")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "statusHandler type = 4, id = 0, status = 1")) << log;
   // The board command functions write to standard output only.
   EXPECT_EQ(count(log, "successfully"), 0u) << log;
 }
