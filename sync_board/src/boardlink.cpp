@@ -16,8 +16,6 @@ int imu_num = 0;
 int gps_num = 0;
 int lid_num = 0;
 
-std::atomic<bool> run_flag{false};
-std::mutex run_flag_mutex_lock;
 std::mutex boardctl_mutex_lock;
 epoch ep0 = {0, 0, 0, 0, 0, 0};
 char logFileName[BOARDLINK_PATH_SIZE];
@@ -25,7 +23,7 @@ FILE* fp_log = nullptr;
 ros::Subscriber sub_stat;
 ros::Publisher pub_stat;
 
-static_assert(std::atomic<bool>::is_always_lock_free, "run_flag is cleared in a signal handler");
+static_assert(std::atomic<unsigned char>::is_always_lock_free, "run_flag is cleared in a signal handler");
 
 namespace
 {
@@ -128,13 +126,7 @@ int make_log_file_name(char* out, size_t size, const char* dir, const epoch ep)
   return 1;
 }
 
-bool read_run_flag()
-{
-  std::lock_guard<std::mutex> lock(run_flag_mutex_lock);
-  return run_flag.load();
-}
-
-void stop_run(int /*signo*/) { run_flag.store(false); }
+void stop_run(int /*signo*/) { run_flag.store(0); }
 
 void install_stop_run()
 {

@@ -67,7 +67,7 @@ int main(int argc, char** argv)
 
   // Installed after the node handle exists: a signal stops this node through run_flag, not
   // through a ROS shutdown.
-  run_flag = true;
+  run_flag = 1;
   install_stop_run();
 
   open_log(log_usable);

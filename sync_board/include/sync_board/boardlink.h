@@ -5,8 +5,8 @@
 //
 // The program's state is file-level globals, set by main before any thread starts. Three threads
 // run: the ROS spin thread (every subscriber callback, hence every registry write) and the two
-// start threads (registry reads, board commands). run_flag is read under run_flag_mutex_lock and
-// cleared by stop_run, the SIGINT and SIGTERM handler, without that lock. A start thread holds
+// start threads (registry reads, board commands). run_flag (common/run_flag.h) is read under
+// run_flag_mutex_lock and cleared by stop_run, the SIGINT and SIGTERM handler, without that lock. A start thread holds
 // boardctl_mutex_lock for the whole of one board command, so the board never has two command
 // connections from this node at a time.
 //
@@ -16,10 +16,10 @@
 #define SYNC_BOARD_BOARDLINK_H
 
 #include <common/device_status_ros_msg.h>
+#include <common/run_flag.h>
 #include <common/time_util.h>
 #include <ros/ros.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -35,8 +35,6 @@ extern int imu_num;            // number of IMUs; the IMU start thread runs for 
 extern int gps_num;            // number of GPS receivers: read and printed only
 extern int lid_num;            // number of LiDARs: read and printed only
 
-extern std::atomic<bool> run_flag;             // true while the node runs
-extern std::mutex run_flag_mutex_lock;         // taken by the threads that read run_flag
 extern std::mutex boardctl_mutex_lock;         // held for the whole of one board command
 extern epoch ep0;                              // UTC time of the start; names the log file
 extern char logFileName[BOARDLINK_PATH_SIZE];  // the log file's path ("" when there is none)
@@ -55,9 +53,6 @@ bool resolve_work_dir(const std::string& param, const char* home, std::string* d
 int make_log_file_name(char* out, size_t size, const char* dir, const epoch ep);
 
 // --- the node ---
-
-// Reads run_flag under run_flag_mutex_lock.
-bool read_run_flag();
 
 // SIGINT and SIGTERM handler: clears run_flag (without the lock). Nothing is sent to the board.
 void stop_run(int signo);
