@@ -1,6 +1,7 @@
 // boardlink in a private ROS graph: the test process is a ROS node of that graph that publishes
 // status reports and records every report it receives with its publisher; nodes are started with
-// 127.0.0.1 and the port of a simulated board (boardctl/testing/board_peer.h).
+// 127.0.0.1 and the port of a simulated board (boardctl/testing/board_peer.h). A test program
+// includes this header once; the graph is then its global test environment.
 #ifndef SYNC_BOARD_TEST_BOARDLINK_GRAPH_H
 #define SYNC_BOARD_TEST_BOARDLINK_GRAPH_H
 
@@ -29,6 +30,9 @@
 
 namespace boardlink_test
 {
+using board_sim::CommandMode;
+using boardctl_test::BoardPeer;
+using boardctl_test::SentFrame;
 using Clock = std::chrono::steady_clock;
 
 struct Report
@@ -111,6 +115,9 @@ class Graph : public testing::Environment
 };
 
 inline Graph* Graph::instance = nullptr;
+
+// Including this header makes the graph the test program's global environment.
+inline const testing::Environment* const kGraphEnvironment = testing::AddGlobalTestEnvironment(new Graph);
 
 inline bool waitFor(const std::function<bool()>& cond, double timeout_s)
 {

@@ -4,15 +4,10 @@
 
 #include "boardlink_graph.h"
 
-using board_sim::CommandMode;
-using boardctl_test::BoardPeer;
-using boardctl_test::SentFrame;
 using namespace boardlink_test;
 
 namespace
 {
-const auto* const kGraph = testing::AddGlobalTestEnvironment(new Graph);
-
 std::string paramLines(const std::string& work_dir, int port, int cam, int imu, int gps, int lid)
 {
   return "work_dir     = " + work_dir + "\nserver_ip    = 127.0.0.1\nserver_port  = " + std::to_string(port) +
@@ -120,10 +115,9 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
   EXPECT_EQ(filesIn(tmp.path()).size(), 2u);  // logs/ and home/ only
 
   const std::string log = logIn(dir);
-  const auto log_lines = linesOf(log);
-  ASSERT_GE(log_lines.size(), 2u) << log;
-  EXPECT_TRUE(hasLine(log_lines[0] + "\n", "rosSpinThread = ", "")) << log;
-  EXPECT_TRUE(hasLine(log_lines[1] + "\n", "thread_imu_start_id = ", "")) << log;
+  // In no fixed order: the spin thread may log reports before main has written the thread ids.
+  EXPECT_TRUE(hasLine(log, "rosSpinThread = ", "")) << log;
+  EXPECT_TRUE(hasLine(log, "thread_imu_start_id = ", "")) << log;
   EXPECT_NE(log.find("statusHandler type = 5, id = 2, status = 1\n"), std::string::npos) << log;
   EXPECT_EQ(count(log, "status = 2\n"), 0u) << log;
   EXPECT_EQ(count(log, "invalid"), 0u) << log;  // the invalid-count lines go to standard output only

@@ -4,15 +4,10 @@
 
 #include "boardlink_graph.h"
 
-using board_sim::CommandMode;
-using boardctl_test::BoardPeer;
-using boardctl_test::SentFrame;
 using namespace boardlink_test;
 
 namespace
 {
-const auto* const kGraph = testing::AddGlobalTestEnvironment(new Graph);
-
 const char kWaitImu[] = "] waiting inertia_tap start\n";
 const char kWaitCam[] = "] waiting shutter_clock start\n";
 }  // namespace
