@@ -4,7 +4,6 @@
 #include <common/device_status.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <csignal>
 #include <cstring>
 
