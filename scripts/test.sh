@@ -29,7 +29,7 @@ fuzz() {
     "$root/board_sim/src/encode.cpp"
   clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${inc[@]}" \
     -o "$out/imu_fuzz" "$root/sync_board/test/fuzz/imu_fuzz.cpp" "$root/sync_board/src/stim300.cpp" \
-    "$root/sync_board/src/honeywell_i300.cpp" "$root/sync_board/src/time_tag.cpp" "$root/common/src/bit_util.cpp"
+    "$root/sync_board/src/i300.cpp" "$root/sync_board/src/time_tag.cpp" "$root/common/src/bit_util.cpp"
   "$out/write_seeds" "$out/seeds"
   (cd "$out" && ./imu_fuzz -max_total_time="${FUZZ_SECONDS:-10}" -max_len=4096 -print_final_stats=1 corpus seeds \
     >fuzz.log 2>&1) || {

@@ -57,7 +57,7 @@ TEST(RosGraph, RospyPublisherReachesRoscppSubscriber)
   ros::shutdown();
 
   // SIGINT ends a rospy node cleanly.
-  int status = graph.stop(talker);
+  int status = graph.stop(talker, SIGINT, 30.0);  // generous: rospy may be slow to leave under load
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

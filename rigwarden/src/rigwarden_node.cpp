@@ -2,13 +2,13 @@
 // prints the device-status report every second and stops the board on SIGINT or SIGTERM.
 #include <common/data_save_path_ros_srv.h>
 #include <common/device_status.h>
+#include <common/mcs_cmd.h>
 #include <pthread.h>
 #include <ros/ros.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include <common/mcs_cmd.h>
 #include "rigwarden/run_dir.h"
 #include "rigwarden/status_monitor.h"
 #include "rigwarden/stop_mcs.h"
@@ -18,8 +18,7 @@ namespace
 {
 int mcs_udp_port = 4001;
 int leap_sec = 18;
-ros::Subscriber sub_stat;
-pthread_t thread_status_report_id, thread_ros_spin_id, thread_stop_id;
+pthread_t thread_stop_id;
 
 // The stop action, on the stop thread: clear the run flag, then stop the board.
 void stop_run(int /*signo*/)
@@ -51,7 +50,9 @@ int main(int argc, char** argv)
 
   ros::init(argc, argv, "boardlink");
   ros::NodeHandle nh("~");
-  sub_stat = nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
+  // Local to main, so it is released before the ROS client library's own globals at exit.
+  ros::Subscriber sub_stat =
+      nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
   ros::ServiceServer service = nh.advertiseService("/rigwarden/data_save_path_srv", save_path_service);
 
   if (!install_stop_request_handler())
@@ -99,18 +100,10 @@ int main(int argc, char** argv)
   {
     return 0;
   }
-  if (pthread_create(&thread_status_report_id, nullptr, thread_report_status, nullptr) != 0)
+  if (!run_status_threads())
   {
-    printf(" report status thread create error\n");
     return 0;
   }
-  if (pthread_create(&thread_ros_spin_id, nullptr, rosSpinThread, nullptr) != 0)
-  {
-    printf("rosSpinThread thread create error\n");
-    return 0;
-  }
-  pthread_join(thread_status_report_id, nullptr);
-  pthread_join(thread_ros_spin_id, nullptr);
   // The node leaves the graph only after the board stop exchange has ended.
   pthread_join(thread_stop_id, nullptr);
   ros::shutdown();

@@ -2,28 +2,21 @@
 
 #include <common/device_status.h>
 #include <common/device_status_report.h>
+#include <pthread.h>
 #include <ros/ros.h>
 #include <unistd.h>
 
-std::atomic<unsigned char> run_flag{1};
-std::mutex run_flag_mutex_lock;
+#include <cstdio>
 
 int cam_num = 0;
 int imu_num = 0;
 int gps_num = 0;
 int lid_num = 0;
 
-bool read_run_flag()
+namespace
 {
-  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
-  return run_flag.load() == 1;
-}
-
-void clear_run_flag()
-{
-  std::lock_guard<std::mutex> guard(run_flag_mutex_lock);
-  run_flag.store(0);
-}
+pthread_t thread_status_report_id, thread_ros_spin_id;
+}  // namespace
 
 void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
 {
@@ -53,4 +46,21 @@ void* rosSpinThread(void* /*arg*/)
     usleep(1000);
   }
   return nullptr;
+}
+
+bool run_status_threads()
+{
+  if (pthread_create(&thread_status_report_id, nullptr, thread_report_status, nullptr) != 0)
+  {
+    printf(" report status thread create error\n");
+    return false;
+  }
+  if (pthread_create(&thread_ros_spin_id, nullptr, rosSpinThread, nullptr) != 0)
+  {
+    printf("rosSpinThread thread create error\n");
+    return false;
+  }
+  pthread_join(thread_status_report_id, nullptr);
+  pthread_join(thread_ros_spin_id, nullptr);
+  return true;
 }

@@ -3,7 +3,7 @@
 #include <common/data_save_path_ros_srv.h>
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
-#include <rigwarden/status_monitor.h>
+#include <common/run_flag.h>
 #include <ros/ros.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
 #include <pthread.h>
-#include <rigwarden/status_monitor.h>
+#include <common/run_flag.h>
 #include <ros/ros.h>
 
 #include <cstdio>

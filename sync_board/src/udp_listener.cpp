@@ -1,7 +1,7 @@
 #include "sync_board/udp_listener.h"
 
 #include <common/device_status_ros_msg.h>
-#include <rigwarden/status_monitor.h>
+#include <common/run_flag.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imu_cases.h"
-#include "sync_board/honeywell_i300.h"
+#include "sync_board/i300.h"
 #include "sync_board/stim300.h"
 
 namespace

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <rigwarden/status_monitor.h>
+#include <common/run_flag.h>
 #include <ros/ros.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -5,26 +5,13 @@
 #define RIGWARDEN_STATUS_MONITOR_H
 
 #include <common/device_status_ros_msg.h>
-
-#include <atomic>
-#include <mutex>
-
-// 1 while the node runs, 0 once it must stop. Atomic so that a signal handler may clear it
-// without the lock; the threads read it under run_flag_mutex_lock.
-extern std::atomic<unsigned char> run_flag;
-extern std::mutex run_flag_mutex_lock;
+#include <common/run_flag.h>
 
 // Device counts handed to the report.
 extern int cam_num;
 extern int imu_num;
 extern int gps_num;
 extern int lid_num;
-
-// Reads run_flag under run_flag_mutex_lock.
-bool read_run_flag();
-
-// Clears run_flag under run_flag_mutex_lock.
-void clear_run_flag();
 
 // Copies the message into a DEVICE_STATUS_MSG and hands it to devStatusHandler.
 void statusHandler(const common::device_status_ros_msg::ConstPtr& msg);
@@ -35,5 +22,11 @@ void* thread_report_status(void* arg);
 // Runs the ROS callbacks of the node (status messages, service calls) about every millisecond
 // until run_flag is cleared or the node is shut down.
 void* rosSpinThread(void* arg);
+
+// Starts the report thread, then the spin thread, and waits until both have ended. False when
+// one cannot be started, after " report status thread create error" or
+// "rosSpinThread thread create error" on standard output (a report thread already started is
+// left to the program's end).
+bool run_status_threads();
 
 #endif  // RIGWARDEN_STATUS_MONITOR_H

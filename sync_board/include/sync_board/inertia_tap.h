@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <string>
 
-#include "sync_board/honeywell_i300.h"
+#include "sync_board/i300.h"
 #include "sync_board/stim300.h"
 
 constexpr int IMU_STIM300_DATAGRAM_LEN = 80;  // header 36 + STIM300 datagram 42 + 2 bytes not read
@@ -44,7 +44,7 @@ extern long imu_count;           // datagrams counted, 0 .. IMU_COUNT_MAX
 extern rosbag::Bag imuBag;       // the i300 IMU bag
 extern bool write_status;        // imuBag is open
 
-// SIGINT and SIGTERM handler: clears run_flag (rigwarden/status_monitor.h) by an atomic store.
+// SIGINT and SIGTERM handler: clears run_flag (common/run_flag.h) by an atomic store.
 void stop_run(int sig);
 
 // Installs stop_run for SIGINT and SIGTERM (replacing the ROS client library's SIGINT handling).

@@ -6,7 +6,7 @@
 // closes and reopens the server after every receive failure, every empty datagram and every two
 // seconds of silence, until the program's run flag is cleared.
 //
-// The run flag is run_flag of rigwarden/status_monitor.h (library rigwarden_status): the thread
+// The run flag is run_flag of common/run_flag.h: the thread
 // reads it with read_run_flag() after every datagram, after every close and before every open;
 // the program's SIGINT/SIGTERM handler clears it with a plain atomic store (no lock: the handler
 // may interrupt the thread that holds it).

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "sync_board/honeywell_i300.h"
+#include "sync_board/i300.h"
 #include "sync_board/stim300.h"
 #include "sync_board/time_tag.h"
 

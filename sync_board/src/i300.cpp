@@ -1,4 +1,4 @@
-#include "sync_board/honeywell_i300.h"
+#include "sync_board/i300.h"
 
 #include <common/bit_util.h>
 

@@ -9,8 +9,8 @@
 //   14-25   velocity increments X, Y, Z: 32-bit signed little-endian, x 2.270936965942383e-09
 //   26-29   status word, big-endian
 //   30-31   wrapping 16-bit sum of the fifteen little-endian words at bytes 0-29, little-endian
-#ifndef SYNC_BOARD_HONEYWELL_I300_H
-#define SYNC_BOARD_HONEYWELL_I300_H
+#ifndef SYNC_BOARD_I300_H
+#define SYNC_BOARD_I300_H
 
 #include <cstdint>
 
@@ -49,4 +49,4 @@ int decode_raw_hw_i300_OXAD(const unsigned char* buff, int len);
 int decode_raw_hw_i300_OXAE(const unsigned char* buff, int len);
 int decode_raw_hw_i300(const unsigned char* buff, int len);
 
-#endif  // SYNC_BOARD_HONEYWELL_I300_H
+#endif  // SYNC_BOARD_I300_H

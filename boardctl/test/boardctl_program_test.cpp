@@ -1,0 +1,272 @@
+// The boardctl program as a process: its command lines, what it prints where, its exit status
+// and the frames it sends to the simulated board. Every run that could send passes 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardctl/testing/board_peer.h"
+
+using board_sim::CommandMode;
+using boardctl_test::BoardPeer;
+using boardctl_test::SentFrame;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+struct ToolRun
+{
+  int exit_code = -1;  // -1: killed, or still running at the deadline
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+std::string readFile(const std::string& path)
+{
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the program with args; while it runs, poll() is called about every 5 ms, and once more
+// when it has ended.
+ToolRun runTool(const std::vector<std::string>& args, const std::function<void()>& poll = nullptr)
+{
+  char out_name[] = "/tmp/boardctl_program_test_out_XXXXXX";
+  char err_name[] = "/tmp/boardctl_program_test_err_XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  std::vector<std::string> all = {BOARDCTL_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+    {
+      _exit(127);
+    }
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    std::vector<char*> argv;
+    for (std::string& a : all)
+    {
+      argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_fd);
+  close(err_fd);
+  ToolRun run;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (;;)
+  {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+    {
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (poll)
+      {
+        poll();  // once more, for what happened just before the end
+      }
+      break;
+    }
+    if (Clock::now() >= deadline)
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    if (poll)
+    {
+      poll();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.out = readFile(out_name);
+  run.err = readFile(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  return run;
+}
+
+std::string usage()
+{
+  return std::string("\n Usage : ") + BOARDCTL_PROGRAM +
+         " option [-ip ip] [-port port]\n"
+         "    option\n"
+         "            1 - start mcs\n"
+         "            2 - start both imu and camera\n"
+         "            3 - start camera only\n"
+         "            4 - start imu only\n"
+         "            5 - stop  mcs\n"
+         "            6 - stop  both imu and camera\n"
+         "            7 - stop  camera only\n"
+         "            8 - stop  imu only\n"
+         "\n"
+         "    ip      default is " +
+         MCS_DEFAULT_IP +
+         "\n"
+         "    port    default is 4000\n"
+         "\n";
+}
+
+std::string pathLine(const std::string& path) { return " path = " + path + "\n"; }
+}  // namespace
+
+TEST(BoardctlProgram, CommandLinesThatSendNothing)
+{
+  // None of these contacts a board: option 0 only prints, other runs end before sending.
+  const std::string port = std::to_string(common_testing::freeLoopbackPort());
+  const std::string dflt = MCS_DEFAULT_IP;
+  struct Case
+  {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, usage(), ""},
+      {{"start"}, usage(), ""},
+      {{"x3"}, usage(), ""},
+      {{"0"}, pathLine(dflt + ":4000") + usage(), ""},
+      {{"9", "-ip", "127.0.0.1", "-port", port}, "", " error invalid option 9\n"},
+      {{"-1", "-ip", "127.0.0.1", "-port", port}, "", " error invalid option -1\n"},
+      {{"30", "-ip", "127.0.0.1"}, "", " error invalid option 30\n"},
+      {{"4294967298", "-ip", "127.0.0.1"}, "", " error invalid option 4294967298\n"},  // not wrapped to 2
+      // -ip: at most 15 characters
+      {{"0", "-ip", "127.000.000.001"}, pathLine("127.000.000.001:4000") + usage(), ""},
+      {{"0", "-ip", "127.000.000.0001"}, pathLine(dflt + ":4000") + usage(), ""},
+      // a keyword's value may not begin with "-": "-port" is then a keyword of its own
+      {{"0", "-ip", "-port", "4001"}, pathLine(dflt + ":4001") + usage(), ""},
+      // -port: 1 to 65535, anything else keeps 4000
+      {{"0", "-ip", "127.0.0.1", "-port", "0"}, pathLine("127.0.0.1:4000") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "-5"}, pathLine("127.0.0.1:4000") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "abc"}, pathLine("127.0.0.1:4000") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "4001"}, pathLine("127.0.0.1:4001") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "4001x"}, pathLine("127.0.0.1:4001") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "40000"}, pathLine("127.0.0.1:40000") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "65535"}, pathLine("127.0.0.1:65535") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "65536"}, pathLine("127.0.0.1:4000") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port", "99999999999999999999"}, pathLine("127.0.0.1:4000") + usage(), ""},
+      // options in any order, the last accepted value counts, a trailing keyword is passed over
+      {{"0", "-port", "4002", "-ip", "127.0.0.1"}, pathLine("127.0.0.1:4002") + usage(), ""},
+      {{"0", "-port", "4001", "-port", "4002"}, pathLine(dflt + ":4002") + usage(), ""},
+      {{"0", "-port", "4001", "-port", "x"}, pathLine(dflt + ":4001") + usage(), ""},
+      {{"0", "-ip", "127.0.0.1", "-port"}, pathLine("127.0.0.1:4000") + usage(), ""},
+      {{"0", "-port", "4001", "-ip"}, pathLine(dflt + ":4001") + usage(), ""},
+      {{"0", "stray", "-ip", "127.0.0.1"}, pathLine("127.0.0.1:4000") + usage(), ""},
+  };
+  for (const Case& c : cases)
+  {
+    std::string line;
+    for (const auto& a : c.args)
+    {
+      line += " " + a;
+    }
+    SCOPED_TRACE("boardctl" + line);
+    const ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(BoardctlProgram, EachOptionSendsItsFrames)
+{
+  struct Case
+  {
+    std::string option;
+    std::vector<SentFrame> frames;
+    std::string lines;  // after the path line
+  };
+  const Case cases[] = {
+      {"1", {{1, "MCS_START"}}, " start mcs successfully\n"},
+      {"3", {{1, "CAM_START"}, {1, "MCS_START"}}, " start cam successfully\n"},
+      {"3x", {{1, "CAM_START"}, {1, "MCS_START"}}, " start cam successfully\n"},
+      {"4", {{1, "IMU_START"}, {1, "MCS_START"}}, " start imu successfully\n"},
+      {"5", {{1, "MCS_STOP"}}, " stop all successfully\n"},
+      {"7", {{1, "CAM_STOP"}}, " stop cam successfully\n"},
+      {"8", {{1, "IMU_STOP"}}, " stop imu successfully\n"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("option " + c.option);
+    BoardPeer board(CommandMode::kAnswer);
+    const ToolRun run = runTool({c.option, "-ip", "127.0.0.1", "-port", std::to_string(board.port())});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, pathLine(board.path()) + c.lines);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(board.frames(), c.frames);
+  }
+}
+
+TEST(BoardctlProgram, ChainedOptionsPauseOneSecondBetweenConnections)
+{
+  struct Case
+  {
+    std::string option;
+    std::vector<SentFrame> frames;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"2",
+       {{1, "MCS_START"}, {2, "CAM_START"}, {2, "MCS_START"}, {3, "IMU_START"}, {3, "MCS_START"}},
+       " start mcs successfully\n start cam successfully\n start imu successfully\n"},
+      {"6", {{1, "CAM_STOP"}, {2, "IMU_STOP"}}, " stop cam successfully\n stop imu successfully\n"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE("option " + c.option);
+    BoardPeer board(CommandMode::kAnswer);
+    std::map<long long, Clock::time_point> accepted;  // connection number -> first seen
+    const ToolRun run = runTool({c.option, "-port", std::to_string(board.port()), "-ip", "127.0.0.1"},
+                                [&]
+                                {
+                                  const long long n = board.sim().counts().connections;
+                                  if (n > 0 && !accepted.count(n))
+                                  {
+                                    accepted[n] = Clock::now();
+                                  }
+                                });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, pathLine(board.path()) + c.lines);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(board.frames(), c.frames);
+    const long long connections = c.frames.back().first;
+    ASSERT_EQ(accepted.size(), static_cast<size_t>(connections));
+    for (long long n = 2; n <= connections; ++n)
+    {
+      EXPECT_GE(std::chrono::duration<double>(accepted[n] - accepted[n - 1]).count(), 0.95)
+          << "pause before connection " << n;
+    }
+  }
+}
+
+TEST(BoardctlProgram, AnUnreachableBoardStillEndsWithStatusZero)
+{
+  const std::string port = std::to_string(common_testing::freeLoopbackPort());
+  const ToolRun run = runTool({"2", "-ip", "127.0.0.1", "-port", port});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, pathLine("127.0.0.1:" + port) +
+                         " start_mcs writetcpcli failed, msg = connect error (111)\n"
+                         " start_cam writetcpcli failed, msg = connect error (111)\n"
+                         " start_imu writetcpcli failed, msg = connect error (111)\n");
+  EXPECT_EQ(run.err, "");
+}

@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""fixport as a node: save path from the device manager, raw log, status reports, stop."""
+import os
+import re
+import signal
+import tempfile
+import threading
+import time
+import unittest
+
+import rospy
+from common.msg import device_status_ros_msg
+from common.srv import data_save_path_ros_srv
+from node_probe import PtyPort, catches_signal, cpu_seconds, wait_until
+from ros_graph import RosGraphTestCase, free_loopback_port
+
+FIXPORT = os.environ["FIXPORT"]
+RIGWARDEN = os.environ["RIGWARDEN"]
+SAVE_PATH = "/rigwarden/data_save_path_srv"
+
+
+class StatusRecorder:
+    """Every GPS receiver report (type 9) seen on "/device_status_ros_msg"."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.seen = []
+        self.sub = rospy.Subscriber("/device_status_ros_msg", device_status_ros_msg, self._on, queue_size=1000,
+                                    tcp_nodelay=True)
+
+    def _on(self, msg):
+        if msg.type == 9:
+            with self.lock:
+                self.seen.append((msg.id, msg.status))
+
+    def reports(self):
+        with self.lock:
+            return list(self.seen)
+
+    def count(self, status):
+        return sum(1 for _, s in self.reports() if s == status)
+
+    def close(self):
+        self.sub.unregister()
+
+
+class FixportNodeTest(RosGraphTestCase):
+    node_name = "fixport_node_test"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.data = os.path.join(self.tmp.name, "data")
+        self.port = PtyPort()
+        self.addCleanup(self.port.close)
+        self.rigwarden = None
+
+    def start_rigwarden(self):
+        # The board port is a free one nobody listens on: the stop frame at the end goes nowhere.
+        self.rigwarden = self.graph.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + self.data,
+                                           "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % free_loopback_port()])
+        rospy.wait_for_service(SAVE_PATH, timeout=60)
+        self.addCleanup(self.graph.stop, self.rigwarden, signal.SIGTERM, 60)
+        return rospy.ServiceProxy(SAVE_PATH, data_save_path_ros_srv)("test").path
+
+    def start_fixport(self, name, *params):
+        return self.graph.start([FIXPORT, "__name:=" + name] + list(params))
+
+    def exit_status(self, node, timeout=60):
+        node.wait(timeout)
+        return node.returncode
+
+    def test_logs_every_byte_and_reports_each_chunk(self):
+        status = StatusRecorder()
+        self.addCleanup(status.close)
+        # Started before the device manager: it waits for the service, and the test's subscription
+        # is connected before its first report.
+        node = self.start_fixport("fixport_a", "_serial_path:=" + self.port.path, "_gps_id:=2",
+                                  "_work_dir:=/nowhere")
+        self.assertTrue(wait_until(lambda: status.sub.get_num_connections() >= 1, 60))
+        run_dir = self.start_rigwarden()
+        gps = os.path.join(run_dir, "gps")
+
+        self.assertTrue(wait_until(lambda: status.count(1) == 3, 60), status.reports())
+        self.assertEqual(status.reports(), [(2, 1)] * 3)
+        out = self.graph.output(node)
+        self.assertIn("work_dir     = %s\nserial_path  = %s\ngps_id       = 2\n" % (gps, self.port.path), out)
+
+        # The log is in the gps folder of the answered directory, named by the node's full name
+        # and the start time; the work_dir parameter has no effect.
+        self.assertTrue(wait_until(lambda: len(os.listdir(gps)) == 1, 60))
+        (name,) = os.listdir(gps)
+        self.assertRegex(name, r"^fixport_a_\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.log$")
+        log = os.path.join(gps, name)
+
+        chunks = [b"$GPGGA,123519,4807.038,N*47\r\n", b"\x00\x00\x01\x02\xff\xfe\x00",
+                  bytes([0xB5, 0x62, 0x01, 0x07, 0x00]) + b"\r\n\x00"]
+        sent = b""
+        for i, chunk in enumerate(chunks):
+            self.assertTrue(self.port.write(chunk))
+            sent += chunk
+            self.assertTrue(wait_until(lambda: os.path.getsize(log) == len(sent), 60), i)
+            self.assertTrue(wait_until(lambda: status.count(2) == i + 1, 60), (i, status.reports()))
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), sent)
+
+        # Quiet line: the node sleeps instead of polling the port without pause.
+        before = cpu_seconds(node.pid)
+        time.sleep(3)
+        used = cpu_seconds(node.pid) - before
+        self.assertLess(used, 0.5, "processor seconds used in 3 s of silence")
+        self.assertEqual(status.count(2), len(chunks), status.reports())  # one per chunk, none while quiet
+        self.assertEqual(set(status.reports()), {(2, 1), (2, 2)})
+
+        node.send_signal(signal.SIGINT)
+        self.assertEqual(self.exit_status(node), 0, self.graph.output(node))
+
+    def test_invalid_gps_id_ends_before_the_log_and_the_port(self):
+        run_dir = self.start_rigwarden()
+        gps = os.path.join(run_dir, "gps")
+        for gps_id, params in [(4, ["_gps_id:=4"]), (-1, [])]:
+            with self.subTest(gps_id=gps_id):
+                node = self.start_fixport("fixport_id%d" % (gps_id + 1), "_serial_path:=/no/such/tty", *params)
+                self.assertEqual(self.exit_status(node), 0)
+                out = self.graph.output(node)
+                self.assertIn("work_dir     = %s\nserial_path  = /no/such/tty\ngps_id       = %d\n"
+                              " error, invalid gps_id = %d\n" % (gps, gps_id, gps_id), out)
+                self.assertNotIn("open serial error", out)
+                self.assertEqual(os.listdir(gps), [])
+
+    def test_unknown_bit_rate_ends_with_minus_one_after_creating_the_log(self):
+        run_dir = self.start_rigwarden()
+        gps = os.path.join(run_dir, "gps")
+        path = self.port.path + ":9601"
+        node = self.start_fixport("fixport_b", "_serial_path:=" + path, "_gps_id:=0")
+        self.assertEqual(self.exit_status(node), 255)  # -1
+        self.assertIn("open serial error, %s, msg = bitrate error (9601)\n" % path, self.graph.output(node))
+        (name,) = os.listdir(gps)
+        self.assertEqual(os.path.getsize(os.path.join(gps, name)), 0)
+
+    def test_a_stop_while_waiting_for_the_device_manager_ends_it(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                name = "fixport_wait%d" % sig
+                node = self.start_fixport(name, "_serial_path:=" + self.port.path, "_gps_id:=1")
+                # Its own stop handling is in place (SIGTERM is caught) while it waits for the service.
+                self.assertTrue(wait_until(lambda: catches_signal(node.pid, signal.SIGTERM), 60))
+                node.send_signal(sig)
+                self.assertEqual(self.exit_status(node), 0, self.graph.output(node))
+                self.assertNotIn("work_dir", self.graph.output(node))
+
+    def test_failed_save_path_call_is_an_error_and_ends_it(self):
+        def refuse(_req):
+            raise rospy.ServiceException("no run directory")
+
+        service = rospy.Service(SAVE_PATH, data_save_path_ros_srv, refuse)
+        self.addCleanup(service.shutdown)
+        node = self.start_fixport("fixport_c", "_serial_path:=" + self.port.path, "_gps_id:=0")
+        self.assertEqual(self.exit_status(node), 0)
+        out = self.graph.output(node)
+        self.assertIn("gps get save path failed !!!", out)
+        self.assertNotIn("work_dir", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,65 @@
+#include "readiness_desk/readiness_desk.h"
+
+#include <common/device_status.h>
+
+int device_can_start = 0;
+std::mutex device_can_start_mutex_lock;
+
+void readiness_desk_init()
+{
+  device_status_init();
+  std::lock_guard<std::mutex> guard(device_can_start_mutex_lock);
+  device_can_start = 0;
+}
+
+void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
+{
+  devStatusHandler(DEVICE_STATUS_MSG{msg->type, msg->id, msg->status});
+
+  int boardctl_status = 0;
+  if (get_boardctl_status(&boardctl_status) && boardctl_status > 0)
+  {
+    std::lock_guard<std::mutex> guard(device_can_start_mutex_lock);
+    device_can_start = 1;
+  }
+}
+
+bool device_status_query_service(common::device_status_query_ros_srv::Request& /*req*/,
+                                 common::device_status_query_ros_srv::Response& res)
+{
+  res.status = 0;
+  int status = 0;
+  if (get_cam_udp_status(&status))
+  {
+    res.status = status;
+  }
+  return true;
+}
+
+bool device_start_request_service(common::device_start_request_ros_srv::Request& req,
+                                  common::device_start_request_ros_srv::Response& res)
+{
+  switch (req.type)
+  {
+    case DEV_TYPE_BOARDCTL:
+    case DEV_TYPE_IMU:
+    case DEV_TYPE_LID:
+    case DEV_TYPE_ODO:
+    case DEV_TYPE_GPS:
+      res.status = 1;
+      break;
+    case DEV_TYPE_MCS_UDP:
+    case DEV_TYPE_CAM_UDP:
+    case DEV_TYPE_IMU_UDP:
+    case DEV_TYPE_CAM:
+    {
+      std::lock_guard<std::mutex> guard(device_can_start_mutex_lock);
+      res.status = device_can_start;
+      break;
+    }
+    default:
+      res.status = 0;
+      break;
+  }
+  return true;
+}

@@ -1,0 +1,188 @@
+// boardlink's start-up and end: parameters and their lines, the log file, the announcement, the
+// invalid counts, a board that cannot be stopped, and SIGINT or SIGTERM while the threads wait.
+#include <csignal>
+
+#include "boardlink_graph.h"
+
+using namespace boardlink_test;
+
+namespace
+{
+std::string paramLines(const std::string& work_dir, int port, int cam, int imu, int gps, int lid)
+{
+  return "work_dir     = " + work_dir + "\nserver_ip    = 127.0.0.1\nserver_port  = " + std::to_string(port) +
+         "\ncam_num      = " + std::to_string(cam) + "\nimu_num      = " + std::to_string(imu) +
+         "\ngps_num      = " + std::to_string(gps) + "\nlid_num      = " + std::to_string(lid) + "\n";
+}
+
+const char kLogName[] = "boardctl_####_##_##_##_##_##.log";
+}  // namespace
+
+TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
+{
+  BoardPeer board(CommandMode::kAnswer);
+  TempDir tmp;
+  const std::string dir = tmp.sub("logs");
+  const std::string home = tmp.sub("home");
+  const std::string missing = tmp.path() + "/missing";
+  const std::string too_long = tmp.path() + "/" + std::string(250, 'x');
+  const int port = board.port();
+  // Default counts with a log in dir; counts just out of range with the log in HOME ("~"); a
+  // work_dir that does not exist; HOME unset; a work_dir too long for the log file's name.
+  Node a("bl_default", port, {"_work_dir:=" + dir}, {{"HOME", home}});
+  Node b("bl_home", port, {"_work_dir:=~", "_imu_num:=4", "_cam_num:=9", "_gps_num:=2", "_lid_num:=1"},
+         {{"HOME", home}});
+  Node c("bl_missing", port, {"_work_dir:=" + missing, "_imu_num:=-1"}, {{"HOME", home}});
+  Node d("bl_nohome", port, {}, {}, {"env", "-u", "HOME"});
+  Node e("bl_longdir", port, {"_work_dir:=" + too_long}, {{"HOME", home}});
+  Node* all[] = {&a, &b, &c, &d, &e};
+  for (Node* n : all)
+  {
+    ASSERT_TRUE(n->waitForOutput(" error in thread_start_cam, invalid cam_num = ")) << n->output();
+  }
+
+  EXPECT_EQ(a.output().find(paramLines(dir, port, 0, 0, 0, 0) + "/bl_default logFileName = " + dir + "/boardctl_"), 0u)
+      << a.output();
+  EXPECT_EQ(b.output().find(paramLines(home, port, 9, 4, 2, 1) + "/bl_home logFileName = " + home + "/boardctl_"), 0u)
+      << b.output();
+  EXPECT_EQ(
+      c.output().find(paramLines(missing, port, 0, -1, 0, 0) + "/bl_missing logFileName = " + missing + "/boardctl_"),
+      0u)
+      << c.output();
+  EXPECT_EQ(d.output().find(" work_dir \"/xxx\" means the home directory, but HOME is not set: no log\n" +
+                            paramLines("/xxx", port, 0, 0, 0, 0) + "/bl_nohome logFileName = \n"),
+            0u)
+      << d.output();
+  EXPECT_EQ(e.output().find(paramLines(too_long, port, 0, 0, 0, 0) + " work_dir too long (" +
+                            std::to_string(too_long.size()) +
+                            " characters) for the log file name of at most 255 characters: no log\n"
+                            "/bl_longdir logFileName = \n"),
+            0u)
+      << e.output();
+
+  const std::pair<Node*, std::pair<int, int>> counts[] = {
+      {&a, {0, 0}}, {&b, {4, 9}}, {&c, {-1, 0}}, {&d, {0, 0}}, {&e, {0, 0}}};
+  for (const auto& k : counts)
+  {
+    const std::string out = k.first->output();
+    SCOPED_TRACE(k.first->name() + "\n" + out);
+    EXPECT_NE(out.find(" stop all successfully\n"), std::string::npos);
+    EXPECT_TRUE(hasLine(out, "rosSpinThread = ", ""));
+    EXPECT_TRUE(hasLine(out, "thread_imu_start_id = ", ""));
+    EXPECT_NE(out.find(" error in thread_start_imu, invalid imu_num = " + std::to_string(k.second.first) + "\n"),
+              std::string::npos);
+    EXPECT_NE(out.find(" error in thread_start_cam, invalid cam_num = " + std::to_string(k.second.second) + "\n"),
+              std::string::npos);
+    // The board TCP link was announced, and only with type 1, id 0, status 1.
+    const auto announced = Graph::instance->reportsFrom(k.first->name());
+    EXPECT_GE(announced.size(), 1u);
+    for (const Report& r : announced)
+    {
+      EXPECT_EQ(r.type * 100 + r.id * 10 + r.status, 101);
+    }
+  }
+
+  // Reports keep arriving: a status-1 report is logged, a status-2 report is stored only.
+  ASSERT_TRUE(publishUntil(
+      {{6, 1, 2}, {5, 2, 1}},
+      [&] { return logIn(dir).find("statusHandler type = 5, id = 2, status = 1\n") != std::string::npos; }, 30));
+
+  EXPECT_TRUE(a.stopsWithZero(SIGTERM)) << a.output();
+  EXPECT_TRUE(b.stopsWithZero(SIGINT)) << b.output();
+  EXPECT_TRUE(c.stopsWithZero(SIGINT)) << c.output();
+  EXPECT_TRUE(d.stopsWithZero(SIGTERM)) << d.output();
+  EXPECT_TRUE(e.stopsWithZero(SIGINT)) << e.output();
+  for (Node* n : all)
+  {
+    EXPECT_EQ(count(n->output(), "waiting"), 0u) << n->output();
+    EXPECT_EQ(count(n->output(), "exit normally"), 0u) << n->output();
+  }
+  // One board stop from each node and nothing else.
+  const auto frames = board.frames();
+  EXPECT_EQ(frames.size(), 5u);
+  for (const SentFrame& f : frames)
+  {
+    EXPECT_EQ(f.second, "MCS_STOP");
+  }
+
+  // The logs: in dir and directly in HOME, named by the UTC start time; none elsewhere.
+  const auto dir_files = filesIn(dir);
+  ASSERT_EQ(dir_files.size(), 1u);
+  EXPECT_TRUE(matchesShape(dir_files[0], kLogName)) << dir_files[0];
+  const auto home_files = filesIn(home);
+  ASSERT_EQ(home_files.size(), 1u);
+  EXPECT_TRUE(matchesShape(home_files[0], kLogName)) << home_files[0];
+  EXPECT_EQ(filesIn(tmp.path()).size(), 2u);  // logs/ and home/ only
+
+  const std::string log = logIn(dir);
+  // In no fixed order: the spin thread may log reports before main has written the thread ids.
+  EXPECT_TRUE(hasLine(log, "rosSpinThread = ", "")) << log;
+  EXPECT_TRUE(hasLine(log, "thread_imu_start_id = ", "")) << log;
+  EXPECT_NE(log.find("statusHandler type = 5, id = 2, status = 1\n"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "status = 2\n"), 0u) << log;
+  EXPECT_EQ(count(log, "invalid"), 0u) << log;  // the invalid-count lines go to standard output only
+}
+
+TEST(BoardlinkLife, ABoardThatCannotBeStoppedEndsTheNode)
+{
+  BoardPeer silent(CommandMode::kSilent);
+  TempDir tmp;
+  const std::string refused_dir = tmp.sub("refused");
+  const int closed_port = common_testing::freeLoopbackPort();
+  Node refused("bl_refused", closed_port, {"_work_dir:=" + refused_dir, "_imu_num:=1", "_cam_num:=1"});
+  Node mute("bl_mute", silent.port(), {"_work_dir:=" + tmp.sub("mute"), "_imu_num:=1"});
+  Node longip("bl_longip", closed_port, {"_work_dir:=" + tmp.sub("longip"), "_server_ip:=" + std::string(300, 'a')});
+
+  struct Case
+  {
+    Node* node;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {&refused, " stop_all writetcpcli failed, msg = connect error (111)\n/bl_refused error in stop_mcs\n"},
+      {&mute, " stop_all readtcpcli failed, msg = timeout\n/bl_mute error in stop_mcs\n"},
+      {&longip,
+       " server_ip too long (300 characters): the address, a colon and the port must fit in 255 characters\n"
+       "/bl_longip error in stop_mcs\n"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.node->name());
+    EXPECT_TRUE(c.node->exitsWithZero()) << c.node->output();
+    const std::string out = c.node->output();
+    EXPECT_NE(out.find("logFileName = "), std::string::npos) << out;
+    EXPECT_EQ(out.size() - out.rfind(c.lines), c.lines.size()) << out;  // the last lines
+    EXPECT_EQ(count(out, "rosSpinThread"), 0u) << out;
+    EXPECT_TRUE(Graph::instance->reportsFrom(c.node->name()).empty());
+  }
+  EXPECT_EQ(logIn(refused_dir), "/bl_refused error in stop_mcs\n");
+  EXPECT_EQ(silent.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
+}
+
+TEST(BoardlinkLife, ASignalWhileBothThreadsWaitEndsThemAll)
+{
+  BoardPeer board(CommandMode::kAnswer);
+  TempDir tmp;
+  const std::pair<int, std::string> cases[] = {{SIGINT, "bl_sigint"}, {SIGTERM, "bl_sigterm"}};
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (const auto& c : cases)
+  {
+    nodes.emplace_back(
+        new Node(c.second, board.port(), {"_work_dir:=" + tmp.sub(c.second), "_imu_num:=3", "_cam_num:=8"}));
+  }
+  for (size_t i = 0; i < nodes.size(); ++i)
+  {
+    Node& n = *nodes[i];
+    SCOPED_TRACE(n.name());
+    ASSERT_TRUE(n.waitForOutput("] waiting inertia_tap start\n")) << n.output();
+    ASSERT_TRUE(n.waitForOutput("] waiting shutter_clock start\n")) << n.output();
+    EXPECT_TRUE(n.stopsWithZero(cases[i].first)) << n.output();
+    const std::string out = n.output();
+    EXPECT_TRUE(hasTimedLine(out, "thread_start_imu exit normally")) << out;
+    EXPECT_TRUE(hasTimedLine(out, "thread_start_cam exit normally")) << out;
+    const std::string log = logIn(tmp.path() + "/" + cases[i].second);
+    EXPECT_EQ(count(log, "] thread_start_imu exit normally\n"), 1u) << log;
+    EXPECT_EQ(count(log, "] thread_start_cam exit normally\n"), 1u) << log;
+  }
+  EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}, {2, "MCS_STOP"}}));
+}

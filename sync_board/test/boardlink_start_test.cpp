@@ -1,0 +1,135 @@
+// boardlink starts the board's streams: a listener's report starts its stream on one connection,
+// other reports start nothing, and a refused start is retried until the board answers.
+#include <csignal>
+
+#include "boardlink_graph.h"
+
+using namespace boardlink_test;
+
+namespace
+{
+const char kWaitImu[] = "] waiting inertia_tap start\n";
+const char kWaitCam[] = "] waiting shutter_clock start\n";
+}  // namespace
+
+TEST(BoardlinkStart, EachListenerReportStartsItsStreamOnOneConnection)
+{
+  BoardPeer board(CommandMode::kAnswer);
+  TempDir tmp;
+  Node node("bl_reports", board.port(), {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
+  ASSERT_TRUE(node.waitForOutput(kWaitImu)) << node.output();
+  ASSERT_TRUE(node.waitForOutput(kWaitCam)) << node.output();
+  EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
+
+  // inertia_tap's report (type 4): IMU_START, then MCS_START, on a connection of their own.
+  ASSERT_TRUE(publishUntil(
+      {{4, 0, 1}}, [&] { return board.frames().size() >= 3; }, 30))
+      << node.output();
+  ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();
+  EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}, {2, "IMU_START"}, {2, "MCS_START"}}));
+  EXPECT_NE(node.output().find(" start imu successfully\n"), std::string::npos);
+
+  // The camera start thread goes on waiting.
+  const size_t waits = count(node.output(), kWaitCam);
+  ASSERT_TRUE(node.waitForCount(kWaitCam, waits + 2)) << node.output();
+  EXPECT_EQ(board.frames().size(), 3u);
+  EXPECT_EQ(count(node.output(), "thread_start_cam exit normally"), 0u);
+
+  // shutter_clock's report (type 3): CAM_START, then MCS_START.
+  ASSERT_TRUE(publishUntil(
+      {{3, 0, 1}}, [&] { return board.frames().size() >= 5; }, 30))
+      << node.output();
+  ASSERT_TRUE(node.waitForOutput("] thread_start_cam exit normally\n")) << node.output();
+  EXPECT_EQ(board.frames(),
+            (std::vector<SentFrame>{
+                {1, "MCS_STOP"}, {2, "IMU_START"}, {2, "MCS_START"}, {3, "CAM_START"}, {3, "MCS_START"}}));
+  EXPECT_NE(node.output().find(" start cam successfully\n"), std::string::npos);
+
+  // Both threads have ended; the node spins on until it is stopped, and sends nothing then.
+  EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
+  EXPECT_EQ(board.frames().size(), 5u);
+
+  const std::string log = logIn(tmp.path());
+  EXPECT_TRUE(hasTimedLine(log, "waiting inertia_tap start")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "thread_start_imu exit normally")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "thread_start_cam exit normally")) << log;
+  EXPECT_TRUE(hasTimedLine(log, "statusHandler type = 4, id = 0, status = 1")) << log;
+  // The board command functions write to standard output only.
+  EXPECT_EQ(count(log, "successfully"), 0u) << log;
+}
+
+TEST(BoardlinkStart, OtherReportsLeaveBothThreadsWaiting)
+{
+  BoardPeer board(CommandMode::kAnswer);
+  TempDir tmp;
+  Node node("bl_others", board.port(), {"_work_dir:=" + tmp.path(), "_imu_num:=3", "_cam_num:=8"});
+  ASSERT_TRUE(node.waitForOutput(kWaitImu)) << node.output();
+  ASSERT_TRUE(node.waitForOutput(kWaitCam)) << node.output();
+
+  // Every other device type, and the two listeners with status 0; the last report (logged, as
+  // its status is 1) shows that all before it have arrived.
+  const std::vector<std::vector<int>> reports = {{1, 0, 1}, {2, 0, 1}, {5, 0, 1}, {6, 0, 1}, {7, 0, 1}, {8, 0, 1},
+                                                 {9, 0, 1}, {5, 1, 2}, {4, 0, 0}, {3, 0, 0}, {9, 3, 1}};
+  ASSERT_TRUE(publishUntil(
+      reports,
+      [&] { return logIn(tmp.path()).find("statusHandler type = 9, id = 3, status = 1\n") != std::string::npos; }, 30))
+      << node.output();
+  const size_t imu_waits = count(node.output(), kWaitImu);
+  const size_t cam_waits = count(node.output(), kWaitCam);
+  ASSERT_TRUE(node.waitForCount(kWaitImu, imu_waits + 2)) << node.output();
+  ASSERT_TRUE(node.waitForCount(kWaitCam, cam_waits + 2)) << node.output();
+  EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
+
+  // Status-1 reports of every type are logged, others are not.
+  const std::string log = logIn(tmp.path());
+  for (int type : {1, 2, 5, 6, 7, 8, 9})
+  {
+    EXPECT_NE(log.find("statusHandler type = " + std::to_string(type) + ", id = 0, status = 1\n"), std::string::npos)
+        << type << "\n"
+        << log;
+  }
+  EXPECT_EQ(count(log, "status = 0\n"), 0u) << log;
+  EXPECT_EQ(count(log, "status = 2\n"), 0u) << log;
+
+  // An active report (status 2) starts a stream as well as a started one.
+  ASSERT_TRUE(publishUntil(
+      {{4, 0, 2}}, [&] { return board.frames().size() >= 3; }, 30))
+      << node.output();
+  ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();
+  EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}, {2, "IMU_START"}, {2, "MCS_START"}}));
+
+  EXPECT_TRUE(node.stopsWithZero(SIGTERM)) << node.output();
+  EXPECT_NE(node.output().find("] thread_start_cam exit normally\n"), std::string::npos) << node.output();
+}
+
+TEST(BoardlinkStart, ARefusedStartIsRetriedUntilTheBoardAnswers)
+{
+  std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer));
+  const int port = board->port();
+  TempDir tmp;
+  Node node("bl_retry", port, {"_work_dir:=" + tmp.path(), "_imu_num:=2"});
+  ASSERT_TRUE(node.waitForOutput(kWaitImu)) << node.output();
+  EXPECT_EQ(board->frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
+
+  board.reset();  // nobody listens on the port any more
+  const std::string refused = " start_imu writetcpcli failed, msg = connect error (111)\n";
+  ASSERT_TRUE(publishUntil(
+      {{4, 0, 1}}, [&] { return count(node.output(), refused) >= 1; }, 30))
+      << node.output();
+  // Retried about once a second: each attempt after a pause of one second.
+  std::vector<Clock::time_point> seen = {Clock::now()};
+  for (size_t n = 2; n <= 3; ++n)
+  {
+    ASSERT_TRUE(node.waitForCount(refused, n)) << node.output();
+    seen.push_back(Clock::now());
+  }
+  EXPECT_GE(std::chrono::duration<double>(seen[2] - seen[0]).count(), 1.5) << node.output();
+  EXPECT_EQ(count(node.output(), "thread_start_imu exit normally"), 0u);
+
+  // The board comes back on the same port: the next attempt starts the stream and the thread ends.
+  board.reset(new BoardPeer(CommandMode::kAnswer, port));
+  ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();
+  EXPECT_NE(node.output().find(" start imu successfully\n"), std::string::npos);
+  EXPECT_EQ(board->frames(), (std::vector<SentFrame>{{1, "IMU_START"}, {1, "MCS_START"}}));
+  EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
+}
