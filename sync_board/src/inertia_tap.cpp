@@ -30,8 +30,6 @@ bool write_status = false;
 
 namespace
 {
-const char kSavePathService[] = "/rigwarden/data_save_path_srv";
-
 // A file of one handler, opened with its first datagram and kept open until the process ends.
 struct log_file_t
 {
@@ -68,7 +66,7 @@ void open_log(log_file_t* f)
     return;
   }
   char name[IMU_FILE_NAME_SIZE];
-  if (!imu_file_name(name, sizeof(name), work_dir.c_str(), "imu_udp", ep0, f->ext))
+  if (!log_file_name(name, sizeof(name), work_dir.c_str(), "imu_udp", ep0, f->ext))
   {
     report_once(&f->reported, " %s name too long (more than 255 characters), not opened, folder = %s\n", f->what,
                 work_dir.c_str());
@@ -194,47 +192,6 @@ sensor_msgs::Imu make_msg(const Rec& r, const ros::Time& stamp)
 }
 }  // namespace
 
-void stop_run(int /*sig*/) { run_flag.store(0); }
-
-bool install_stop_run()
-{
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = stop_run;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0)
-  {
-    fprintf(stderr, "signal handler error: %s\n", strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-int get_save_path(ros::NodeHandle& nh, std::string* path)
-{
-  // Polled rather than waited for in one call, so that a stop request ends the wait.
-  bool said = false;
-  while (!ros::service::exists(kSavePathService, !said))
-  {
-    said = true;
-    if (!read_run_flag() || !ros::ok())
-    {
-      return -1;
-    }
-    usleep(50 * 1000);
-  }
-  ros::ServiceClient client = nh.serviceClient<common::data_save_path_ros_srv>(kSavePathService);
-  common::data_save_path_ros_srv srv;
-  srv.request.name = "imu";
-  if (!client.call(srv))
-  {
-    return 0;
-  }
-  *path = srv.response.path;
-  return 1;
-}
-
 bool imu_count_step()
 {
   if (++imu_count > IMU_COUNT_MAX)
@@ -242,21 +199,6 @@ bool imu_count_step()
     imu_count = 0;
   }
   return imu_count % IMU_REPORT_EVERY == 0;
-}
-
-int imu_file_name(char* buf, size_t size, const char* dir, const char* prefix, const epoch ep, const char* ext)
-{
-  const int n = snprintf(buf, size, "%s/%s_%04.0lf_%02.0lf_%02.0lf_%02.0lf_%02.0lf_%02.0lf%s", dir, prefix, ep[0],
-                         ep[1], ep[2], ep[3], ep[4], ep[5], ext);
-  if (n < 0 || static_cast<size_t>(n) >= size)
-  {
-    if (size > 0)
-    {
-      buf[0] = '\0';
-    }
-    return 0;
-  }
-  return 1;
 }
 
 int format_imu_line(char* buf, size_t size, const raw_stim300_t& r) { return format_line(buf, size, r); }
@@ -298,7 +240,7 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
   if (!write_status)
   {
     char name[IMU_FILE_NAME_SIZE];
-    if (!imu_file_name(name, sizeof(name), work_dir.c_str(), "imu", ep0, ".bag"))
+    if (!log_file_name(name, sizeof(name), work_dir.c_str(), "imu", ep0, ".bag"))
     {
       report_once(&name_reported,
                   " imuHandler_i300 %s name too long (more than 255 characters), not opened, folder = %s\n", "imu bag",

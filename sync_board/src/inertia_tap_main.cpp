@@ -2,8 +2,8 @@
 // STIM300 samples as sensor_msgs/Imu or writes i300 samples into an IMU bag, and logs them.
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
-#include <pthread.h>
 #include <common/run_flag.h>
+#include <pthread.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -29,7 +29,7 @@ int ingest()
   nh.param<std::string>("topic_pub", topic_pub, "/imu_raw");
 
   std::string save_path;
-  const int got = get_save_path(nh, &save_path);
+  const int got = get_save_path(nh, "imu", &save_path);
   if (got < 0)
   {
     return 0;  // stopped while waiting for the device manager

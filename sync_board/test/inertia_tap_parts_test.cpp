@@ -39,12 +39,12 @@ TEST(ImuFileName, NamesFromTheFirstDatagramsTime)
 {
   const epoch ep = {2021, 3, 4, 5, 6, 59.7};
   char buf[IMU_FILE_NAME_SIZE];
-  ASSERT_EQ(imu_file_name(buf, sizeof(buf), "/data/2021-03-04-05-06-07/imu", "imu_udp", ep, ".log"), 1);
+  ASSERT_EQ(log_file_name(buf, sizeof(buf), "/data/2021-03-04-05-06-07/imu", "imu_udp", ep, ".log"), 1);
   EXPECT_STREQ(buf, "/data/2021-03-04-05-06-07/imu/imu_udp_2021_03_04_05_06_60.log");
-  ASSERT_EQ(imu_file_name(buf, sizeof(buf), "/data/run/imu", "imu", ep, ".bag"), 1);
+  ASSERT_EQ(log_file_name(buf, sizeof(buf), "/data/run/imu", "imu", ep, ".bag"), 1);
   EXPECT_STREQ(buf, "/data/run/imu/imu_2021_03_04_05_06_60.bag");
   const epoch early = {2021, 12, 31, 23, 0, 0.4};
-  ASSERT_EQ(imu_file_name(buf, sizeof(buf), "/d", "imu_udp", early, ".txt"), 1);
+  ASSERT_EQ(log_file_name(buf, sizeof(buf), "/d", "imu_udp", early, ".txt"), 1);
   EXPECT_STREQ(buf, "/d/imu_udp_2021_12_31_23_00_00.txt");
 }
 
@@ -55,10 +55,10 @@ TEST(ImuFileName, LongerThan255CharactersIsRefused)
   char buf[IMU_FILE_NAME_SIZE + 8];
   std::memset(buf, 'x', sizeof(buf));
   const std::string fits(255 - fixed, 'd');
-  ASSERT_EQ(imu_file_name(buf, IMU_FILE_NAME_SIZE, fits.c_str(), "imu_udp", ep, ".log"), 1);
+  ASSERT_EQ(log_file_name(buf, IMU_FILE_NAME_SIZE, fits.c_str(), "imu_udp", ep, ".log"), 1);
   EXPECT_EQ(std::strlen(buf), 255u);
   const std::string over(256 - fixed, 'd');
-  EXPECT_EQ(imu_file_name(buf, IMU_FILE_NAME_SIZE, over.c_str(), "imu_udp", ep, ".log"), 0);
+  EXPECT_EQ(log_file_name(buf, IMU_FILE_NAME_SIZE, over.c_str(), "imu_udp", ep, ".log"), 0);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(buf[IMU_FILE_NAME_SIZE], 'x');  // nothing written past the buffer
 }

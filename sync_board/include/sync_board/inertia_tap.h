@@ -20,6 +20,7 @@
 #include <string>
 
 #include "sync_board/i300.h"
+#include "sync_board/listener_node.h"
 #include "sync_board/stim300.h"
 
 constexpr int IMU_STIM300_DATAGRAM_LEN = 80;  // header 36 + STIM300 datagram 42 + 2 bytes not read
@@ -44,18 +45,6 @@ extern long imu_count;           // datagrams counted, 0 .. IMU_COUNT_MAX
 extern rosbag::Bag imuBag;       // the i300 IMU bag
 extern bool write_status;        // imuBag is open
 
-// SIGINT and SIGTERM handler: clears run_flag (common/run_flag.h) by an atomic store.
-void stop_run(int sig);
-
-// Installs stop_run for SIGINT and SIGTERM (replacing the ROS client library's SIGINT handling).
-// False, with the reason on standard error, when that fails.
-bool install_stop_run();
-
-// Waits without a time limit for "/rigwarden/data_save_path_srv" and calls it once with name
-// "imu". 1 with the answer in *path; 0 when the call failed; -1 when run_flag was cleared (or ROS
-// shut down) while waiting.
-int get_save_path(ros::NodeHandle& nh, std::string* path);
-
 // The receive thread's handlers, one per imu_type.
 void imuHandler_stim300(const unsigned char* data, int len);
 void imuHandler_i300(const unsigned char* data, int len);
@@ -65,11 +54,6 @@ void imuHandler_i300(const unsigned char* data, int len);
 // Counts one datagram: imu_count + 1, back to 0 past IMU_COUNT_MAX. True when the status 2
 // reports are due (imu_count a multiple of IMU_REPORT_EVERY).
 bool imu_count_step();
-
-// "<dir>/<prefix>_YYYY_MM_DD_hh_mm_ss<ext>" from ep ("%04.0lf" for the year, "%02.0lf" for the
-// others: a second of 59.5 or more prints as 60). 1 when it fits size bytes; 0 otherwise, with
-// buf left empty.
-int imu_file_name(char* buf, size_t size, const char* dir, const char* prefix, const epoch ep, const char* ext);
 
 // The text log line " %09ld %04d %07d %06d %13.10lf x6 %X\n" of a sample. The length written,
 // or 0 (buf empty) when it does not fit size bytes.
