@@ -49,7 +49,7 @@ struct handler_state_t
   Rec rec;         // the sample record, kept between datagrams
 };
 
-// Prints line once per flag.
+// Prints the line (fmt with a and b) the first time only: *reported remembers it.
 void report_once(bool* reported, const char* fmt, const char* a, const char* b)
 {
   if (!*reported)
