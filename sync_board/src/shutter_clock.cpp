@@ -19,8 +19,8 @@ epoch ep0 = {0, 0, 0, 0, 0, 0};
 
 namespace
 {
-FILE* fp_bin = nullptr;       // the raw log, opened with the first datagram
-bool name_too_long = false;   // the raw log's name did not fit and that was said
+FILE* fp_bin = nullptr;         // the raw log, opened with the first datagram
+bool name_too_long = false;     // the raw log's name did not fit and that was said
 constexpr int kPathSize = 256;  // bytes of the raw log's name, NUL included
 
 void publishStatus(int status)

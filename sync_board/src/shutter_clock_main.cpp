@@ -37,7 +37,7 @@ int listen()
   if (got == 0)
   {
     ROS_ERROR("cam_sync get save path failed !!!");
-    return 0;
+    return 1;  // a failure, not a normal end
   }
   work_dir = save_path + "/log";
   printf("work_dir    = %s\n", work_dir.c_str());
@@ -61,7 +61,7 @@ int listen()
   if (pthread_create(&thread_id, nullptr, thread_udprcv, &arg) != 0)
   {
     printf(" thread create error\n");
-    return 0;
+    return 1;
   }
   pthread_join(thread_id, nullptr);
   return 0;

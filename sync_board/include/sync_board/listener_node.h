@@ -7,7 +7,6 @@
 #include <ros/node_handle.h>
 
 #include <cstddef>
-
 #include <string>
 
 // SIGINT and SIGTERM handler: clears run_flag (common/run_flag.h) by an atomic store.

@@ -1,0 +1,380 @@
+// shutter_clock and pulse_scribe as nodes, in a private ROS graph with rigwarden (the save-path
+// service). Datagrams are built with the board simulator's encoders and sent to 127.0.0.1; the
+// board simulator itself sends the sync datagrams. shutter_clock writes the cameras' real queues
+// (its keys are fixed), so these tests run one at a time and remove the queues afterwards.
+#include <arpa/inet.h>
+#include <board_sim/encode.h>
+#include <board_sim/simulator.h>
+#include <common/X_Define_Internal.h>
+#include <common/cam_sync_ros_msg.h>
+#include <common/device_status_ros_msg.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "listener_test_util.h"
+
+namespace
+{
+using listener_test::TestGraph;
+using listener_test::waitFor;
+namespace fs = std::filesystem;
+
+// Sends datagrams to a UDP port of 127.0.0.1.
+class Sender
+{
+ public:
+  explicit Sender(int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+  {
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(static_cast<uint16_t>(port));
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~Sender() { close(fd_); }
+  void send(const std::vector<unsigned char>& d)
+  {
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr_), sizeof(addr_));
+  }
+
+ private:
+  int fd_;
+  sockaddr_in addr_{};
+};
+
+std::vector<unsigned char> trigger(int64_t seq, int week, int sow, int usec, int length = 36)
+{
+  std::vector<unsigned char> d(static_cast<size_t>(length));
+  board_sim::time_tag_t tag{seq, week, sow, usec};
+  EXPECT_EQ(board_sim::encode_trigger_datagram(tag, length, d.data(), length), length);
+  return d;
+}
+
+std::string readFile(const fs::path& p)
+{
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every record waiting in a camera's queue, taken without waiting.
+std::vector<CAM_SYNC_MSG> drain(int cam)
+{
+  std::vector<CAM_SYNC_MSG> out;
+  int id = msgget(CAM_SYNC_MSG_QUE_KRY[cam], 0);
+  CAM_SYNC_MSG_QUE q;
+  while (id >= 0 && msgrcv(id, &q, CAM_SYNC_MSG_SIZE, CAM_SYNC_MSG_QUE_KRY[cam], IPC_NOWAIT) == CAM_SYNC_MSG_SIZE)
+  {
+    out.push_back(q.sync_msg);
+  }
+  return out;
+}
+
+void removeQueues()
+{
+  for (int key : CAM_SYNC_MSG_QUE_KRY)
+  {
+    int id = msgget(key, 0);
+    if (id >= 0)
+    {
+      msgctl(id, IPC_RMID, nullptr);
+    }
+  }
+}
+
+class ListenerNode : public ::testing::Test
+{
+ protected:
+  static void SetUpTestSuite() { TestGraph::start("sync_listeners_node_test"); }
+  static void TearDownTestSuite() { TestGraph::stop(); }
+
+  void SetUp() override
+  {
+    char templ[] = "/tmp/sync_listeners_test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    tmp_ = templ;
+    removeQueues();
+    status_sub_ = TestGraph::nh().subscribe<common::device_status_ros_msg>(
+        "/device_status_ros_msg", 1000,
+        [this](const common::device_status_ros_msg::ConstPtr& m)
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          statuses_.push_back(*m);
+        });
+    sync_sub_ = TestGraph::nh().subscribe<common::cam_sync_ros_msg>("/cam_sync_ros_msg", 1000,
+                                                                    [this](const common::cam_sync_ros_msg::ConstPtr& m)
+                                                                    {
+                                                                      std::lock_guard<std::mutex> g(mu_);
+                                                                      syncs_.push_back(*m);
+                                                                    });
+    static int n = 0;
+    rigwarden_ =
+        graph().start({RIGWARDEN, "__name:=rigwarden_" + std::to_string(n++), "_work_dir:=" + tmp_,
+                       "_mcs_ip:=127.0.0.1", "_boardctl_port:=" + std::to_string(common_testing::freeLoopbackPort())});
+  }
+
+  void TearDown() override
+  {
+    for (pid_t pid : nodes_)
+    {
+      graph().stop(pid, SIGINT, 30);
+    }
+    graph().stop(rigwarden_, SIGKILL, 0);  // its stop exchange is not what these tests look at
+    removeQueues();
+    fs::remove_all(tmp_);
+  }
+
+  static common_testing::RosGraph& graph() { return TestGraph::graph(); }
+
+  // Starts a listener node on a UDP port and waits for its first announcement to arrive here.
+  // Datagrams sent from then on wait in its server's socket buffer while it announces. (Its very
+  // first announcement may go out before this test's subscription is connected.)
+  pid_t startListener(const char* program, const std::string& name, int port, int type)
+  {
+    pid_t pid = graph().start({program, "__name:=" + name, "_listen_port:=" + std::to_string(port)});
+    nodes_.push_back(pid);
+    EXPECT_TRUE(waitFor([&] { return count(type, 1) >= 1; }, 60)) << graph().output(pid);
+    return pid;
+  }
+
+  int count(int type, int status)
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (const auto& s : statuses_)
+    {
+      n += s.type == type && s.id == 0 && s.status == status;
+    }
+    return n;
+  }
+
+  // Sends d and, when it should be published, waits until it was (the node's publisher has a
+  // queue of 1, so datagrams are sent one at a time once the topic is connected).
+  bool sendOne(Sender& tx, const std::vector<unsigned char>& d, bool published)
+  {
+    if (!waitFor([&] { return sync_sub_.getNumPublishers() > 0; }, 60))
+    {
+      return false;
+    }
+    const size_t before = syncCount();
+    tx.send(d);
+    return !published || waitFor([&] { return syncCount() > before; }, 60);
+  }
+
+  size_t syncCount()
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    return syncs_.size();
+  }
+
+  // The run directory's log folder (rigwarden makes one run directory below tmp_).
+  fs::path logDir()
+  {
+    for (const auto& e : fs::directory_iterator(tmp_))
+    {
+      return e.path() / "log";
+    }
+    return {};
+  }
+
+  std::vector<fs::path> logs(const std::string& prefix)
+  {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(logDir()))
+    {
+      if (e.path().filename().string().rfind(prefix, 0) == 0)
+      {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+
+  std::string tmp_;
+  pid_t rigwarden_ = 0;
+  std::vector<pid_t> nodes_;
+  ros::Subscriber status_sub_, sync_sub_;
+  std::mutex mu_;
+  std::vector<common::device_status_ros_msg> statuses_;
+  std::vector<common::cam_sync_ros_msg> syncs_;
+};
+
+using ShutterClock = ListenerNode;
+using PulseScribe = ListenerNode;
+using SharedPort = ListenerNode;
+
+TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
+{
+  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_a", port, 3);
+  const double before = timeget_syssec();
+  Sender tx(port);
+  std::vector<std::vector<unsigned char>> sent = {
+      trigger(1, 2000, 345600, 250000), trigger(2, 2000, 345600, 350000, 80), trigger(3, 2345, 604799, 999999)};
+  for (const auto& d : sent)
+  {
+    ASSERT_TRUE(sendOne(tx, d, true)) << graph().output(node);
+  }
+  const double after = timeget_syssec();
+  const double gps[] = {1209945600.25, 1209945600.35, 2345 * 604800.0 + 604799.999999};
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ASSERT_EQ(syncs_.size(), 3u);
+    for (int i = 0; i < 3; i++)
+    {
+      EXPECT_EQ(syncs_[i].seq, i + 1);
+      EXPECT_DOUBLE_EQ(syncs_[i].gpstime, gps[i]);
+      EXPECT_GE(syncs_[i].systime, before);  // the reception time
+      EXPECT_LE(syncs_[i].systime, after);
+    }
+  }
+  EXPECT_GE(count(3, 2), 3);  // one status 2 per datagram (the publisher's queue of 1 may merge some)
+
+  // Each record in each of the queues of cameras 0 to 3, with the published values; none for 4 to 7.
+  for (int cam = 0; cam < 8; cam++)
+  {
+    std::vector<CAM_SYNC_MSG> got = drain(cam);
+    if (cam >= 4)
+    {
+      EXPECT_TRUE(got.empty()) << "camera " << cam;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 3u) << "camera " << cam;
+    std::lock_guard<std::mutex> g(mu_);
+    for (int i = 0; i < 3; i++)
+    {
+      EXPECT_EQ(got[i].seq, syncs_[i].seq);
+      EXPECT_EQ(got[i].systime, syncs_[i].systime);
+      EXPECT_EQ(got[i].gpstime, syncs_[i].gpstime);
+    }
+  }
+
+  // One raw log, named by the time of the save-path answer, with the datagrams back to back.
+  std::vector<fs::path> raw = logs("cam_udp_");
+  ASSERT_EQ(raw.size(), 1u);
+  std::string expect;
+  for (const auto& d : sent)
+  {
+    expect.append(d.begin(), d.end());
+  }
+  EXPECT_EQ(readFile(raw[0]), expect);
+  EXPECT_NE(graph().output(node).find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
+  EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
+}
+
+TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
+{
+  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_b", port, 3);
+  std::vector<unsigned char> no_digits = trigger(7, 2000, 1, 2);
+  board_sim::blank_time_tag_digits(no_digits.data(), 36);
+  std::vector<unsigned char> short29 = trigger(8, 2000, 1, 2);
+  short29.resize(29);
+  std::vector<unsigned char> zero_time = trigger(9, 0, 0, 0);
+  std::vector<unsigned char> last = trigger(10, 2000, 1, 2);
+  Sender tx(port);
+  ASSERT_TRUE(sendOne(tx, no_digits, false));
+  ASSERT_TRUE(sendOne(tx, short29, false));
+  ASSERT_TRUE(sendOne(tx, zero_time, true)) << graph().output(node);
+  ASSERT_TRUE(sendOne(tx, last, true)) << graph().output(node);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ASSERT_EQ(syncs_.size(), 2u);  // the two bad headers are not published
+    EXPECT_EQ(syncs_[0].seq, 9);
+    EXPECT_EQ(syncs_[0].gpstime, 0.0);  // published, but...
+    EXPECT_EQ(syncs_[1].seq, 10);
+  }
+  std::vector<CAM_SYNC_MSG> got = drain(0);
+  ASSERT_EQ(got.size(), 1u);  // ...a zero time goes to no queue
+  EXPECT_EQ(got[0].seq, 10);
+
+  std::string out = graph().output(node);
+  size_t failures = 0;
+  for (size_t at = 0; (at = out.find(" imuHandler decode time failed\n", at)) != std::string::npos; at++)
+  {
+    failures++;
+  }
+  EXPECT_EQ(failures, 2u);
+  std::vector<fs::path> raw = logs("cam_udp_");
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(readFile(raw[0]).size(), 36u + 29u + 36u + 36u);  // every datagram kept
+  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+}
+
+TEST_F(ShutterClock, NoDatagramNoLog)
+{
+  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_c", port, 3);
+  ASSERT_TRUE(graph().waitForOutput(node, "topic_pub   = /cam_sync_ros_msg\n", 60));
+  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  EXPECT_TRUE(logs("cam_udp_").empty());
+  EXPECT_EQ(syncCount(), 0u);
+  EXPECT_GE(count(3, 1), 2);  // three announcements, the first possibly before we listened
+  EXPECT_LE(count(3, 1), 3);
+  EXPECT_EQ(count(3, 2), 0);
+}
+
+TEST_F(PulseScribe, EchoesLogsAndReports)
+{
+  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  pid_t node = startListener(PULSE_SCRIBE, "pulse_scribe_a", port, 2);
+  Sender tx(port);
+  const std::string longer = "$MCSSYNC,1,2000,345600,250000";
+  const std::string with_nul("ab\0cd", 5);
+  tx.send(std::vector<unsigned char>(longer.begin(), longer.end()));
+  tx.send({'x', 'y'});  // shorter after longer: only its own bytes
+  tx.send(std::vector<unsigned char>(with_nul.begin(), with_nul.end()));
+  ASSERT_TRUE(graph().waitForOutput(node, "\nab\n", 60)) << graph().output(node);
+  const std::string out = graph().output(node);
+  // Each echo on a line of its own, in order (the raw log's name line may come between them).
+  const size_t a = out.find("\n" + longer + "\n"), b = out.find("\nxy\n"), c = out.find("\nab\n");
+  EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << out;
+
+  // The simulator's own sync datagrams are echoed too.
+  board_sim::sim_config_t cfg;
+  cfg.imu_port = 0;
+  cfg.trigger_port = 0;
+  cfg.command_port = 0;
+  cfg.sync_port = port;
+  board_sim::Simulator sim(cfg, nullptr);
+  std::string error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+  ASSERT_TRUE(graph().waitForOutput(node, "$MCSSYNC,", 60));
+  sim.stop();
+
+  std::vector<fs::path> raw = logs("mcs_udp_");
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(readFile(raw[0]).rfind(longer + "xy" + with_nul, 0), 0u);  // logged whole, back to back
+  EXPECT_NE(out.find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
+  EXPECT_GE(count(2, 2), 1);
+  EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
+}
+
+TEST_F(SharedPort, SecondListenerKeepsTrying)
+{
+  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  pid_t first = startListener(SHUTTER_CLOCK, "shutter_clock_d", port, 3);
+  pid_t second = graph().start({PULSE_SCRIBE, "__name:=pulse_scribe_d", "_listen_port:=" + std::to_string(port)});
+  nodes_.push_back(second);
+  const std::string line = " udp server open failed, path = :" + std::to_string(port) + ", msg = bind error (98)";
+  ASSERT_TRUE(waitFor([&] { return count(2, 1) >= 2; }, 60)) << graph().output(second);
+  ASSERT_TRUE(waitFor(
+      [&]
+      {
+        std::string out = graph().output(second);
+        size_t at = out.find(line);
+        return at != std::string::npos && out.find(line, at + 1) != std::string::npos;
+      },
+      60))
+      << graph().output(second);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a fourth announcement would be due by now
+  EXPECT_LE(count(2, 1), 3);  // announced all the same, three times in all
+  (void)first;
+}
+}  // namespace
