@@ -48,8 +48,8 @@ constexpr int CAM_SYNC_MSG_SIZE = 24;    // payload bytes given to msgsnd and ms
 constexpr int CAM_SYNC_MSG_QUE_NUM = 8;  // cameras 0 to 7
 
 // The queue key of each camera id.
-constexpr int CAM_SYNC_MSG_QUE_KRY[CAM_SYNC_MSG_QUE_NUM] = {0xBBC7, 0xABE6, 0x9B85, 0x8BA4,
-                                                            0xFB43, 0xEB62, 0xDB01, 0xCB20};
+inline constexpr int CAM_SYNC_MSG_QUE_KRY[CAM_SYNC_MSG_QUE_NUM] = {0xBBC7, 0xABE6, 0x9B85, 0x8BA4,
+                                                                   0xFB43, 0xEB62, 0xDB01, 0xCB20};
 
 // Queue ids by camera id: -1 until opened (and after a failed open).
 inline int msgQueId[CAM_SYNC_MSG_QUE_NUM] = {-1, -1, -1, -1, -1, -1, -1, -1};
