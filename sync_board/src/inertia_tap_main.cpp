@@ -3,7 +3,6 @@
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
 #include <common/run_flag.h>
-#include <pthread.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -87,13 +86,10 @@ int ingest()
 
   // run_flag is not set a second time here: a stop request that came already ends the thread
   // before it opens anything.
-  pthread_t thread_id;
-  if (pthread_create(&thread_id, nullptr, thread_udprcv, &arg) != 0)
+  if (!run_udprcv_thread(&arg))
   {
-    printf(" thread create error\n");
     return 1;
   }
-  pthread_join(thread_id, nullptr);
 
   if (write_status)
   {

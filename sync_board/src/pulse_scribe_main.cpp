@@ -2,7 +2,6 @@
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
 #include <common/run_flag.h>
-#include <pthread.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -48,14 +47,7 @@ int listen()
   arg.pub_stat = pub_stat;
   arg.devices = {{DEV_TYPE_MCS_UDP, 0}};
 
-  pthread_t thread_id;
-  if (pthread_create(&thread_id, nullptr, thread_udprcv, &arg) != 0)
-  {
-    printf(" thread create error\n");
-    return 1;
-  }
-  pthread_join(thread_id, nullptr);
-  return 0;
+  return run_udprcv_thread(&arg) ? 0 : 1;
 }
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
 #include <common/run_flag.h>
-#include <pthread.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -57,14 +56,7 @@ int listen()
   initCamSyncMsgQueAll(4);  // cameras 0 to 3; a queue that fails leaves the others working
 
   // run_flag is not set again here: a stop request that came meanwhile must still count.
-  pthread_t thread_id;
-  if (pthread_create(&thread_id, nullptr, thread_udprcv, &arg) != 0)
-  {
-    printf(" thread create error\n");
-    return 1;
-  }
-  pthread_join(thread_id, nullptr);
-  return 0;
+  return run_udprcv_thread(&arg) ? 0 : 1;
 }
 }  // namespace
 

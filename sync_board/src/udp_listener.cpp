@@ -2,6 +2,7 @@
 
 #include <common/device_status_ros_msg.h>
 #include <common/run_flag.h>
+#include <pthread.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,4 +107,16 @@ void* thread_udprcv(void* argp)
     running = read_run_flag();
   }
   return nullptr;
+}
+
+int run_udprcv_thread(thread_udpsvr_arg* arg)
+{
+  pthread_t thread_id;
+  if (pthread_create(&thread_id, nullptr, thread_udprcv, arg) != 0)
+  {
+    printf(" thread create error\n");
+    return 0;
+  }
+  pthread_join(thread_id, nullptr);
+  return 1;
 }

@@ -71,4 +71,8 @@ struct thread_udpsvr_arg
 // The thread function; arg points to a thread_udpsvr_arg. Always returns null.
 void* thread_udprcv(void* arg);
 
+// Runs thread_udprcv on arg and waits for it to end: 1 then; 0, after printing
+// " thread create error", when the thread cannot be started.
+int run_udprcv_thread(thread_udpsvr_arg* arg);
+
 #endif  // SYNC_BOARD_UDP_LISTENER_H
