@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The rig's main job. For now the workspace holds the shared node library and the message types
-# only: this builds them and lists what was built.
+# The rig's main job: installs what is missing, builds, and records with every node of the rig
+# against the board simulator on this machine's loopback interface.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -8,11 +8,6 @@ bash "$root/scripts/deps.sh"
 bash "$root/scripts/build.sh" main
 devel=$root/build/main/devel
 
-echo
-echo "Built into $devel:"
-echo " libraries:"
-find "$devel/lib" -maxdepth 1 -name '*.so' -printf '   %f\n' | sort
-echo " programs:"
-find "$devel/lib" -mindepth 2 -maxdepth 2 -type f -executable ! -name '*test*' -printf '   %P\n' | sort
-echo " message and service types (C++ headers):"
-find "$devel/include" -mindepth 2 -maxdepth 2 -name '*.h' -printf '   %P\n' | sort
+# Record for RIG_SECONDS (20) seconds into RIG_DATA (build/rig-data) against the board simulator
+# on 127.0.0.1: nothing leaves this machine.
+exec /usr/bin/python3 "$root/scripts/run_rig.py" "$devel" "${RIG_DATA:-$root/build/rig-data}" "${RIG_SECONDS:-20}"
