@@ -3,7 +3,6 @@
 #include <common/testing/ros_graph.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,26 +34,7 @@ class Program
     log_ = name;
     std::vector<std::string> all = {BOARD_SIM_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0)
-    {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent)
-      {
-        _exit(127);
-      }
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (std::string& a : all)
-      {
-        argv.push_back(&a[0]);
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_ = common_testing::spawnChild(all, fd, fd);
     close(fd);
   }
   ~Program()

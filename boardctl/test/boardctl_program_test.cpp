@@ -1,9 +1,9 @@
 // The boardctl program as a process: its command lines, what it prints where, its exit status
 // and the frames it sends to the simulated board. Every run that could send passes 127.0.0.1.
+#include <common/testing/ros_graph.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,26 +51,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::function<void()
   const int err_fd = mkstemp(err_name);
   std::vector<std::string> all = {BOARDCTL_PROGRAM};
   all.insert(all.end(), args.begin(), args.end());
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0)
-  {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-    {
-      _exit(127);
-    }
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    std::vector<char*> argv;
-    for (std::string& a : all)
-    {
-      argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = common_testing::spawnChild(all, out_fd, err_fd);
   close(out_fd);
   close(err_fd);
   ToolRun run;

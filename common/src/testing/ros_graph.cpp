@@ -195,50 +195,34 @@ pid_t RosGraph::start(const std::vector<std::string>& argv, const std::map<std::
   return c.pid;
 }
 
-pid_t RosGraph::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-                      const std::string& log)
+pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::vector<std::string>* env)
 {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; e++)
-  {
-    std::string kv(*e);
-    std::string key = kv.substr(0, kv.find('='));
-    if (!extra_env.count(key))
-    {
-      env_strings.push_back(kv);
-    }
-  }
-  for (const auto& kv : extra_env)
-  {
-    env_strings.push_back(kv.first + "=" + kv.second);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings)
-  {
-    envp.push_back(&s[0]);
-  }
-  envp.push_back(nullptr);
   std::vector<std::string> args(argv);
   std::vector<char*> argp;
-  for (auto& s : args)
+  for (auto& a : args)
   {
-    argp.push_back(&s[0]);
+    argp.push_back(&a[0]);
   }
   argp.push_back(nullptr);
-
-  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0)
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  if (env)
   {
-    throw std::runtime_error("open " + log + ": " + strerror(errno));
+    env_strings = *env;
+    for (auto& e : env_strings)
+    {
+      envp.push_back(&e[0]);
+    }
+    envp.push_back(nullptr);
   }
+  char** child_env = env ? envp.data() : environ;
+
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0)
   {
-    int err = errno;
-    close(out);
-    throw std::runtime_error(std::string("fork: ") + strerror(err));
+    throw std::runtime_error(std::string("fork: ") + strerror(errno));
   }
   if (pid == 0)
   {
@@ -247,21 +231,54 @@ pid_t RosGraph::spawn(const std::vector<std::string>& argv, const std::map<std::
     {
       _exit(127);
     }
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0)
     {
       dup2(devnull, STDIN_FILENO);
     }
     close_range(3, ~0U, 0);
-    execvpe(argp[0], argp.data(), envp.data());
-    const char msg[] = "RosGraph: exec failed\n";
+    execvpe(argp[0], argp.data(), child_env);
+    const char msg[] = "spawnChild: exec failed\n";
     (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);
     _exit(127);
   }
-  close(out);
   return pid;
+}
+
+pid_t RosGraph::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                      const std::string& log)
+{
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++)
+  {
+    std::string kv(*e);
+    if (!extra_env.count(kv.substr(0, kv.find('='))))
+    {
+      env.push_back(kv);
+    }
+  }
+  for (const auto& kv : extra_env)
+  {
+    env.push_back(kv.first + "=" + kv.second);
+  }
+  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0)
+  {
+    throw std::runtime_error("open " + log + ": " + strerror(errno));
+  }
+  try
+  {
+    pid_t pid = spawnChild(argv, out, out, &env);
+    close(out);
+    return pid;
+  }
+  catch (...)
+  {
+    close(out);
+    throw;
+  }
 }
 
 RosGraph::Child* RosGraph::find(pid_t pid)

@@ -82,6 +82,12 @@ class RosGraph
   std::vector<Child> nodes_;
 };
 
+// Starts argv[0] (looked up on PATH) with its standard output on out_fd and its standard error on
+// err_fd, standard input from /dev/null, the environment env (this process's when null), and
+// SIGKILL when the calling thread dies. Returns its PID; throws when it cannot fork.
+pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd,
+                 const std::vector<std::string>* env = nullptr);
+
 // A port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0), for a socket
 // of the given type (SOCK_STREAM or SOCK_DGRAM).
 int freeLoopbackPort(int type = SOCK_STREAM);
