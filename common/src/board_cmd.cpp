@@ -1,4 +1,4 @@
-#include "boardctl/board_cmd.h"
+#include "common/board_cmd.h"
 
 #include <common/mcs_cmd.h>
 #include <stream/tcp.h>
@@ -11,12 +11,9 @@ namespace
 {
 constexpr int kMsgSize = 4096;    // the TCP client's error texts
 constexpr int kReplySize = 4096;  // one reply of the board, never examined
+}  // namespace
 
-// Sends the frames in order on one connection to path, reading one reply after each; a frame is
-// sent only once the previous one was answered. word names the command in the failure lines.
-// Prints the failing step's line, or done after the connection is closed. 1 when every frame was
-// answered.
-int send_frames(const char* path, const char* word, const unsigned char* const* frames, int nframes, const char* done)
+int send_cmd_frames(const char* path, const char* word, const unsigned char* const* frames, int nframes, const char* done)
 {
   char msg[kMsgSize];
   unsigned char buff[kReplySize];
@@ -54,42 +51,41 @@ int send_frames(const char* path, const char* word, const unsigned char* const* 
   printf("%s\n", done);
   return 1;
 }
-}  // namespace
 
 int start_mcs(const char* path)
 {
   const unsigned char* const frames[] = {MCS_START};
-  return send_frames(path, "start_mcs", frames, 1, " start mcs successfully");
+  return send_cmd_frames(path, "start_mcs", frames, 1, " start mcs successfully");
 }
 
 int stop_mcs(const char* path)
 {
   const unsigned char* const frames[] = {MCS_STOP};
-  return send_frames(path, "stop_all", frames, 1, " stop all successfully");
+  return send_cmd_frames(path, "stop_all", frames, 1, " stop all successfully");
 }
 
 int start_imu(const char* path)
 {
   const unsigned char* const frames[] = {IMU_START, MCS_START};
-  return send_frames(path, "start_imu", frames, 2, " start imu successfully");
+  return send_cmd_frames(path, "start_imu", frames, 2, " start imu successfully");
 }
 
 int stop_imu(const char* path)
 {
   const unsigned char* const frames[] = {IMU_STOP};
-  return send_frames(path, "stop_imu", frames, 1, " stop imu successfully");
+  return send_cmd_frames(path, "stop_imu", frames, 1, " stop imu successfully");
 }
 
 int start_cam(const char* path)
 {
   const unsigned char* const frames[] = {CAM_START, MCS_START};
-  return send_frames(path, "start_cam", frames, 2, " start cam successfully");
+  return send_cmd_frames(path, "start_cam", frames, 2, " start cam successfully");
 }
 
 int stop_cam(const char* path)
 {
   const unsigned char* const frames[] = {CAM_STOP};
-  return send_frames(path, "stop_cam", frames, 1, " stop cam successfully");
+  return send_cmd_frames(path, "stop_cam", frames, 1, " stop cam successfully");
 }
 
 void start_all(const char* path)

@@ -1,4 +1,4 @@
-#include "fixport/serial_capture.h"
+#include "common/serial_capture.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -35,7 +35,7 @@ class CaptureLoop : public ::testing::Test
  protected:
   void SetUp() override
   {
-    ASSERT_TRUE(capture_wake_init());
+    
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     char name[128];
     ASSERT_EQ(ttyname_r(slave_, name, sizeof(name)), 0);
@@ -73,7 +73,7 @@ class CaptureLoop : public ::testing::Test
     if (thread_.joinable())
     {
       run_flag_ = 0;
-      capture_wake();
+      wake_waits();
       thread_.join();
     }
   }
@@ -138,7 +138,7 @@ TEST(LogFileName, NamesTheFileByDirectoryNodeAndStartTime)
   for (const Case& c : cases)
   {
     std::vector<char> out(LOG_FILE_NAME_SIZE, 'x');
-    EXPECT_EQ(make_log_file_name(out.data(), c.dir, c.node, c.ep), 1) << c.want;
+    EXPECT_EQ(log_file_name(out.data(), LOG_FILE_NAME_SIZE, c.dir, c.node, c.ep, ".log"), 1) << c.want;
     EXPECT_STREQ(out.data(), c.want);
   }
 }
@@ -152,7 +152,7 @@ TEST(LogFileName, RefusesAPathThatDoesNotFitInsteadOfCuttingIt)
     const std::string dir(total - tail.size(), 'd');
     // Exactly LOG_FILE_NAME_SIZE bytes on the heap: AddressSanitizer sees any write past them.
     std::vector<char> out(LOG_FILE_NAME_SIZE, 'x');
-    const int fits = make_log_file_name(out.data(), dir.c_str(), "/n", ep);
+    const int fits = log_file_name(out.data(), LOG_FILE_NAME_SIZE, dir.c_str(), "/n", ep, ".log");
     EXPECT_EQ(fits, total <= 255 ? 1 : 0) << total;
     EXPECT_EQ(std::string(out.data()), total <= 255 ? dir + tail : "") << total;
   }
@@ -170,7 +170,7 @@ TEST(LogFileName, OpenCaptureLogCreatesTheFileOrSaysWhyNot)
   ASSERT_NE(log.fp_log, nullptr);
   fclose(log.fp_log);
   char want[LOG_FILE_NAME_SIZE];
-  ASSERT_EQ(make_log_file_name(want, dir.c_str(), "/node", log.ep0), 1);
+  ASSERT_EQ(log_file_name(want, LOG_FILE_NAME_SIZE, dir.c_str(), "/node", log.ep0, ".log"), 1);
   EXPECT_STREQ(log.logFileName, want);
   EXPECT_GE(log.ep0[0], 2024);
   EXPECT_EQ(std::filesystem::file_size(want), 0u);
@@ -268,7 +268,7 @@ TEST_F(CaptureLoop, AHungUpPortDoesNotKeepTheProcessorBusy)
 // whichever thread takes the signal.
 TEST_F(CaptureLoop, RunSerialCaptureEndsOnASignal)
 {
-  install_stop_run();
+  ASSERT_TRUE(install_stop_run());
   char name[128];
   ASSERT_EQ(ttyname_r(slave_, name, sizeof(name)), 0);
   std::atomic<int> before_loop{0};
@@ -314,12 +314,12 @@ TEST(RunSerialCapture, APortThatDoesNotOpenIsReported)
 
 TEST(CaptureSleep, AWakeUpEndsTheSleepOnlyWhenTheFlagIsCleared)
 {
-  ASSERT_TRUE(capture_wake_init());
+  
   std::atomic<unsigned char> flag{1};
   // A wake-up while the flag is still set does not shorten the sleep.
-  capture_wake();
+  wake_waits();
   const auto t0 = std::chrono::steady_clock::now();
-  capture_sleep(flag, 300);
+  sleep_while_running(300, flag);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 
   std::thread stopper(
@@ -327,9 +327,9 @@ TEST(CaptureSleep, AWakeUpEndsTheSleepOnlyWhenTheFlagIsCleared)
       {
         std::this_thread::sleep_for(100ms);
         flag = 0;
-        capture_wake();
+        wake_waits();
       });
-  capture_sleep(flag, 600000);  // ends with the stop, not after ten minutes
+  sleep_while_running(600000, flag);  // ends with the stop, not after ten minutes
   stopper.join();
   EXPECT_EQ(flag.load(), 0);
 }

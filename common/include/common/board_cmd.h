@@ -1,5 +1,6 @@
-// The board command functions: start and stop the board, its camera stream and its IMU stream
-// over the board's TCP command port.
+// The board command functions (library board_cmd, no ROS): start and stop the board, its camera
+// stream and its IMU stream over the board's TCP command port. Shared by the board tool
+// (boardctl), the board command node (boardlink) and the device manager's board stop (rigwarden).
 //
 // Each single command opens one TCP client connection to path (the board's address, a colon and
 // the port), sends one or two six-byte command frames on it, reads one reply after each frame
@@ -19,10 +20,17 @@
 //                                                       closed the connection (the text is then
 //                                                       the address, left by the connect)
 // and success prints the function's line after the connection is closed.
-#ifndef BOARDCTL_BOARD_CMD_H
-#define BOARDCTL_BOARD_CMD_H
+#ifndef COMMON_BOARD_CMD_H
+#define COMMON_BOARD_CMD_H
 
 #include <cstddef>
+
+// The exchange behind every command: sends the nframes six-byte frames in order on one connection
+// to path, reading one reply after each (a frame is sent only once the previous one was
+// answered). word names the command in the failure lines above; done is printed, with a line
+// feed, after the connection is closed. 1 when every frame was answered, 0 otherwise.
+int send_cmd_frames(const char* path, const char* word, const unsigned char* const* frames, int nframes,
+                    const char* done);
 
 // Sends MCS_START. Prints " start mcs successfully". 1 when the board answered, 0 otherwise.
 int start_mcs(const char* path);
@@ -58,4 +66,4 @@ void stop_all(const char* path);
 // then holds what fits).
 int make_cmd_path(char* out, size_t size, const char* ip, int port);
 
-#endif  // BOARDCTL_BOARD_CMD_H
+#endif  // COMMON_BOARD_CMD_H

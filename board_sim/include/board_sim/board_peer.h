@@ -1,8 +1,9 @@
-// Test tooling: the simulated board for command tests. A command peer on a free port of
+// Test tooling: the simulated board for command tests (board tool, board command node, device
+// manager). A command peer on a free port of
 // 127.0.0.1 and the frames it received, named by comparison with the frame constants. For tests
 // only: it needs the board_sim library and common_ros_graph.
-#ifndef BOARDCTL_TESTING_BOARD_PEER_H
-#define BOARDCTL_TESTING_BOARD_PEER_H
+#ifndef BOARD_SIM_BOARD_PEER_H
+#define BOARD_SIM_BOARD_PEER_H
 
 #include <common/mcs_cmd.h>
 #include <common/testing/ros_graph.h>
@@ -106,4 +107,4 @@ inline std::string refusedPath() { return "127.0.0.1:" + std::to_string(common_t
 
 }  // namespace boardctl_test
 
-#endif  // BOARDCTL_TESTING_BOARD_PEER_H
+#endif  // BOARD_SIM_BOARD_PEER_H

@@ -1,0 +1,70 @@
+// Node plumbing shared by every node program: reading the private parameters without ever
+// falling back to a default for a value of the wrong type, the work_dir rule, the device
+// manager's save-path call, the ROS spin thread, and standard output set up for logs.
+//
+// The run flag and the stop handling are in common/run_flag.h, log names and the raw log in
+// common/log_file.h, the status report threads in common/status_monitor.h.
+#ifndef COMMON_NODE_RUNTIME_H
+#define COMMON_NODE_RUNTIME_H
+
+#include <ros/node_handle.h>
+
+#include <string>
+
+// Makes standard output line-buffered, so console lines reach a log or pipe as they are printed.
+// Every node program calls it first.
+void line_buffered_stdout();
+
+// Reads a node's private parameters into its options. A parameter that is not set takes the
+// default given; one that is set with another type is refused: one line on standard error,
+//   "<node> error, parameter <name> must be <type>, but it is <type> (<value>)"
+// the value is left at its default, and ok() is false from then on. The program then ends with a
+// non-zero status instead of running with a value nobody gave (a board address "127" read as a
+// number would otherwise become the built-in address).
+class ParamReader
+{
+ public:
+  explicit ParamReader(const ros::NodeHandle& nh) : nh_(nh) {}
+
+  ParamReader& get(const std::string& name, std::string* value, const std::string& def);
+  ParamReader& get(const std::string& name, int* value, int def);
+
+  // No parameter so far was refused.
+  bool ok() const { return ok_; }
+
+ private:
+  const ros::NodeHandle& nh_;
+  bool ok_ = true;
+};
+
+// The directory a work_dir parameter names: "", "~" and "/xxx" stand for the home directory (the
+// value of HOME, unchanged), anything else for itself. False, with *dir left alone, when the home
+// directory is needed and home is null or empty.
+bool resolve_work_dir(const std::string& param, const char* home, std::string* dir);
+
+// resolve_work_dir with the environment's HOME. When HOME is needed but unset or empty, prints
+//   "work_dir "<param>" means the home directory, but HOME is not set: set HOME or give work_dir a path"
+// on standard error and returns false: the program ends with status 1, having made nothing.
+bool work_dir_from_home(const std::string& param, std::string* dir);
+
+// Outcome of get_save_path.
+enum save_path_result
+{
+  SAVE_PATH_OK,       // *path holds the run directory
+  SAVE_PATH_FAILED,   // the service call failed
+  SAVE_PATH_STOPPED,  // run_flag was cleared, or ROS shut down, while waiting
+};
+
+// The device manager's data-save-path service.
+constexpr const char* SAVE_PATH_SERVICE = "/rigwarden/data_save_path_srv";
+
+// Waits without a time limit for SAVE_PATH_SERVICE (saying once through rosconsole that it is
+// not there yet), then calls it once with name as the requester. A stop ends the wait.
+save_path_result get_save_path(const char* name, std::string* path);
+
+// The ROS spin thread: runs the node's callbacks (subscribers, services) as they come, waiting
+// on the callback queue in between, until run_flag is cleared or ROS shuts down (noticed within
+// 0.1 s). The argument is ignored; returns null.
+void* rosSpinThread(void* arg);
+
+#endif  // COMMON_NODE_RUNTIME_H

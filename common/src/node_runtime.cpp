@@ -1,0 +1,160 @@
+#include "common/node_runtime.h"
+
+#include <common/data_save_path_ros_srv.h>
+#include <ros/callback_queue.h>
+#include <ros/ros.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "common/run_flag.h"
+
+namespace
+{
+constexpr int kServicePollMs = 50;  // how often the wait for the save-path service looks for it
+
+// "an integer (127)", "a string ("abc")", ...: what a parameter server value is, for the refusal.
+std::string describe(XmlRpc::XmlRpcValue& v)
+{
+  std::ostringstream os;
+  switch (v.getType())
+  {
+    case XmlRpc::XmlRpcValue::TypeInt:
+      os << "an integer (" << static_cast<int>(v) << ")";
+      break;
+    case XmlRpc::XmlRpcValue::TypeDouble:
+      os << "a floating-point number (" << static_cast<double>(v) << ")";
+      break;
+    case XmlRpc::XmlRpcValue::TypeBoolean:
+      os << "a boolean (" << (static_cast<bool>(v) ? "true" : "false") << ")";
+      break;
+    case XmlRpc::XmlRpcValue::TypeString:
+      os << "a string (\"" << static_cast<std::string>(v) << "\")";
+      break;
+    case XmlRpc::XmlRpcValue::TypeArray:
+      os << "a list";
+      break;
+    case XmlRpc::XmlRpcValue::TypeStruct:
+      os << "a dictionary";
+      break;
+    default:
+      os << "another type";
+      break;
+  }
+  return os.str();
+}
+
+// Reads name into *v. True when it is set (then *v holds it).
+bool lookup(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlRpcValue* v)
+{
+  return nh.hasParam(name) && nh.getParam(name, *v);
+}
+
+void refuse(const ros::NodeHandle& nh, const std::string& name, const char* want, XmlRpc::XmlRpcValue& v)
+{
+  fprintf(stderr, "%s error, parameter %s must be %s, but it is %s\n", ros::this_node::getName().c_str(),
+          nh.resolveName(name).c_str(), want, describe(v).c_str());
+}
+}  // namespace
+
+void line_buffered_stdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
+
+ParamReader& ParamReader::get(const std::string& name, std::string* value, const std::string& def)
+{
+  *value = def;
+  XmlRpc::XmlRpcValue v;
+  if (!lookup(nh_, name, &v))
+  {
+    return *this;
+  }
+  if (v.getType() != XmlRpc::XmlRpcValue::TypeString)
+  {
+    refuse(nh_, name, "a string", v);
+    ok_ = false;
+    return *this;
+  }
+  *value = static_cast<std::string>(v);
+  return *this;
+}
+
+ParamReader& ParamReader::get(const std::string& name, int* value, int def)
+{
+  *value = def;
+  XmlRpc::XmlRpcValue v;
+  if (!lookup(nh_, name, &v))
+  {
+    return *this;
+  }
+  if (v.getType() != XmlRpc::XmlRpcValue::TypeInt)
+  {
+    refuse(nh_, name, "an integer", v);
+    ok_ = false;
+    return *this;
+  }
+  *value = static_cast<int>(v);
+  return *this;
+}
+
+bool resolve_work_dir(const std::string& param, const char* home, std::string* dir)
+{
+  if (!param.empty() && param != "~" && param != "/xxx")
+  {
+    *dir = param;
+    return true;
+  }
+  if (!home || !home[0])
+  {
+    return false;
+  }
+  *dir = home;
+  return true;
+}
+
+bool work_dir_from_home(const std::string& param, std::string* dir)
+{
+  if (resolve_work_dir(param, getenv("HOME"), dir))
+  {
+    return true;
+  }
+  fprintf(stderr, "work_dir \"%s\" means the home directory, but HOME is not set: set HOME or give work_dir a path\n",
+          param.c_str());
+  return false;
+}
+
+save_path_result get_save_path(const char* name, std::string* path)
+{
+  // Looked for again and again rather than waited for in one call, so that a stop ends the wait.
+  bool said = false;
+  while (!ros::service::exists(SAVE_PATH_SERVICE, !said))
+  {
+    said = true;
+    if (!read_run_flag() || !ros::ok())
+    {
+      return SAVE_PATH_STOPPED;
+    }
+    sleep_while_running(kServicePollMs);
+  }
+  if (!read_run_flag())
+  {
+    return SAVE_PATH_STOPPED;
+  }
+  common::data_save_path_ros_srv srv;
+  srv.request.name = name;
+  if (!ros::service::call(SAVE_PATH_SERVICE, srv))
+  {
+    return SAVE_PATH_FAILED;
+  }
+  *path = srv.response.path;
+  return SAVE_PATH_OK;
+}
+
+void* rosSpinThread(void* /*arg*/)
+{
+  ros::CallbackQueue* queue = ros::getGlobalCallbackQueue();
+  while (read_run_flag() && ros::ok())
+  {
+    queue->callAvailable(ros::WallDuration(0.1));
+  }
+  return nullptr;
+}

@@ -1,0 +1,347 @@
+// The node runtime: stop handling and the waits a stop ends, the stop thread, the work_dir rule,
+// log names and the raw log, typed parameters and the save-path call.
+#include <common/data_save_path_ros_srv.h>
+#include <gtest/gtest.h>
+#include <ros/ros.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_file.h"
+#include "common/node_runtime.h"
+#include "common/run_flag.h"
+#include "common/testing/ros_graph.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A temporary folder, removed at the end of the test.
+struct TempDir
+{
+  TempDir()
+  {
+    char tmpl[] = "/tmp/runtime_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string slurp(const std::string& path)
+{
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Signals recorded by a stop thread's action.
+struct Recorded
+{
+  std::mutex lock;
+  std::vector<int> signals;
+  void add(int s)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    signals.push_back(s);
+  }
+  std::vector<int> get()
+  {
+    std::lock_guard<std::mutex> g(lock);
+    return signals;
+  }
+  // The signals once there are n of them, or what there is after a generous deadline.
+  std::vector<int> waitFor(size_t n)
+  {
+    const auto end = Clock::now() + 20s;
+    while (get().size() < n && Clock::now() < end)
+    {
+      std::this_thread::sleep_for(5ms);
+    }
+    return get();
+  }
+};
+}  // namespace
+
+TEST(WorkDir, EmptyTildeAndXxxMeanHomeAndHomeMustBeSet)
+{
+  struct Case
+  {
+    const char* param;
+    const char* home;
+    bool ok;
+    const char* dir;
+  } cases[] = {
+      {"", "/home/rig", true, "/home/rig"},     {"~", "/home/rig", true, "/home/rig"},
+      {"/xxx", "/home/rig", true, "/home/rig"}, {"/data", "/home/rig", true, "/data"},
+      {"rel/dir/", nullptr, true, "rel/dir/"},  {"/data", "", true, "/data"},
+      {"~/data", "/home/rig", true, "~/data"},  {"/xxx/", "/home/rig", true, "/xxx/"},
+      {"~", nullptr, false, "untouched"},       {"/xxx", nullptr, false, "untouched"},
+      {"", nullptr, false, "untouched"},        {"~", "", false, "untouched"},
+      {"", "", false, "untouched"},             {"/xxx", "", false, "untouched"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::string("work_dir \"") + c.param + "\" HOME " + (c.home ? c.home : "unset"));
+    std::string dir = "untouched";
+    EXPECT_EQ(resolve_work_dir(c.param, c.home, &dir), c.ok);
+    EXPECT_EQ(dir, c.dir);
+  }
+}
+
+TEST(WorkDir, WorkDirFromHomeSaysWhyItCannotBeUsed)
+{
+  const char* saved = getenv("HOME");
+  const std::string home = saved ? saved : "";
+  unsetenv("HOME");
+  std::string dir = "untouched";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(work_dir_from_home("~", &dir));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "work_dir \"~\" means the home directory, but HOME is not set: set HOME or give work_dir a path\n");
+  EXPECT_EQ(dir, "untouched");
+  setenv("HOME", "", 1);
+  EXPECT_FALSE(work_dir_from_home("", &dir));
+  setenv("HOME", "/home/rig", 1);
+  EXPECT_TRUE(work_dir_from_home("/xxx", &dir));
+  EXPECT_EQ(dir, "/home/rig");
+  if (saved)
+  {
+    setenv("HOME", home.c_str(), 1);
+  }
+}
+
+TEST(LogFileName, FitsOrIsRefusedWhole)
+{
+  const epoch ep = {2021, 3, 4, 5, 6, 59.6};
+  char buf[LOG_FILE_NAME_SIZE];
+  ASSERT_EQ(log_file_name(buf, sizeof(buf), "/d", "boardctl", ep, ".log"), 1);
+  EXPECT_STREQ(buf, "/d/boardctl_2021_03_04_05_06_60.log");
+  ASSERT_EQ(log_file_name(buf, sizeof(buf), "/d", "/n", ep, ""), 1);
+  EXPECT_STREQ(buf, "/d//n_2021_03_04_05_06_60");
+  EXPECT_EQ(log_file_name(buf, sizeof(buf), nullptr, "p", ep, ".log"), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(log_file_name(buf, sizeof(buf), "/d", nullptr, ep, ".log"), 0);
+  EXPECT_EQ(log_file_name(buf, 0, "/d", "p", ep, ".log"), 0);
+  // Exactly the buffer's size on the heap: AddressSanitizer sees any write past it.
+  const std::string tail = "/p_2021_03_04_05_06_60.log";
+  for (size_t total : {size_t(255), size_t(256), size_t(4000)})
+  {
+    std::vector<char> out(LOG_FILE_NAME_SIZE, 'x');
+    const std::string dir(total - tail.size(), 'd');
+    EXPECT_EQ(log_file_name(out.data(), out.size(), dir.c_str(), "p", ep, ".log"), total <= 255 ? 1 : 0);
+    EXPECT_EQ(std::string(out.data()), total <= 255 ? dir + tail : "");
+  }
+}
+
+TEST(RawLog, OpensWithTheFirstRecordAndTellsEachFailureOnce)
+{
+  TempDir tmp;
+  const epoch ep = {2021, 3, 4, 5, 6, 7};
+  std::vector<std::pair<RawLog::Event, std::string>> events;
+  RawLog log("raw", ".log", "wb", [&](RawLog::Event e, const std::string& text) { events.emplace_back(e, text); });
+  EXPECT_EQ(log.fp(), nullptr);
+
+  // A folder that does not exist yet: tried again with every record, the failure told once.
+  const std::string dir = tmp.path + "/later";
+  const std::string name = dir + "/raw_2021_03_04_05_06_07.log";
+  EXPECT_FALSE(log.write(dir, ep, "a", 1));
+  EXPECT_FALSE(log.write(dir, ep, "b", 1));
+  ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+  EXPECT_TRUE(log.write(dir, ep, "c\0d", 3));
+  EXPECT_TRUE(log.write(dir, ep, "e", 1));
+  EXPECT_EQ(slurp(name), std::string("c\0de", 4));
+  const std::vector<std::pair<RawLog::Event, std::string>> want = {
+      {RawLog::OPENING, name}, {RawLog::OPEN_FAILED, name}, {RawLog::OPENING, name}, {RawLog::OPENING, name}};
+  EXPECT_EQ(events, want);
+
+  // A name that does not fit: told once, with the folder.
+  events.clear();
+  RawLog long_log("raw", ".log", "wb", [&](RawLog::Event e, const std::string& text) { events.emplace_back(e, text); });
+  const std::string long_dir = tmp.path + "/" + std::string(250, 'd');
+  EXPECT_FALSE(long_log.write(long_dir, ep, "a", 1));
+  EXPECT_FALSE(long_log.write(long_dir, ep, "a", 1));
+  EXPECT_EQ(events, (std::vector<std::pair<RawLog::Event, std::string>>{{RawLog::NAME_TOO_LONG, long_dir}}));
+
+  // Without a reporter nothing is said.
+  RawLog quiet("q", ".txt", "w");
+  EXPECT_TRUE(quiet.write(tmp.path, ep, "line\n", 5));
+  EXPECT_EQ(slurp(tmp.path + "/q_2021_03_04_05_06_07.txt"), "line\n");
+}
+
+// Signals, the stop thread and the waits share the process: one test, in steps.
+TEST(Stop, ASignalClearsTheFlagEndsEveryWaitAndEachSignalReachesTheStopThread)
+{
+  run_flag = 1;
+  Recorded before_thread;
+  ASSERT_TRUE(install_stop_run());
+
+  // Two waits at once, one for data that never comes and one plain sleep: a signal ends both.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto waiting = std::async(std::launch::async, [&] { return wait_while_running(fds[0], 600000); });
+  auto sleeping = std::async(std::launch::async, [] { return sleep_while_running(600000); });
+  std::this_thread::sleep_for(100ms);
+  kill(getpid(), SIGINT);  // taken before the stop thread exists: carried out once it starts
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(sleeping.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0);
+  EXPECT_FALSE(sleeping.get());
+  EXPECT_EQ(run_flag.load(), 0);
+  EXPECT_FALSE(read_run_flag());
+
+  // One action per signal, in order, also for a signal that comes after an action has ended.
+  Recorded actions;
+  ASSERT_TRUE(start_stop_thread([&](int s) { actions.add(s); }));
+  EXPECT_EQ(actions.waitFor(1), std::vector<int>{SIGINT});
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(actions.waitFor(2), (std::vector<int>{SIGINT, SIGTERM}));
+  kill(getpid(), SIGINT);
+  EXPECT_EQ(actions.waitFor(3), (std::vector<int>{SIGINT, SIGTERM, SIGINT}));
+
+  // Leaving: later signals are ignored, and the process goes on.
+  finish_stop_thread();
+  kill(getpid(), SIGINT);
+  kill(getpid(), SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(actions.get().size(), 3u);
+  close(fds[0]);
+  close(fds[1]);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST(Stop, WaitsReturnDataAndTimeOutWhileRunning)
+{
+  run_flag = 1;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // A wake-up left in the channel by an earlier stop does not end a wait while the flag is set.
+  wake_waits();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(wait_while_running(fds[0], 200), 0);
+  EXPECT_GE(Clock::now() - t0, 200ms);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(wait_while_running(fds[0], 600000), 1);
+  EXPECT_TRUE(sleep_while_running(10));
+  // clear_run_flag wakes a sleeper too.
+  auto sleeping = std::async(std::launch::async, [] { return sleep_while_running(600000); });
+  std::this_thread::sleep_for(100ms);
+  clear_run_flag();
+  ASSERT_EQ(sleeping.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(sleeping.get());
+  close(fds[0]);
+  close(fds[1]);
+  run_flag = 1;
+}
+
+// Parameters and the save-path call need a ROS master: one private graph for both.
+TEST(NodeRuntime, ParametersOfTheWrongTypeAreRefusedAndTheSavePathWaitEndsAtAStop)
+{
+  common_testing::RosGraph graph;
+  int argc = 0;
+  ros::init(argc, nullptr, "runtime_test", ros::init_options::NoSigintHandler);
+  ros::NodeHandle nh("~");
+  nh.setParam("ip_as_int", 127);
+  nh.setParam("ip_as_double", 127.5);
+  nh.setParam("port_as_string", std::string("4000"));
+  nh.setParam("port_as_double", 4000.0);
+  nh.setParam("port_as_bool", true);
+  nh.setParam("good_ip", std::string("127.0.0.1"));
+  nh.setParam("good_port", 4001);
+
+  std::string s;
+  int i = 0;
+  {
+    testing::internal::CaptureStderr();
+    ParamReader p(nh);
+    p.get("good_ip", &s, "def").get("good_port", &i, 7);
+    EXPECT_TRUE(p.ok());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s, "127.0.0.1");
+    EXPECT_EQ(i, 4001);
+    p.get("unset_ip", &s, "def").get("unset_port", &i, 7);
+    EXPECT_TRUE(p.ok());
+    EXPECT_EQ(s, "def");
+    EXPECT_EQ(i, 7);
+  }
+  struct Case
+  {
+    const char* name;
+    bool is_string;
+    const char* line;
+  } cases[] = {
+      {"ip_as_int", true, "parameter /runtime_test/ip_as_int must be a string, but it is an integer (127)"},
+      {"ip_as_double", true,
+       "parameter /runtime_test/ip_as_double must be a string, but it is a floating-point number (127.5)"},
+      {"port_as_string", false, "parameter /runtime_test/port_as_string must be an integer, but it is a string (\"4000\")"},
+      {"port_as_double", false,
+       "parameter /runtime_test/port_as_double must be an integer, but it is a floating-point number (4000)"},
+      {"port_as_bool", false, "parameter /runtime_test/port_as_bool must be an integer, but it is a boolean (true)"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    ParamReader p(nh);
+    if (c.is_string)
+    {
+      p.get(c.name, &s, "default");
+      EXPECT_EQ(s, "default");  // the default, but the program does not go on with it
+    }
+    else
+    {
+      p.get(c.name, &i, 9);
+      EXPECT_EQ(i, 9);
+    }
+    EXPECT_FALSE(p.ok());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("/runtime_test error, ") + c.line + "\n");
+    // One refusal is enough to end the program, whatever comes after it.
+    p.get("good_port", &i, 0);
+    EXPECT_FALSE(p.ok());
+  }
+
+  // No device manager: the wait goes on until a stop.
+  run_flag = 1;
+  auto waiting = std::async(std::launch::async,
+                            []
+                            {
+                              std::string path = "untouched";
+                              const save_path_result r = get_save_path("test", &path);
+                              return std::make_pair(r, path);
+                            });
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+  clear_run_flag();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::make_pair(SAVE_PATH_STOPPED, std::string("untouched")));
+
+  // With the service: one call with the requester's name.
+  run_flag = 1;
+  std::string asked;
+  boost::function<bool(common::data_save_path_ros_srv::Request&, common::data_save_path_ros_srv::Response&)> serve =
+      [&](common::data_save_path_ros_srv::Request& req, common::data_save_path_ros_srv::Response& res)
+  {
+    asked = req.name;
+    res.path = "/data/run";
+    return true;
+  };
+  ros::ServiceServer server = nh.advertiseService(SAVE_PATH_SERVICE, serve);
+  ros::AsyncSpinner spinner(1);
+  spinner.start();
+  std::string path;
+  EXPECT_EQ(get_save_path("imu", &path), SAVE_PATH_OK);
+  EXPECT_EQ(path, "/data/run");
+  EXPECT_EQ(asked, "imu");
+  spinner.stop();
+  server.shutdown();
+  ros::shutdown();
+}
