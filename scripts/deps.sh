@@ -8,7 +8,7 @@ packages=(
   catkin ros-message-generation ros-message-runtime libroscpp-dev librosbag-storage-dev
   libimage-transport-dev libsensor-msgs-dev libstd-msgs-dev libboost-date-time-dev
   python3-rosmaster python3-rospy python3-rosbag python3-sensor-msgs python3-roslaunch
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

@@ -40,6 +40,24 @@ fuzz() {
   grep -E "^(Done|stat::number_of_executed_units)" "$out/fuzz.log"
 }
 
+# The sources keep the style of .clang-format: every C++ file git tracks (every one below the
+# packages outside a git checkout), checked without changing it.
+format_check() {
+  echo "=== clang-format"
+  local files
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    files=$(git -C "$root" ls-files '*.cpp' '*.h')
+  else
+    files=$(cd "$root" && find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+  fi
+  (cd "$root" && echo "$files" | xargs clang-format --dry-run -Werror) || {
+    echo "clang-format: the files above differ from .clang-format; run clang-format -i on them"
+    return 1
+  }
+  echo "clang-format: $(echo "$files" | wc -l) files as .clang-format wants them"
+}
+
+format_check
 fuzz
 run_tests main -DRIG_WERROR=ON -DRIG_SANITIZE=OFF
 # Any report, a leak included, fails the test that made it.

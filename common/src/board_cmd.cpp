@@ -13,7 +13,8 @@ constexpr int kMsgSize = 4096;    // the TCP client's error texts
 constexpr int kReplySize = 4096;  // one reply of the board, never examined
 }  // namespace
 
-int send_cmd_frames(const char* path, const char* word, const unsigned char* const* frames, int nframes, const char* done)
+int send_cmd_frames(const char* path, const char* word, const unsigned char* const* frames, int nframes,
+                    const char* done)
 {
   char msg[kMsgSize];
   unsigned char buff[kReplySize];

@@ -33,8 +33,8 @@ void* thread_report_status(void* arg)
 bool run_status_threads(const report_counts_t& counts)
 {
   pthread_t thread_status_report_id, thread_ros_spin_id;
-  if (pthread_create(&thread_status_report_id, nullptr, thread_report_status,
-                     const_cast<report_counts_t*>(&counts)) != 0)
+  if (pthread_create(&thread_status_report_id, nullptr, thread_report_status, const_cast<report_counts_t*>(&counts)) !=
+      0)
   {
     printf(" report status thread create error\n");
     return false;

@@ -81,13 +81,20 @@ TEST(WorkDir, EmptyTildeAndXxxMeanHomeAndHomeMustBeSet)
     bool ok;
     const char* dir;
   } cases[] = {
-      {"", "/home/rig", true, "/home/rig"},     {"~", "/home/rig", true, "/home/rig"},
-      {"/xxx", "/home/rig", true, "/home/rig"}, {"/data", "/home/rig", true, "/data"},
-      {"rel/dir/", nullptr, true, "rel/dir/"},  {"/data", "", true, "/data"},
-      {"~/data", "/home/rig", true, "~/data"},  {"/xxx/", "/home/rig", true, "/xxx/"},
-      {"~", nullptr, false, "untouched"},       {"/xxx", nullptr, false, "untouched"},
-      {"", nullptr, false, "untouched"},        {"~", "", false, "untouched"},
-      {"", "", false, "untouched"},             {"/xxx", "", false, "untouched"},
+      {"", "/home/rig", true, "/home/rig"},
+      {"~", "/home/rig", true, "/home/rig"},
+      {"/xxx", "/home/rig", true, "/home/rig"},
+      {"/data", "/home/rig", true, "/data"},
+      {"rel/dir/", nullptr, true, "rel/dir/"},
+      {"/data", "", true, "/data"},
+      {"~/data", "/home/rig", true, "~/data"},
+      {"/xxx/", "/home/rig", true, "/xxx/"},
+      {"~", nullptr, false, "untouched"},
+      {"/xxx", nullptr, false, "untouched"},
+      {"", nullptr, false, "untouched"},
+      {"~", "", false, "untouched"},
+      {"", "", false, "untouched"},
+      {"/xxx", "", false, "untouched"},
   };
   for (const Case& c : cases)
   {
@@ -283,7 +290,8 @@ TEST(NodeRuntime, ParametersOfTheWrongTypeAreRefusedAndTheSavePathWaitEndsAtASto
       {"ip_as_int", true, "parameter /runtime_test/ip_as_int must be a string, but it is an integer (127)"},
       {"ip_as_double", true,
        "parameter /runtime_test/ip_as_double must be a string, but it is a floating-point number (127.5)"},
-      {"port_as_string", false, "parameter /runtime_test/port_as_string must be an integer, but it is a string (\"4000\")"},
+      {"port_as_string", false,
+       "parameter /runtime_test/port_as_string must be an integer, but it is a string (\"4000\")"},
       {"port_as_double", false,
        "parameter /runtime_test/port_as_double must be an integer, but it is a floating-point number (4000)"},
       {"port_as_bool", false, "parameter /runtime_test/port_as_bool must be an integer, but it is a boolean (true)"},

@@ -35,7 +35,6 @@ class CaptureLoop : public ::testing::Test
  protected:
   void SetUp() override
   {
-    
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     char name[128];
     ASSERT_EQ(ttyname_r(slave_, name, sizeof(name)), 0);
@@ -314,7 +313,6 @@ TEST(RunSerialCapture, APortThatDoesNotOpenIsReported)
 
 TEST(CaptureSleep, AWakeUpEndsTheSleepOnlyWhenTheFlagIsCleared)
 {
-  
   std::atomic<unsigned char> flag{1};
   // A wake-up while the flag is still set does not shorten the sleep.
   wake_waits();
