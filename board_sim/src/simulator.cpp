@@ -649,7 +649,8 @@ bool Simulator::Engine::handleFrame(Conn& c, const unsigned char* bytes)
     std::lock_guard<std::mutex> lock(mu);
     if (cfg.command_mode == CommandMode::kAnswer)
     {
-      answered = send(c.fd, bytes, kCommandFrameSize, MSG_NOSIGNAL | MSG_DONTWAIT) == kCommandFrameSize;
+      const ssize_t len = cfg.reply_bytes > 0 ? cfg.reply_bytes : kCommandFrameSize;
+      answered = send(c.fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT) == len;
     }
     commands.push_back(command_record_t{f, c.id, answered});
     number = ++counts.frames;
@@ -764,6 +765,10 @@ std::string Simulator::validate(const sim_config_t& c)
   if (c.trigger_length < 0 || c.trigger_length > kMaxDatagramSize)
   {
     return "trigger length must be 0-" + std::to_string(kMaxDatagramSize);
+  }
+  if (c.reply_bytes < 0 || c.reply_bytes > kCommandFrameSize)
+  {
+    return "reply bytes must be 0-" + std::to_string(kCommandFrameSize);
   }
   if (!std::isfinite(c.gps_offset_s) || std::fabs(c.gps_offset_s) > 1e10)
   {

@@ -291,6 +291,29 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
   }
 }
 
+TEST(SimulatorCommands, AShortAnswerIsTheStartOfTheFrame)
+{
+  const std::vector<unsigned char> start = frame(kGroupImu, kActionStart);
+  for (int bytes : {1, 5, 6})
+  {
+    SCOPED_TRACE(bytes);
+    sim_config_t c = quiet();
+    c.command_port = common_testing::freeLoopbackPort();
+    c.reply_bytes = bytes;
+    Simulator sim(c, nullptr);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    TcpClient client(c.command_port);
+    ASSERT_GE(client.fd(), 0);
+    ASSERT_TRUE(client.send(start.data(), start.size()));
+    std::vector<unsigned char> reply;
+    client.receive(&reply, 5.0);
+    EXPECT_EQ(reply, std::vector<unsigned char>(start.begin(), start.begin() + bytes));
+    ASSERT_TRUE(waitFor([&] { return sim.commands().size() == 1; }, 5.0));
+    EXPECT_TRUE(sim.commands()[0].answered);
+  }
+}
+
 TEST(SimulatorCommands, DamagedAndSplitFramesAreRecordedButDamagedOnesChangeNothing)
 {
   UdpReceiver imu_rx;
@@ -480,6 +503,8 @@ TEST(SimulatorConfig, UnusableConfigurationsAreRefusedBeforeAnythingOpens)
       {[](sim_config_t* c) { c->trigger_faults.pause_s = -1; }, "pause"},
       {[](sim_config_t* c) { c->imu_faults.dup_seq_every = -1; }, "negative"},
       {[](sim_config_t* c) { c->gps_offset_s = -1e10; }, "GPS origin"},
+      {[](sim_config_t* c) { c->reply_bytes = 7; }, "reply bytes"},
+      {[](sim_config_t* c) { c->reply_bytes = -1; }, "reply bytes"},
   };
   for (const auto& k : cases)
   {

@@ -1,12 +1,11 @@
 #include "boardctl/tool.h"
 
+#include <common/board_cmd.h>
 #include <common/mcs_cmd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "boardctl/board_cmd.h"
 
 const char* const defalut_server_ip = MCS_DEFAULT_IP;
 

@@ -1,20 +1,17 @@
 // The board command functions against the simulated board: frames sent and their connections,
 // the success and failure lines, and the chained commands.
-#include "boardctl/board_cmd.h"
-
+#include <common/board_cmd.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "boardctl/testing/board_peer.h"
+#include "board_sim/board_peer.h"
 
 using board_sim::CommandMode;
 using boardctl_test::BoardPeer;
@@ -65,74 +62,6 @@ std::vector<SentFrame> onConnection(long long connection, const std::vector<std:
   }
   return out;
 }
-
-// A board that answers every six-byte frame with one byte, on one connection; the frames it got
-// are in received once the client has closed.
-class OneByteBoard
-{
- public:
-  OneByteBoard()
-  {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd_, 1);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneByteBoard()
-  {
-    if (thread_.joinable())
-    {
-      shutdown(fd_, SHUT_RDWR);
-      thread_.join();
-    }
-    close(fd_);
-  }
-  std::string path() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // The frames received, once the client has closed its connection.
-  std::vector<std::string> finish()
-  {
-    thread_.join();
-    return received_;
-  }
-
- private:
-  void serve()
-  {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0)
-    {
-      return;
-    }
-    unsigned char f[MCS_CMD_LEN];
-    for (;;)
-    {
-      size_t got = 0;
-      while (got < sizeof(f))
-      {
-        const ssize_t n = recv(c, f + got, sizeof(f) - got, 0);
-        if (n <= 0)
-        {
-          close(c);
-          return;
-        }
-        got += static_cast<size_t>(n);
-      }
-      received_.push_back(boardctl_test::frameName(f));
-      send(c, "!", 1, MSG_NOSIGNAL);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<std::string> received_;  // written by the board's thread until it ends
-  std::thread thread_;
-};
 }  // namespace
 
 TEST(BoardCmd, EachCommandSendsItsFramesOnOneConnectionAndReportsSuccess)
@@ -154,13 +83,12 @@ TEST(BoardCmd, AOneByteReplyIsAnAnswer)
   for (const Command& c : commands())
   {
     SCOPED_TRACE(c.name);
-    OneByteBoard board;
+    BoardPeer board(CommandMode::kAnswer, boardctl_test::ReplyBytes{1});
     int result = -1;
     const std::string out = captured([&] { return c.fn(board.path().c_str()); }, &result);
-    const std::vector<std::string> received = board.finish();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, c.done);
-    EXPECT_EQ(received, c.frames);
+    EXPECT_EQ(board.frames(), onConnection(1, c.frames));
   }
 }
 

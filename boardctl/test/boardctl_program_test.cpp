@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardctl/testing/board_peer.h"
+#include "board_sim/board_peer.h"
 
 using board_sim::CommandMode;
 using boardctl_test::BoardPeer;

@@ -1,47 +1,31 @@
 #include "fixport/fixport.h"
 
-#include <common/data_save_path_ros_srv.h>
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
+#include <common/node_runtime.h>
+#include <common/run_flag.h>
 
-#include "fixport/serial_capture.h"
-
+namespace fixport
+{
 namespace
 {
-const char* const kSavePathService = "/rigwarden/data_save_path_srv";
-const int kServicePollMs = 100;  // how often the wait for the service looks for it
 const int kAnnouncePauseMs = 1000;
 }  // namespace
 
-save_path_result get_save_path(const std::atomic<unsigned char>& flag, std::string* path)
+bool read_options(const ros::NodeHandle& nh, options_t* opts)
 {
-  // The first look says once that the service is not there yet; later looks are silent.
-  bool available = ros::service::waitForService(kSavePathService, ros::Duration(kServicePollMs / 1000.0));
-  while (!available)
-  {
-    if (flag.load() != 1)
-    {
-      return SAVE_PATH_STOPPED;
-    }
-    if (!ros::ok())
-    {
-      return SAVE_PATH_FAILED;
-    }
-    capture_sleep(flag, kServicePollMs);
-    available = ros::service::exists(kSavePathService, false);
-  }
-  if (flag.load() != 1)
-  {
-    return SAVE_PATH_STOPPED;
-  }
-  common::data_save_path_ros_srv srv;
-  srv.request.name = "camera";
-  if (!ros::service::call(kSavePathService, srv))
-  {
-    return SAVE_PATH_FAILED;
-  }
-  *path = srv.response.path;
-  return SAVE_PATH_OK;
+  ParamReader params(nh);
+  params.get("work_dir", &opts->work_dir, "/xxx")
+      .get("serial_path", &opts->serial_path, "")
+      .get("gps_id", &opts->gps_id, -1);
+  return params.ok();
+}
+
+void print_options(const options_t& opts)
+{
+  fprintf(stdout, "work_dir     = %s\n", opts.work_dir.c_str());
+  fprintf(stdout, "serial_path  = %s\n", opts.serial_path.c_str());
+  fprintf(stdout, "gps_id       = %d\n", opts.gps_id);
 }
 
 bool gps_id_valid(int gps_id) { return gps_id >= 0 && gps_id < MAX_GPS_NUM; }
@@ -59,17 +43,13 @@ void publish_gps_status(const ros::Publisher& pub, int gps_id, int status)
   pub.publish(msg);
 }
 
-void announce_gps(const ros::Publisher& pub, int gps_id, const std::atomic<unsigned char>& flag)
+void announce_gps(const ros::Publisher& pub, int gps_id)
 {
-  for (int i = 0; i < 3 && flag.load() == 1; i++)
+  for (int i = 0; i < 3 && read_run_flag(); i++)
   {
-    if (i > 0)
+    if (i > 0 && !sleep_while_running(kAnnouncePauseMs))
     {
-      capture_sleep(flag, kAnnouncePauseMs);
-      if (flag.load() != 1)
-      {
-        break;
-      }
+      break;
     }
     publish_gps_status(pub, gps_id, DEV_STAT_START);
   }
@@ -84,3 +64,4 @@ void handle_gps_chunk(FILE* fp_log, const unsigned char* data, int n, const ros:
   }
   publish_gps_status(pub, gps_id, DEV_STAT_ACTIVE);
 }
+}  // namespace fixport

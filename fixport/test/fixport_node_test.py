@@ -149,6 +149,22 @@ class FixportNodeTest(RosGraphTestCase):
                 self.assertEqual(self.exit_status(node), 0, self.graph.output(node))
                 self.assertNotIn("work_dir", self.graph.output(node))
 
+    def test_a_parameter_of_the_wrong_type_is_refused_before_anything_else(self):
+        # No device manager runs: a node that took the default instead would wait for it.
+        tty = "_serial_path:=" + self.port.path
+        cases = [("gps_id", [tty, "_gps_id:=zero"], 'an integer, but it is a string ("zero")'),
+                 ("serial_path", ["_serial_path:=5", "_gps_id:=0"], "a string, but it is an integer (5)"),
+                 ("work_dir", [tty, "_gps_id:=0", "_work_dir:=true"], "a string, but it is a boolean (true)")]
+        for i, (param, params, why) in enumerate(cases):
+            with self.subTest(param=param):
+                name = "fixport_type%d" % i
+                node = self.start_fixport(name, *params)
+                self.assertEqual(self.exit_status(node), 1, self.graph.output(node))
+                out = self.graph.output(node)
+                self.assertIn("/%s error, parameter /%s/%s must be %s\n" % (name, name, param, why), out)
+                self.assertNotIn("work_dir     =", out)
+                self.assertFalse(self.port.set_up_by_node())
+
     def test_failed_save_path_call_is_an_error_and_ends_it(self):
         def refuse(_req):
             raise rospy.ServiceException("no run directory")

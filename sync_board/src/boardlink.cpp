@@ -1,20 +1,20 @@
 #include "sync_board/boardlink.h"
 
-#include <boardctl/board_cmd.h>
+#include <common/board_cmd.h>
 #include <common/device_status.h>
+#include <common/log_file.h>
+#include <common/mcs_cmd.h>
+#include <common/node_runtime.h>
+#include <common/run_flag.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
-std::string work_dir;
-std::string server_ip;
-int server_port = 4000;
-int cam_num = 0;
-int imu_num = 0;
-int gps_num = 0;
-int lid_num = 0;
-
+namespace boardlink
+{
+options_t opts;
 std::mutex boardctl_mutex_lock;
 epoch ep0 = {0, 0, 0, 0, 0, 0};
 char logFileName[BOARDLINK_PATH_SIZE];
@@ -22,10 +22,12 @@ FILE* fp_log = nullptr;
 ros::Subscriber sub_stat;
 ros::Publisher pub_stat;
 
-static_assert(std::atomic<unsigned char>::is_always_lock_free, "run_flag is cleared in a signal handler");
+static_assert(BOARDLINK_PATH_SIZE == LOG_FILE_NAME_SIZE, "logFileName holds any log name log_file_name makes");
 
 namespace
 {
+constexpr int kPauseMs = 1000;  // between two looks at the registry, two start attempts, two announcements
+
 // What tells the IMU start thread from the camera start thread.
 struct start_stream_t
 {
@@ -39,14 +41,14 @@ struct start_stream_t
   int (*start)(const char*);  // the board command that starts the stream
 };
 
-const start_stream_t kImuStream = {"thread_start_imu", "imu_num",          &imu_num, 3,
-                                   "inertia_tap",      get_imu_udp_status, false,    start_imu};
-const start_stream_t kCamStream = {"thread_start_cam", "cam_num",          &cam_num, 8,
-                                   "shutter_clock",    get_cam_udp_status, true,     start_cam};
+const start_stream_t kImuStream = {"thread_start_imu", "imu_num",          &opts.imu_num, 3,
+                                   "inertia_tap",      get_imu_udp_status, false,         start_imu};
+const start_stream_t kCamStream = {"thread_start_cam", "cam_num",          &opts.cam_num, 8,
+                                   "shutter_clock",    get_cam_udp_status, true,          start_cam};
 
 // Waits, once a second, until the stream's listener has reported a status above 0, then starts
 // the stream under boardctl_mutex_lock, retrying once a second until the board has answered.
-// Ends early when run_flag is cleared (noticed at the latest one pass later).
+// Ends early when run_flag is cleared (at once: the pauses end at a stop).
 void run_start_thread(const start_stream_t& s)
 {
   char line[128];
@@ -72,7 +74,7 @@ void run_start_thread(const start_stream_t& s)
     {
       snprintf(line, sizeof(line), "waiting %s start\n", s.listener);
       say_timed(line);
-      sleep(1);
+      sleep_while_running(kPauseMs);
       continue;
     }
     int started;
@@ -85,78 +87,86 @@ void run_start_thread(const start_stream_t& s)
     {
       break;
     }
-    sleep(1);
+    sleep_while_running(kPauseMs);
     running = read_run_flag();
   }
   snprintf(line, sizeof(line), "%s exit normally\n", s.thread);
   say_timed(line);
 }
+
+// A line on standard output and in the log.
+void say(const char* text)
+{
+  printf("%s", text);
+  log_text(text);
+}
+
+// Ends the node: stops the threads already running and waits for them. The exit status (0).
+int finish(pthread_t* threads, int n)
+{
+  clear_run_flag();
+  for (int i = 0; i < n; ++i)
+  {
+    pthread_join(threads[i], nullptr);
+  }
+  return 0;
+}
 }  // namespace
 
-bool resolve_work_dir(const std::string& param, const char* home, std::string* dir)
+bool read_options(const ros::NodeHandle& nh, options_t* o)
 {
-  if (param.empty() || param == "~" || param == "/xxx")
+  std::string work_dir_param;
+  ParamReader params(nh);
+  params.get("work_dir", &work_dir_param, "/xxx")
+      .get("server_ip", &o->server_ip, MCS_DEFAULT_IP)
+      .get("server_port", &o->server_port, MCS_DEFAULT_PORT)
+      .get("cam_num", &o->cam_num, 0)
+      .get("imu_num", &o->imu_num, 0)
+      .get("gps_num", &o->gps_num, 0)
+      .get("lid_num", &o->lid_num, 0);
+  o->log_usable = resolve_work_dir(work_dir_param, getenv("HOME"), &o->work_dir);
+  if (!o->log_usable)
   {
-    if (!home || !home[0])
-    {
-      return false;
-    }
-    *dir = home;
-    return true;
+    o->work_dir = work_dir_param;
   }
-  *dir = param;
-  return true;
+  return params.ok();
 }
 
-int make_log_file_name(char* out, size_t size, const char* dir, const epoch ep)
+void print_options(const options_t& o)
 {
-  if (!out || size == 0)
+  if (!o.log_usable)
   {
-    return 0;
+    printf(" work_dir \"%s\" means the home directory, but HOME is not set: no log\n", o.work_dir.c_str());
   }
-  // Named like every other log of the rig: "%02.0lf" rounds the second, so 59.7 s shows as 60.
-  const int len = snprintf(out, size, "%s/boardctl_%04.0lf_%02.0lf_%02.0lf_%02.0lf_%02.0lf_%02.0lf.log", dir ? dir : "",
-                           ep[0], ep[1], ep[2], ep[3], ep[4], ep[5]);
-  if (!dir || len < 0 || static_cast<size_t>(len) >= size)
-  {
-    out[0] = '\0';
-    return 0;
-  }
-  return 1;
-}
-
-void stop_run(int /*signo*/) { run_flag.store(0); }
-
-void install_stop_run()
-{
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = stop_run;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  printf("work_dir     = %s\n", o.work_dir.c_str());
+  printf("server_ip    = %s\n", o.server_ip.c_str());
+  printf("server_port  = %d\n", o.server_port);
+  printf("cam_num      = %d\n", o.cam_num);
+  printf("imu_num      = %d\n", o.imu_num);
+  printf("gps_num      = %d\n", o.gps_num);
+  printf("lid_num      = %d\n", o.lid_num);
 }
 
 bool make_board_path(char* path)
 {
-  if (make_cmd_path(path, BOARDLINK_PATH_SIZE, server_ip.c_str(), server_port))
+  if (make_cmd_path(path, BOARDLINK_PATH_SIZE, opts.server_ip.c_str(), opts.server_port))
   {
     return true;
   }
   printf(" server_ip too long (%zu characters): the address, a colon and the port must fit in %d characters\n",
-         server_ip.size(), BOARDLINK_PATH_SIZE - 1);
+         opts.server_ip.size(), BOARDLINK_PATH_SIZE - 1);
   return false;
 }
 
-void open_log(bool usable)
+void open_log()
 {
   memset(logFileName, 0, sizeof(logFileName));
   timeget(ep0);
-  if (usable && !make_log_file_name(logFileName, sizeof(logFileName), work_dir.c_str(), ep0))
+  if (opts.log_usable &&
+      !log_file_name(logFileName, sizeof(logFileName), opts.work_dir.c_str(), "boardctl", ep0, ".log"))
   {
     printf(" work_dir too long (%zu characters) for the log file name of at most %d characters: no log\n",
-           work_dir.size(), BOARDLINK_PATH_SIZE - 1);
+           opts.work_dir.size(), BOARDLINK_PATH_SIZE - 1);
   }
   printf("%s logFileName = %s\n", ros::this_node::getName().c_str(), logFileName);
   if (logFileName[0])
@@ -193,7 +203,7 @@ void announce_board_link()
   for (int i = 0; i < 3; ++i)
   {
     pub_stat.publish(msg);
-    sleep(1);
+    sleep_while_running(kPauseMs);
   }
 }
 
@@ -212,17 +222,6 @@ void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
   devStatusHandler(m);
 }
 
-void* rosSpinThread(void* /*arg*/)
-{
-  ros::NodeHandle n("tarlow_veltrane");
-  while (read_run_flag())
-  {
-    ros::spinOnce();
-    usleep(1000);
-  }
-  return nullptr;
-}
-
 void* thread_start_imu(void* /*arg*/)
 {
   run_start_thread(kImuStream);
@@ -234,3 +233,49 @@ void* thread_start_cam(void* /*arg*/)
   run_start_thread(kCamStream);
   return nullptr;
 }
+
+int run()
+{
+  open_log();
+  device_status_init();
+
+  char path[BOARDLINK_PATH_SIZE];
+  if (!make_board_path(path) || !stop_mcs(path))
+  {
+    char line[BOARDLINK_PATH_SIZE + 32];
+    snprintf(line, sizeof(line), "%s error in stop_mcs\n", ros::this_node::getName().c_str());
+    log_text(line);
+    printf("%s", line);
+    return finish(nullptr, 0);
+  }
+
+  announce_board_link();
+
+  char line[64];
+  pthread_t threads[3];
+  if (pthread_create(&threads[0], nullptr, rosSpinThread, nullptr) != 0)
+  {
+    say("rosSpinThread thread create error\n");
+    return finish(threads, 0);
+  }
+  snprintf(line, sizeof(line), "rosSpinThread = %lu\n", static_cast<unsigned long>(threads[0]));
+  say(line);
+  if (pthread_create(&threads[1], nullptr, thread_start_imu, nullptr) != 0)
+  {
+    say("imu start thread create error\n");
+    return finish(threads, 1);
+  }
+  snprintf(line, sizeof(line), "thread_imu_start_id = %lu\n", static_cast<unsigned long>(threads[1]));
+  say(line);
+  if (pthread_create(&threads[2], nullptr, thread_start_cam, nullptr) != 0)
+  {
+    say("cam start thread create error\n");
+    return finish(threads, 2);
+  }
+
+  pthread_join(threads[1], nullptr);  // IMU start thread
+  pthread_join(threads[2], nullptr);  // camera start thread
+  pthread_join(threads[0], nullptr);  // spin thread
+  return 0;
+}
+}  // namespace boardlink

@@ -1,22 +1,23 @@
 #include "sync_board/wireport.h"
 
+#include <common/node_runtime.h>
 #include <common/time_util.h>
 
 #include <cstring>
 
-bool wireport_log_dir(const std::string& param, const char* home, std::string* dir)
+namespace wireport
 {
-  if (param != "" && param != "~" && param != "/xxx")
-  {
-    *dir = param;
-    return true;
-  }
-  if (!home || !*home)
-  {
-    return false;
-  }
-  *dir = home;
-  return true;
+bool read_options(const ros::NodeHandle& nh, options_t* opts)
+{
+  ParamReader params(nh);
+  params.get("work_dir", &opts->work_dir, "/xxx").get("serial_path", &opts->serial_path, "");
+  return params.ok();
+}
+
+void print_options(const options_t& opts)
+{
+  fprintf(stdout, "work_dir     = %s\n", opts.work_dir.c_str());
+  fprintf(stdout, "serial_path  = %s\n", opts.serial_path.c_str());
 }
 
 std::string format_wireport_chunk(double t, const unsigned char* data, int n)
@@ -37,3 +38,4 @@ void handle_wireport_chunk(FILE* fp_log, const unsigned char* data, int n)
   fwrite(text.data(), 1, text.size(), fp_log);
   fflush(fp_log);
 }
+}  // namespace wireport

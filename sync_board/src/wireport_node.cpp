@@ -1,44 +1,48 @@
 // wireport, the board serial text logger: logs the board's serial text with the computer's
 // clock time in front of every chunk, until SIGINT or SIGTERM.
-#include <fixport/serial_capture.h>
+#include <common/node_runtime.h>
+#include <common/run_flag.h>
+#include <common/serial_capture.h>
 #include <ros/ros.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "sync_board/wireport.h"
 
+namespace wireport
+{
 namespace
 {
-std::string work_dir;
-std::string serial_path;
+options_t opts;
+std::string work_dir;  // the log's folder: opts.work_dir with the home directory put in
 capture_log_t capture_log = {};
 }  // namespace
+}  // namespace wireport
 
 int main(int argc, char** argv)
 {
-  setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach a log or pipe as they are printed
+  using namespace wireport;
+  line_buffered_stdout();
 
   ros::init(argc, argv, "wireport");
   ros::NodeHandle nh("~");
-  nh.param<std::string>("work_dir", work_dir, "/xxx");
-  nh.param<std::string>("serial_path", serial_path, "");
-  fprintf(stdout, "work_dir     = %s\n", work_dir.c_str());
-  fprintf(stdout, "serial_path  = %s\n", serial_path.c_str());
-
-  const std::string work_dir_param = work_dir;
-  if (!wireport_log_dir(work_dir_param, getenv("HOME"), &work_dir))
+  if (!read_options(nh, &opts))
   {
-    fprintf(stderr, "work_dir \"%s\" means the home directory, but HOME is not set: set HOME or give work_dir a path\n",
-            work_dir_param.c_str());
+    return 1;
+  }
+  print_options(opts);
+  if (!work_dir_from_home(opts.work_dir, &work_dir))
+  {
     return 1;
   }
 
   open_capture_log(&capture_log, work_dir.c_str(), ros::this_node::getName().c_str());
 
-  install_stop_run();
-  return run_serial_capture(serial_path, nullptr,
+  if (!install_stop_run())
+  {
+    return 1;
+  }
+  return run_serial_capture(opts.serial_path, nullptr,
                             [](const unsigned char* data, int n)
                             { handle_wireport_chunk(capture_log.fp_log, data, n); });
 }

@@ -1,6 +1,6 @@
 // boardlink in a private ROS graph: the test process is a ROS node of that graph that publishes
 // status reports and records every report it receives with its publisher; nodes are started with
-// 127.0.0.1 and the port of a simulated board (boardctl/testing/board_peer.h). A test program
+// 127.0.0.1 and the port of a simulated board (board_sim/board_peer.h). A test program
 // includes this header once; the graph is then its global test environment.
 #ifndef SYNC_BOARD_TEST_BOARDLINK_GRAPH_H
 #define SYNC_BOARD_TEST_BOARDLINK_GRAPH_H
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardctl/testing/board_peer.h"
+#include "board_sim/board_peer.h"
 
 namespace boardlink_test
 {
@@ -305,12 +305,14 @@ class Node
   {
     return waitFor([&] { return count(output(), text) >= n; }, timeout_s);
   }
-  // True when the node ended by itself with status 0.
-  bool exitsWithZero(double timeout_s = 60)
+  // True when the node ended by itself with status code.
+  bool exitsWith(int code, double timeout_s = 60)
   {
     int status = 0;
-    return Graph::instance->graph().waitExit(pid_, timeout_s, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Graph::instance->graph().waitExit(pid_, timeout_s, &status) && WIFEXITED(status) &&
+           WEXITSTATUS(status) == code;
   }
+  bool exitsWithZero(double timeout_s = 60) { return exitsWith(0, timeout_s); }
   // Sends sig; true when the node then ended with status 0 within the grace period.
   bool stopsWithZero(int sig)
   {

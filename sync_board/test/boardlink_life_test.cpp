@@ -1,5 +1,6 @@
-// boardlink's start-up and end: parameters and their lines, the log file, the announcement, the
-// invalid counts, a board that cannot be stopped, and SIGINT or SIGTERM while the threads wait.
+// boardlink's start-up and end: parameters and their lines, a parameter of the wrong type, the
+// log file, the announcement, the invalid counts, a board that cannot be stopped, and SIGINT or
+// SIGTERM while the threads wait.
 #include <csignal>
 
 #include "boardlink_graph.h"
@@ -121,6 +122,36 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
   EXPECT_NE(log.find("statusHandler type = 5, id = 2, status = 1\n"), std::string::npos) << log;
   EXPECT_EQ(count(log, "status = 2\n"), 0u) << log;
   EXPECT_EQ(count(log, "invalid"), 0u) << log;  // the invalid-count lines go to standard output only
+}
+
+TEST(BoardlinkLife, AParameterOfTheWrongTypeIsRefusedBeforeAnythingIsSent)
+{
+  BoardPeer board(CommandMode::kAnswer);
+  TempDir tmp;
+  // "127" is an integer to ROS: taken as a default, it would send the board stop to the board's
+  // built-in address.
+  const std::pair<std::string, std::string> cases[] = {
+      {"_server_ip:=127", "server_ip must be a string, but it is an integer (127)"},
+      {"_cam_num:=two", "cam_num must be an integer, but it is a string (\"two\")"},
+      {"_work_dir:=1", "work_dir must be a string, but it is an integer (1)"},
+  };
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+  {
+    nodes.emplace_back(new Node("bl_type" + std::to_string(i), board.port(),
+                                {"_work_dir:=" + tmp.path(), "_imu_num:=1", cases[i].first}, {{"HOME", tmp.path()}}));
+  }
+  for (size_t i = 0; i < nodes.size(); ++i)
+  {
+    Node& n = *nodes[i];
+    SCOPED_TRACE(n.name());
+    EXPECT_TRUE(n.exitsWith(1)) << n.output();
+    EXPECT_EQ(n.output(), n.name() + " error, parameter " + n.name() + "/" + cases[i].second + "\n");
+    EXPECT_TRUE(Graph::instance->reportsFrom(n.name()).empty());
+  }
+  EXPECT_TRUE(board.frames().empty());
+  EXPECT_EQ(board.sim().counts().connections, 0);
+  EXPECT_TRUE(filesIn(tmp.path()).empty());
 }
 
 TEST(BoardlinkLife, ABoardThatCannotBeStoppedEndsTheNode)

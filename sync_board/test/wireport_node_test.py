@@ -107,6 +107,20 @@ class WireportNodeTest(unittest.TestCase):
                 self.assertFalse(self.port.set_up_by_node())
         self.assertEqual(os.listdir(self.home), [])
 
+    def test_a_parameter_of_the_wrong_type_is_refused_before_anything_else(self):
+        tty = "_serial_path:=" + self.port.path
+        cases = [("serial_path", ["_serial_path:=5"], "a string, but it is an integer (5)"),
+                 ("work_dir", [tty, "_work_dir:=2.5"], "a string, but it is a floating-point number (2.5)")]
+        for i, (param, params, why) in enumerate(cases):
+            with self.subTest(param=param):
+                name = "wireport_type%d" % i
+                node = self.start(name, *params)
+                self.assertEqual(self.exit_status(node), 1, self.graph.output(node))
+                self.assertEqual(self.graph.output(node),
+                                 "/%s error, parameter /%s/%s must be %s\n" % (name, name, param, why))
+                self.assertFalse(self.port.set_up_by_node())
+        self.assertEqual(os.listdir(self.home), [])
+
     def test_unknown_bit_rate_ends_with_minus_one(self):
         path = self.port.path + ":9601"
         logs = os.path.join(self.tmp.name, "logs")

@@ -1,12 +1,15 @@
 #include "sync_board/wireport.h"
 
-#include <fixport/serial_capture.h>
+#include <common/serial_capture.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+using wireport::format_wireport_chunk;
+using wireport::handle_wireport_chunk;
 
 TEST(WireportChunk, PrefixesTheTextUpToItsFirstNul)
 {
@@ -70,28 +73,4 @@ TEST(WireportChunk, HandleWritesTheChunkWithTheClockTime)
   EXPECT_GT(t1, 1.5e9);
   EXPECT_LE(t1, t2);
   EXPECT_EQ(std::string(got, n).find('x'), std::string::npos);
-}
-
-TEST(WireportLogDir, HomeStandsInForTheUnsetDirectory)
-{
-  struct Case
-  {
-    const char* param;
-    const char* home;
-    bool ok;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"", "/home/rig", true, "/home/rig"},        {"~", "/home/rig", true, "/home/rig"},
-      {"/xxx", "/home/rig", true, "/home/rig"},    {"/data/logs", "/home/rig", true, "/data/logs"},
-      {"/data/logs", nullptr, true, "/data/logs"}, {"~/logs", "/home/rig", true, "~/logs"},
-      {"~", nullptr, false, "unchanged"},          {"", "", false, "unchanged"},
-      {"/xxx", nullptr, false, "unchanged"},
-  };
-  for (const Case& c : cases)
-  {
-    std::string dir = "unchanged";
-    EXPECT_EQ(wireport_log_dir(c.param, c.home, &dir), c.ok) << c.param;
-    EXPECT_EQ(dir, c.want) << c.param;
-  }
 }

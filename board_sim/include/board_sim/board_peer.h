@@ -38,17 +38,27 @@ inline std::string frameName(const unsigned char* bytes)
   return "OTHER";
 }
 
+// The length of the command peer's answers (sim_config_t::reply_bytes): the frame's first n bytes,
+// 1 to 6; 0 for the whole frame.
+struct ReplyBytes
+{
+  int n;
+};
+
 // A simulated board with only its command peer, on 127.0.0.1.
 class BoardPeer
 {
  public:
   // On a free port.
-  explicit BoardPeer(board_sim::CommandMode mode)
+  explicit BoardPeer(board_sim::CommandMode mode) : BoardPeer(mode, ReplyBytes{0}) {}
+
+  // On a free port, answering (in CommandMode::kAnswer) with the first reply.n bytes of each frame.
+  BoardPeer(board_sim::CommandMode mode, ReplyBytes reply)
   {
     std::string error;
     for (int attempt = 0; attempt < 5; ++attempt)  // the port may be taken between probe and bind
     {
-      if (tryStart(mode, common_testing::freeLoopbackPort(), &error))
+      if (tryStart(mode, reply.n, common_testing::freeLoopbackPort(), &error))
       {
         return;
       }
@@ -60,7 +70,7 @@ class BoardPeer
   BoardPeer(board_sim::CommandMode mode, int port)
   {
     std::string error;
-    if (!tryStart(mode, port, &error))
+    if (!tryStart(mode, 0, port, &error))
     {
       throw std::runtime_error("simulated board did not start: " + error);
     }
@@ -81,9 +91,10 @@ class BoardPeer
   }
 
  private:
-  bool tryStart(board_sim::CommandMode mode, int port, std::string* error)
+  bool tryStart(board_sim::CommandMode mode, int reply_bytes, int port, std::string* error)
   {
     board_sim::sim_config_t c;
+    c.reply_bytes = reply_bytes;
     c.imu_port = 0;
     c.trigger_port = 0;
     c.sync_port = 0;

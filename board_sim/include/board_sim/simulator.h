@@ -34,7 +34,7 @@ enum class ImuType
 // How the command peer treats a connection.
 enum class CommandMode
 {
-  kAnswer,  // answers every frame with a copy of its six bytes
+  kAnswer,  // answers every frame with a copy of its six bytes (or of its first reply_bytes)
   kClose,   // reads the first frame, then closes the connection without answering
   kSilent,  // reads and records every frame, never answers, keeps the connection open
 };
@@ -69,6 +69,7 @@ struct sim_config_t
   int sync_port = 4001;               // UDP port of the sync datagrams (1 per second); 0: none
   int command_port = 4000;            // TCP port of the command peer on 127.0.0.1; 0: no command peer
   CommandMode command_mode = CommandMode::kAnswer;
+  int reply_bytes = 0;             // kAnswer: bytes of each answer, the frame's first ones, 0-6; 0: all six
   bool stream_from_start = false;  // IMU and trigger streams run from start(), without commands
   bool serial_pty = false;         // write the serial text (1 line per second) to a pseudo-terminal
   double gps_offset_s = 0;         // added to the computer's clock less 315964800 s to give GPS time

@@ -3,7 +3,7 @@
 //   boardctl option [-ip ip] [-port port]
 //
 // Options 1 to 8 start or stop the board, its camera stream, its IMU stream or both streams
-// through the board command functions (board_cmd.h); 0 prints the usage. "-ip" takes an address
+// through the board command functions (common/board_cmd.h); 0 prints the usage. "-ip" takes an address
 // of at most 15 characters and "-port" a port of 1 to 65535; a value that begins with "-", an
 // over-long address or a port out of range is passed over and the default applies. Single-
 // threaded, no state between runs.

@@ -6,22 +6,25 @@
 
 #include <ros/ros.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 
-// Outcome of get_save_path.
-enum save_path_result
+namespace fixport
 {
-  SAVE_PATH_OK,       // *path holds the run directory
-  SAVE_PATH_FAILED,   // the call failed, or ROS shut down while waiting
-  SAVE_PATH_STOPPED,  // flag was cleared while waiting
+// The program's parameters.
+struct options_t
+{
+  std::string work_dir;     // the parameter has no effect: main replaces it by the run directory's gps/ folder
+  std::string serial_path;  // the receiver's serial port ("<device>[:<bit rate>]")
+  int gps_id = -1;          // the receiver's index, 0 to 3
 };
 
-// Waits without a time limit for "/rigwarden/data_save_path_srv", then calls it once with the
-// name "camera" through a non-persistent client. The wait ends early when flag (the program's
-// run_flag) is cleared.
-save_path_result get_save_path(const std::atomic<unsigned char>& flag, std::string* path);
+// Reads the private parameters work_dir ("/xxx"), serial_path ("") and gps_id (-1). False when
+// one was refused for its type (the line is on standard error): the program then ends with 1.
+bool read_options(const ros::NodeHandle& nh, options_t* opts);
+
+// Prints the three lines "work_dir     = ...", "serial_path  = ..." and "gps_id       = ...".
+void print_options(const options_t& opts);
 
 // A GPS receiver index 0 to 3.
 bool gps_id_valid(int gps_id);
@@ -29,10 +32,11 @@ bool gps_id_valid(int gps_id);
 // Publishes {9, gps_id, status} when pub is valid; does nothing otherwise.
 void publish_gps_status(const ros::Publisher& pub, int gps_id, int status);
 
-// Status 1 three times, one second apart; a cleared flag ends it early.
-void announce_gps(const ros::Publisher& pub, int gps_id, const std::atomic<unsigned char>& flag);
+// Status 1 three times, one second apart; a stop (run_flag cleared) ends it at once.
+void announce_gps(const ros::Publisher& pub, int gps_id);
 
 // One chunk read from the port: its n bytes into the log (when open), flushed, then status 2.
 void handle_gps_chunk(FILE* fp_log, const unsigned char* data, int n, const ros::Publisher& pub, int gps_id);
+}  // namespace fixport
 
 #endif  // FIXPORT_FIXPORT_H

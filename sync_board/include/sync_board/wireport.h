@@ -3,13 +3,26 @@
 #ifndef SYNC_BOARD_WIREPORT_H
 #define SYNC_BOARD_WIREPORT_H
 
+#include <ros/node_handle.h>
+
 #include <cstdio>
 #include <string>
 
-// The log directory for the work_dir parameter: "", "~" and "/xxx" mean home (the value of
-// HOME); any other value is used as it is. False, with *dir untouched, when home is needed and
-// home is null or empty.
-bool wireport_log_dir(const std::string& param, const char* home, std::string* dir);
+namespace wireport
+{
+// The program's parameters.
+struct options_t
+{
+  std::string work_dir;     // the log's folder ("", "~", "/xxx": the home directory)
+  std::string serial_path;  // the board's serial port ("<device>[:<bit rate>]")
+};
+
+// Reads the private parameters work_dir ("/xxx") and serial_path (""). False when one was refused
+// for its type (the line is on standard error): the program then ends with 1.
+bool read_options(const ros::NodeHandle& nh, options_t* opts);
+
+// Prints the two lines "work_dir     = ..." (the parameter as given) and "serial_path  = ...".
+void print_options(const options_t& opts);
 
 // "[%.3lf] " with t (seconds since 1970) followed by the chunk's text: its bytes up to the first
 // NUL, or all n bytes when it holds none. Nothing beyond data[n - 1] is read.
@@ -18,5 +31,6 @@ std::string format_wireport_chunk(double t, const unsigned char* data, int n);
 // One chunk read from the port: written with the current clock time into the log (when open),
 // which is flushed.
 void handle_wireport_chunk(FILE* fp_log, const unsigned char* data, int n);
+}  // namespace wireport
 
 #endif  // SYNC_BOARD_WIREPORT_H
