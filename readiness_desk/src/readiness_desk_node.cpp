@@ -27,11 +27,9 @@ int main(int argc, char** argv)
   {
     return 1;
   }
-  using readiness_desk::pub_stat;
-  using readiness_desk::sub_stat;
-  sub_stat =
+  readiness_desk::sub_stat =
       nh.subscribe("/device_status_ros_msg", 1000, readiness_desk::statusHandler, ros::TransportHints().tcpNoDelay());
-  pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+  readiness_desk::pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   readiness_desk::print_options(opt);
 
   readiness_desk::readiness_desk_init();
@@ -43,7 +41,7 @@ int main(int argc, char** argv)
   ros::spin();
   query.shutdown();
   start.shutdown();
-  sub_stat.shutdown();
-  pub_stat.shutdown();
+  readiness_desk::sub_stat.shutdown();
+  readiness_desk::pub_stat.shutdown();
   return 0;
 }
