@@ -1,17 +1,63 @@
 // health_scribe, the status monitor node: collects "/device_status_ros_msg" into its own
 // device-status registry and prints the status report every second until SIGINT or SIGTERM.
+// It makes no directory, serves nothing, writes no file and sends nothing to the board.
 #include <common/device_status.h>
-#include <rigwarden/status_monitor.h>
+#include <common/node_runtime.h>
+#include <common/run_flag.h>
+#include <common/status_monitor.h>
 #include <ros/ros.h>
 
-#include <csignal>
 #include <cstdio>
 
-#include "health_scribe/health_scribe.h"
+namespace health_scribe
+{
+namespace
+{
+// The device counts of the report, its only parameters.
+struct options_t
+{
+  int cam_num = 0;
+  int imu_num = 0;
+  int gps_num = 0;
+  int lid_num = 0;
+};
+
+// Reads the private parameters of nh into *opt. False, with a line on standard error, when one
+// has the wrong type.
+bool read_options(const ros::NodeHandle& nh, options_t* opt)
+{
+  const options_t def;
+  ParamReader params(nh);
+  params.get("cam_num", &opt->cam_num, def.cam_num)
+      .get("imu_num", &opt->imu_num, def.imu_num)
+      .get("gps_num", &opt->gps_num, def.gps_num)
+      .get("lid_num", &opt->lid_num, def.lid_num);
+  return params.ok();
+}
+
+void print_options(const options_t& opt)
+{
+  fprintf(stdout, "cam_num      = %d\n", opt.cam_num);
+  fprintf(stdout, "imu_num      = %d\n", opt.imu_num);
+  fprintf(stdout, "gps_num      = %d\n", opt.gps_num);
+  fprintf(stdout, "lid_num      = %d\n", opt.lid_num);
+}
+
+report_counts_t counts(const options_t& opt)
+{
+  report_counts_t c;
+  c.cam_num = opt.cam_num;
+  c.imu_num = opt.imu_num;
+  c.gps_num = opt.gps_num;
+  c.lid_num = opt.lid_num;
+  return c;
+}
+}  // namespace
+}  // namespace health_scribe
 
 int main(int argc, char** argv)
 {
-  setvbuf(stdout, nullptr, _IOLBF, 0);  // lines reach a log or pipe as they are printed
+  line_buffered_stdout();
 
   ros::init(argc, argv, "imu_data_rcv_node");
   ros::NodeHandle nh("~");
@@ -20,21 +66,20 @@ int main(int argc, char** argv)
       nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
 
   // Replaces the ROS client library's SIGINT handling: a signal stops the node through run_flag.
-  std::signal(SIGINT, stop_run);
-  std::signal(SIGTERM, stop_run);
-  run_flag = 1;
+  if (!install_stop_run())
+  {
+    return 1;
+  }
   device_status_init();
 
-  nh.param("cam_num", cam_num, 0);
-  nh.param("imu_num", imu_num, 0);
-  nh.param("gps_num", gps_num, 0);
-  nh.param("lid_num", lid_num, 0);
-  fprintf(stdout, "cam_num      = %d\n", cam_num);
-  fprintf(stdout, "imu_num      = %d\n", imu_num);
-  fprintf(stdout, "gps_num      = %d\n", gps_num);
-  fprintf(stdout, "lid_num      = %d\n", lid_num);
+  health_scribe::options_t opt;
+  if (!health_scribe::read_options(nh, &opt))
+  {
+    return 1;
+  }
+  health_scribe::print_options(opt);
 
-  run_status_threads();  // prints its own failure lines; the exit status is 0 either way
+  run_status_threads(health_scribe::counts(opt));  // prints its own failure lines; the exit status is 0 either way
   ros::shutdown();
   return 0;
 }

@@ -79,6 +79,15 @@ class HealthScribeNodeTest(RosGraphTestCase):
         # SIGINT is its own stop handling, not the ROS client library's.
         self.assertEqual(self.stop_and_time(node, signal.SIGINT), 0, self.graph.output(node))
 
+    def test_a_parameter_of_the_wrong_type_is_refused(self):
+        node = self.graph.start([HEALTH_SCRIBE, "__name:=health_scribe_c", "_cam_num:=2", "_gps_num:=one"])
+        node.wait(60)
+        out = self.graph.output(node)
+        self.assertEqual(node.returncode, 1, out)
+        self.assertIn("/health_scribe_c error, parameter /health_scribe_c/gps_num must be an integer, "
+                      "but it is a string (\"one\")\n", out)
+        self.assertNotIn("cam_num      =", out)  # refused before anything is printed or reported
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,32 @@
 #include "readiness_desk/readiness_desk.h"
 
 #include <common/device_status.h>
+#include <common/node_runtime.h>
+
+#include <cstdio>
+
+namespace readiness_desk
+{
+bool read_options(const ros::NodeHandle& nh, options_t* opt)
+{
+  const options_t def;
+  ParamReader params(nh);
+  params.get("work_dir", &opt->work_dir, def.work_dir)
+      .get("cam_num", &opt->cam_num, def.cam_num)
+      .get("imu_num", &opt->imu_num, def.imu_num)
+      .get("gps_num", &opt->gps_num, def.gps_num)
+      .get("lid_num", &opt->lid_num, def.lid_num);
+  return params.ok();
+}
+
+void print_options(const options_t& opt)
+{
+  fprintf(stdout, "work_dir     = %s\n", opt.work_dir.c_str());
+  fprintf(stdout, "cam_num      = %d\n", opt.cam_num);
+  fprintf(stdout, "imu_num      = %d\n", opt.imu_num);
+  fprintf(stdout, "gps_num      = %d\n", opt.gps_num);
+  fprintf(stdout, "lid_num      = %d\n", opt.lid_num);
+}
 
 int device_can_start = 0;
 std::mutex device_can_start_mutex_lock;
@@ -63,3 +89,4 @@ bool device_start_request_service(common::device_start_request_ros_srv::Request&
   }
   return true;
 }
+}  // namespace readiness_desk

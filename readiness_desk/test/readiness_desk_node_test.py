@@ -63,6 +63,15 @@ class ReadinessDeskNodeTest(RosGraphTestCase):
         self.assertEqual(self.graph.stop(node, signal.SIGINT, 60), 0, self.graph.output(node))
         pub.unregister()
 
+    def test_a_parameter_of_the_wrong_type_is_refused(self):
+        node = self.graph.start([READINESS_DESK, "__name:=readiness_desk_b", "_work_dir:=2021"])
+        node.wait(60)
+        out = self.graph.output(node)
+        self.assertEqual(node.returncode, 1, out)
+        self.assertIn("/readiness_desk_b error, parameter /readiness_desk_b/work_dir must be a string, "
+                      "but it is an integer (2021)\n", out)
+        self.assertNotIn("work_dir     =", out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,7 +15,7 @@ void report(int type, int id, int status)
   msg->type = type;
   msg->id = id;
   msg->status = status;
-  statusHandler(msg);
+  readiness_desk::statusHandler(msg);
 }
 
 int startAnswer(int type)
@@ -24,7 +24,7 @@ int startAnswer(int type)
   common::device_start_request_ros_srv::Response res;
   req.type = type;
   res.status = -7;  // overwritten by every answer
-  EXPECT_TRUE(device_start_request_service(req, res));
+  EXPECT_TRUE(readiness_desk::device_start_request_service(req, res));
   return res.status;
 }
 
@@ -35,7 +35,7 @@ int queryAnswer(int type, int id)
   req.type = type;
   req.id = id;
   res.status = -7;
-  EXPECT_TRUE(device_status_query_service(req, res));
+  EXPECT_TRUE(readiness_desk::device_status_query_service(req, res));
   return res.status;
 }
 
@@ -46,7 +46,7 @@ const int kNever[] = {0, -1, 10, 11, -2147483647 - 1, 2147483647};
 
 TEST(ReadinessDesk, QueryAnswersTheCameraTriggerListenerForAnyDevice)
 {
-  readiness_desk_init();
+  readiness_desk::readiness_desk_init();
   const int devices[][2] = {{3, 0}, {5, 3}, {9, 1}, {1, 0}, {0, -1}, {42, 99}};
   testing::internal::CaptureStdout();
   for (const auto& d : devices)
@@ -77,7 +77,7 @@ TEST(ReadinessDesk, QueryAnswersTheCameraTriggerListenerForAnyDevice)
 
 TEST(ReadinessDesk, StartPermissionOfTypesTwoToFiveLatchesOnTheBoardLink)
 {
-  readiness_desk_init();
+  readiness_desk::readiness_desk_init();
   auto expectAnswers = [](int latched, const char* stage)
   {
     for (int t : kAlways)

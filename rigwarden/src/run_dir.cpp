@@ -6,29 +6,15 @@
 #include <cstdio>
 #include <exception>
 
+namespace rigwarden
+{
 std::string work_dir;
 
-bool resolve_data_root(const std::string& param, const char* home, std::string* root)
-{
-  if (param != "" && param != "~" && param != "/xxx")
-  {
-    *root = param;
-    return true;
-  }
-  if (!home)
-  {
-    return false;
-  }
-  *root = home;
-  return true;
-}
-
-bool mkdir_path()
+bool mkdir_path(const std::string& data_root)
 {
   try
   {
-    std::string run_dir = work_dir + "/" + time2str(ros::Time::now());
-    work_dir = run_dir;
+    work_dir = data_root + "/" + time2str(ros::Time::now());
     createDirectoryIfNotExists(work_dir.c_str());
     for (const char* folder : {"camera/", "lidar/", "imu/", "log/", "gps/"})
     {
@@ -48,3 +34,4 @@ bool save_path_service(common::data_save_path_ros_srv::Request& /*req*/, common:
   res.path = work_dir;
   return true;
 }
+}  // namespace rigwarden

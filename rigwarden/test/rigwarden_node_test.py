@@ -10,6 +10,7 @@ import unittest
 import rospy
 from common.msg import device_status_ros_msg
 from common.srv import data_save_path_ros_srv
+from node_probe import catches_signal, wait_until
 from ros_graph import RosGraphTestCase
 
 RIGWARDEN = os.environ["RIGWARDEN"]
@@ -64,10 +65,10 @@ class RigwardenNodeTest(RosGraphTestCase):
         self.addCleanup(self.board.close)
         self.addCleanup(self.tmp.cleanup)
 
-    def start(self, *params, board_port=None, env_prefix=()):
+    def start(self, *params, board_port=None, env_prefix=(), mcs_ip="127.0.0.1", home=None):
         port = self.board.port if board_port is None else board_port
-        argv = list(env_prefix) + [RIGWARDEN, "__name:=rigwarden", "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % port]
-        return self.graph.start(argv + list(params), {"HOME": self.home})
+        argv = list(env_prefix) + [RIGWARDEN, "__name:=rigwarden", "_mcs_ip:=" + mcs_ip, "_boardctl_port:=%s" % port]
+        return self.graph.start(argv + list(params), {"HOME": self.home if home is None else home})
 
     def call_save_path(self, name):
         rospy.wait_for_service("/rigwarden/data_save_path_srv", timeout=60)
@@ -123,12 +124,68 @@ class RigwardenNodeTest(RosGraphTestCase):
         self.assertEqual(self.wait_exit(node), 0)
         self.assertIn(" stop_all writetcpcli failed, msg = connect error (111)\n", self.graph.output(node))
 
-    def test_missing_home_is_an_error_and_creates_nothing(self):
-        node = self.start(env_prefix=["env", "-u", "HOME"])
-        self.assertNotEqual(self.wait_exit(node), 0)
-        self.assertIn("HOME is not set", self.graph.output(node))
-        self.assertEqual(os.listdir(self.home), [])
-        self.assertEqual(self.board.connections(), [])
+    def test_a_second_signal_after_the_first_exchange_gets_its_own(self):
+        # The window between the end of the first exchange and the node's leaving is short, so the
+        # node is frozen while the test looks whether it still takes SIGINT; a node found already
+        # leaving (signals ignored) proves nothing and is run again.
+        for attempt in range(10):
+            before = len(self.board.connections())
+            node = self.start("_work_dir:=" + self.tmp.name)
+            self.call_save_path("")
+            self.assertTrue(wait_until(lambda: catches_signal(node.pid, signal.SIGINT), 60))
+            node.send_signal(signal.SIGINT)
+            self.assertTrue(wait_until(lambda: " stop mcs successfully\n" in self.graph.output(node), 60, step=0.002),
+                            self.graph.output(node))
+            node.send_signal(signal.SIGSTOP)
+            self.assertTrue(wait_until(lambda: stopped(node.pid), 60))
+            taken = catches_signal(node.pid, signal.SIGINT)
+            if taken:
+                node.send_signal(signal.SIGINT)  # carried out once the node goes on
+            node.send_signal(signal.SIGCONT)
+            self.assertEqual(self.wait_exit(node), 0, self.graph.output(node))
+            if not taken:
+                self.assertEqual(self.board.connections()[before:], [MCS_STOP])
+                continue
+            self.assertEqual(self.graph.output(node).count(" stop mcs successfully\n"), 2, self.graph.output(node))
+            self.assertEqual(self.board.connections()[before:], [MCS_STOP, MCS_STOP])
+            print("second signal taken at attempt %d" % (attempt + 1))
+            return
+        self.fail("the node never took a second signal after its first stop exchange")
+
+    def test_home_unset_or_empty_is_an_error_and_creates_nothing(self):
+        for env_prefix, home in [(["env", "-u", "HOME"], None), ((), "")]:
+            with self.subTest(home=home):
+                node = self.start("_work_dir:=~", env_prefix=env_prefix, home=home)
+                self.assertEqual(self.wait_exit(node), 1)
+                out = self.graph.output(node)
+                self.assertIn('work_dir "~" means the home directory, but HOME is not set', out)
+                self.assertNotIn("work_dir     =", out)  # ended before printing its parameters
+                self.assertEqual(os.listdir(self.home), [])
+                self.assertEqual(self.board.connections(), [])
+
+    def test_a_parameter_of_the_wrong_type_is_refused(self):
+        data = os.path.join(self.tmp.name, "data")
+        cases = [
+            (dict(mcs_ip="127"), "/rigwarden error, parameter /rigwarden/mcs_ip must be a string, but it is an integer (127)\n"),
+            (dict(board_port="abc"),
+             '/rigwarden error, parameter /rigwarden/boardctl_port must be an integer, but it is a string ("abc")\n'),
+        ]
+        for kwargs, line in cases:
+            with self.subTest(line=line):
+                node = self.start("_work_dir:=" + data, **kwargs)
+                self.assertEqual(self.wait_exit(node), 1)
+                out = self.graph.output(node)
+                self.assertIn(line, out)
+                self.assertNotIn("work_dir     =", out)
+                self.assertFalse(os.path.exists(data))
+                self.assertEqual(os.listdir(self.home), [])
+                self.assertEqual(self.board.connections(), [])
+
+
+def stopped(pid):
+    """True when process pid is stopped by a signal."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
 if __name__ == "__main__":

@@ -8,20 +8,18 @@
 
 #include <string>
 
-// The data root until mkdir_path runs, the run directory (no trailing slash) afterwards.
+namespace rigwarden
+{
+// The run directory (no trailing slash) once mkdir_path has named it; the service's answer.
 extern std::string work_dir;
 
-// The data root for the work_dir parameter: "", "~" and "/xxx" mean home (the value of HOME,
-// unchanged); any other value is used as it is. False, with *root untouched, when home is needed
-// and home is null.
-bool resolve_data_root(const std::string& param, const char* home, std::string* root);
-
-// Makes work_dir + "/" + time2str(now) and its five folders (results not examined) and makes
-// that path work_dir. False, with the exception's text on standard error, when a standard
-// exception is thrown on the way.
-bool mkdir_path();
+// Makes work_dir = data_root + "/" + time2str(now) and its five folders (results not examined).
+// False, with the exception's text on standard error and work_dir untouched, when a standard
+// exception is thrown while naming it; false too when one is thrown while making it.
+bool mkdir_path(const std::string& data_root);
 
 // The service callback: answers work_dir to every caller.
 bool save_path_service(common::data_save_path_ros_srv::Request& req, common::data_save_path_ros_srv::Response& res);
+}  // namespace rigwarden
 
 #endif  // RIGWARDEN_RUN_DIR_H
