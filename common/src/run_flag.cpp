@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,15 +23,22 @@ namespace
 // The wake-up channel: a byte is written at every stop; the waits watch the read end. Both ends
 // are non-blocking.
 std::atomic<int> wake_rd{-1}, wake_wr{-1};
-// The stop requests: one byte per signal taken (its number), 0 to end the stop thread. The write
-// end is non-blocking (a full pipe already holds enough requests), the read end blocks.
+// The stop requests: one byte per signal taken (its number), kEndMarker to end the stop thread,
+// kSyncMarker to learn that every request before it has been carried out. The write end is
+// non-blocking (a full pipe already holds enough requests), the read end blocks.
 std::atomic<int> request_rd{-1}, request_wr{-1};
 
 std::once_flag channels_made;
 bool channels_ok = false;
 
+constexpr unsigned char kEndMarker = 0;
+constexpr unsigned char kSyncMarker = 255;  // no signal has this number
+
 std::thread stop_thread;
 std::function<void(int)> stop_action;
+std::mutex synced_lock;
+std::condition_variable synced_changed;
+unsigned long synced = 0;  // sync markers the stop thread has reached
 
 bool make_channels()
 {
@@ -67,6 +75,15 @@ void put_byte(int fd, unsigned char b)
   const int saved = errno;
   (void)!write(fd, &b, 1);
   errno = saved;
+}
+
+// Writes a marker to the requests; waits for room in the (improbable) case of a full channel.
+void put_marker(unsigned char b)
+{
+  while (write(request_wr, &b, 1) != 1 && (errno == EAGAIN || errno == EINTR))
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void drain_wake()
@@ -214,7 +231,14 @@ bool start_stop_thread(const std::function<void(int signo)>& action)
           int signo;
           while ((signo = next_request()) > 0)
           {
-            stop_action(signo);
+            if (signo != kSyncMarker)
+            {
+              stop_action(signo);
+              continue;
+            }
+            std::lock_guard<std::mutex> g(synced_lock);
+            synced++;
+            synced_changed.notify_all();
           }
         });
   }
@@ -226,13 +250,24 @@ bool start_stop_thread(const std::function<void(int signo)>& action)
   return true;
 }
 
-void finish_stop_thread()
+void finish_stop_thread(const std::function<void()>& leave)
 {
+  if (stop_thread.joinable())
+  {
+    std::unique_lock<std::mutex> l(synced_lock);
+    const unsigned long want = synced + 1;
+    put_marker(kSyncMarker);
+    synced_changed.wait(l, [want] { return synced >= want; });
+  }
+  if (leave)
+  {
+    leave();
+  }
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
   if (stop_thread.joinable())
   {
-    put_byte(request_wr, 0);
+    put_marker(kEndMarker);
     stop_thread.join();
   }
   // A handler that ran on another thread while the signals were being ignored may have written
@@ -240,7 +275,7 @@ void finish_stop_thread()
   while (request_pending())
   {
     const int signo = next_request();
-    if (signo > 0 && stop_action)
+    if (signo > 0 && signo != kSyncMarker && stop_action)
     {
       stop_action(signo);
     }

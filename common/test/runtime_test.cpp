@@ -215,12 +215,22 @@ TEST(Stop, ASignalClearsTheFlagEndsEveryWaitAndEachSignalReachesTheStopThread)
   kill(getpid(), SIGINT);
   EXPECT_EQ(actions.waitFor(3), (std::vector<int>{SIGINT, SIGTERM, SIGINT}));
 
-  // Leaving: later signals are ignored, and the process goes on.
-  finish_stop_thread();
+  // Leaving: a signal that comes while the node leaves is still carried out; later ones are
+  // ignored, and the process goes on.
+  bool left = false;
+  finish_stop_thread(
+      [&]
+      {
+        EXPECT_EQ(actions.get().size(), 3u);  // everything before was carried out first
+        kill(getpid(), SIGTERM);
+        EXPECT_EQ(actions.waitFor(4).size(), 4u);
+        left = true;
+      });
+  EXPECT_TRUE(left);
   kill(getpid(), SIGINT);
   kill(getpid(), SIGTERM);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(actions.get().size(), 3u);
+  EXPECT_EQ(actions.get(), (std::vector<int>{SIGINT, SIGTERM, SIGINT, SIGTERM}));
   close(fds[0]);
   close(fds[1]);
   std::signal(SIGINT, SIG_DFL);

@@ -49,8 +49,8 @@ int main(int argc, char** argv)
   {
     run_status_threads(opt.counts());  // prints its own failure lines; the exit status is 0 either way
   }
-  // The node leaves the graph only after every stop exchange has ended.
-  finish_stop_thread();
-  ros::shutdown();
+  // The node leaves the graph only after every stop exchange has ended; a signal that comes while it
+  // leaves still gets its exchange.
+  finish_stop_thread([] { ros::shutdown(); });
   return 0;
 }

@@ -53,9 +53,10 @@ void wake_waits();
 // " stop thread create error" on standard output, when the thread cannot be started.
 bool start_stop_thread(const std::function<void(int signo)>& action);
 
-// Ends the stop thread when the node leaves: from here on SIGINT and SIGTERM are ignored; every
-// signal taken before is still carried out (on the stop thread, or here when it never started),
-// then the thread is joined.
-void finish_stop_thread();
+// Ends the stop thread as the node leaves: waits until every signal taken so far has been carried
+// out, then calls leave (where the node leaves the ROS graph, so that it leaves only after its stop
+// actions) while the stop thread still carries out signals that come meanwhile, then ignores
+// SIGINT and SIGTERM from here on, carries out what came before that and joins the thread.
+void finish_stop_thread(const std::function<void()>& leave = nullptr);
 
 #endif  // COMMON_RUN_FLAG_H
