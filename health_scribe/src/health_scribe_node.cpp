@@ -13,14 +13,8 @@ namespace health_scribe
 {
 namespace
 {
-// The device counts of the report, its only parameters.
-struct options_t
-{
-  int cam_num = 0;
-  int imu_num = 0;
-  int gps_num = 0;
-  int lid_num = 0;
-};
+// Its only parameters are the device counts of the report.
+using options_t = report_counts_t;
 
 // Reads the private parameters of nh into *opt. False, with a line on standard error, when one
 // has the wrong type.
@@ -41,16 +35,6 @@ void print_options(const options_t& opt)
   fprintf(stdout, "imu_num      = %d\n", opt.imu_num);
   fprintf(stdout, "gps_num      = %d\n", opt.gps_num);
   fprintf(stdout, "lid_num      = %d\n", opt.lid_num);
-}
-
-report_counts_t counts(const options_t& opt)
-{
-  report_counts_t c;
-  c.cam_num = opt.cam_num;
-  c.imu_num = opt.imu_num;
-  c.gps_num = opt.gps_num;
-  c.lid_num = opt.lid_num;
-  return c;
 }
 }  // namespace
 }  // namespace health_scribe
@@ -79,7 +63,7 @@ int main(int argc, char** argv)
   }
   health_scribe::print_options(opt);
 
-  run_status_threads(health_scribe::counts(opt));  // prints its own failure lines; the exit status is 0 either way
+  run_status_threads(opt);  // prints its own failure lines; the exit status is 0 either way
   ros::shutdown();
   return 0;
 }
