@@ -104,8 +104,9 @@ bool take_datagram(const char* handler, handler_state_t<Rec>* st, const unsigned
   {
     timeget(ep0);
   }
-  st->bin.write(work_dir, ep0, data, static_cast<size_t>(len));
+  st->bin.open(work_dir, ep0);
   st->txt.open(work_dir, ep0);
+  write_log(st->bin, data, static_cast<size_t>(len));
   if (len != want_len)
   {
     // Both handlers name imuHandler_stim300 here.

@@ -67,6 +67,7 @@ void* thread_udprcv(void* argp)
     {
       announce(arg);
       first = false;
+      running = read_run_flag();  // a stop during the announcements ends the thread without a receive
     }
     if (!svr)
     {

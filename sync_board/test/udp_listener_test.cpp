@@ -179,18 +179,22 @@ TEST_F(UdpListenerTest, AnnouncesThreeTimesThenHandsEveryDatagramToStepAndHandle
   EXPECT_GT(st[4].at - st[2].at, std::chrono::milliseconds(800));
 }
 
-TEST_F(UdpListenerTest, StopDuringTheAnnouncementsStillSendsEverySetAndEnds)
+TEST_F(UdpListenerTest, StopDuringTheAnnouncementsSendsTheRestAndEndsWithoutAReceive)
 {
   arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   arg_.devices = {{4, 0}};
   start();
-  // The first set goes out right after the server opens, then the thread pauses for the next.
+  // The first set goes out right after the server opens, then the thread pauses for the next;
+  // a datagram sent now waits in the socket.
   ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
+  Sender s;
+  s.send(port_, "late");
   ASSERT_TRUE(stopAndJoin(10.0));
   EXPECT_EQ(udpInode(port_), 0u);
   ASSERT_TRUE(waitFor([this] { return statuses().size() >= 3; })) << statuses().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(statuses().size(), 3u);
+  EXPECT_EQ(statuses().size(), 3u);  // the sets left go out without their pauses
+  EXPECT_TRUE(seen_.get().empty());  // the stop ended the thread before it received again
 }
 
 TEST_F(UdpListenerTest, ReopensAfterSilenceAndAfterAnEmptyDatagram)

@@ -1,11 +1,11 @@
-// inertia_tap, the IMU ingest node: its program state, its two datagram handlers and the steps
-// of its main.
+// inertia_tap, the IMU ingest node: its options, its program state, its two datagram handlers
+// and their steps, and the node's run, all in namespace inertia_tap.
 //
 // Each handler counts the datagram (status 2 reports on every tenth), keeps a raw log of every
 // datagram and a text log of every decoded sample in work_dir, parses the time-tag header and
 // decodes the IMU frame behind it; imuHandler_stim300 publishes the sample as sensor_msgs/Imu on
 // opt.topic_pub, imuHandler_i300 writes it into the node's IMU bag. Both run on the receive thread
-// (sync_board/udp_listener.h) only; main touches their state again after the join.
+// (sync_board/udp_listener.h) only; run touches their state again after the join.
 #ifndef SYNC_BOARD_INERTIA_TAP_H
 #define SYNC_BOARD_INERTIA_TAP_H
 

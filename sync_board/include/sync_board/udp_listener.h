@@ -8,9 +8,10 @@
 //
 // The run flag is run_flag of common/run_flag.h: the thread reads it with read_run_flag() after
 // every datagram, after every close and before every open, and its pauses (between the sets of
-// announcements, after a failed open) are sleep_while_running, which a stop ends at once (the
-// sets of announcements left still go out). The program's SIGINT/SIGTERM handler is the runtime's
-// stop_run (install_stop_run), which clears the flag without the lock.
+// announcements, after a failed open) are sleep_while_running, which a stop ends at once: the
+// sets of announcements left still go out, then the thread ends without another receive. The
+// program's SIGINT/SIGTERM handler is the runtime's stop_run (install_stop_run), which clears the
+// flag without the lock.
 //
 // Reusing it in a listener program:
 //
@@ -50,7 +51,7 @@ struct udp_device_t
   int id;    // device id
 };
 
-// The argument of a receive thread: filled by the program's main before the thread starts, read
+// The argument of a receive thread: filled by the program before the thread starts, read
 // by the thread only, destroyed after the join.
 struct thread_udpsvr_arg
 {
