@@ -1,26 +1,22 @@
 #include "sync_board/inertia_tap.h"
 
-#include <common/data_save_path_ros_srv.h>
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
+#include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <ros/ros.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "sync_board/time_tag.h"
+#include "sync_board/udp_listener.h"
 
+namespace inertia_tap
+{
+options_t opt;
 std::string work_dir;
-std::string topic_pub = "/imu_raw";
-int imu_id = -1;
-int imu_type = -1;
-int listen_port = 6000;
 ros::Publisher pub_stat;
 ros::Publisher pub_data;
 epoch ep0 = {0, 0, 0, 0, 0, 0};
@@ -30,23 +26,31 @@ bool write_status = false;
 
 namespace
 {
-// A file of one handler, opened with its first datagram and kept open until the process ends.
-struct log_file_t
+// The reporter of a log of a handler: what names it in the console lines. A failure to name or
+// open it is said once; it is tried again with the next datagram.
+RawLog::Reporter log_reporter(const char* what)
 {
-  const char* what;  // name in console lines
-  const char* ext;   // ".log" or ".txt"
-  const char* mode;  // fopen mode
-  FILE* fp;          // null until opened
-  bool reported;     // a failure to name or open it was reported
-};
+  return [what](RawLog::Event event, const std::string& text)
+  {
+    if (event == RawLog::NAME_TOO_LONG)
+    {
+      printf(" %s name too long (more than 255 characters), not opened, folder = %s\n", what, text.c_str());
+    }
+    else if (event == RawLog::OPEN_FAILED)
+    {
+      printf(" %s open failed, %s, trying again with every datagram\n", what, text.c_str());
+    }
+  };
+}
 
-// The files and the sample record of one handler.
+// The files and the sample record of one handler; the files are opened with its first datagram
+// and kept open until the process ends.
 template <class Rec>
 struct handler_state_t
 {
-  log_file_t bin;  // raw log: every datagram as received
-  log_file_t txt;  // text log: one line per decoded sample
-  Rec rec;         // the sample record, kept between datagrams
+  RawLog bin{"imu_udp", ".log", "wb", log_reporter("imu raw log")};  // every datagram as received
+  RawLog txt{"imu_udp", ".txt", "w", log_reporter("imu text log")};  // one line per decoded sample
+  Rec rec{};                                                         // the sample record, kept between datagrams
 };
 
 // Prints the line (fmt with a and b) the first time only: *reported remembers it.
@@ -59,33 +63,12 @@ void report_once(bool* reported, const char* fmt, const char* a, const char* b)
   }
 }
 
-void open_log(log_file_t* f)
+void write_log(const RawLog& f, const void* data, size_t len)
 {
-  if (f->fp)
+  if (f.fp())
   {
-    return;
-  }
-  char name[IMU_FILE_NAME_SIZE];
-  if (!log_file_name(name, sizeof(name), work_dir.c_str(), "imu_udp", ep0, f->ext))
-  {
-    report_once(&f->reported, " %s name too long (more than 255 characters), not opened, folder = %s\n", f->what,
-                work_dir.c_str());
-    return;
-  }
-  f->fp = fopen(name, f->mode);
-  if (!f->fp)
-  {
-    // Tried again with the next datagram; said once.
-    report_once(&f->reported, " %s open failed, %s, trying again with every datagram\n", f->what, name);
-  }
-}
-
-void write_log(log_file_t* f, const void* data, size_t len)
-{
-  if (f->fp)
-  {
-    fwrite(data, 1, len, f->fp);
-    fflush(f->fp);
+    fwrite(data, 1, len, f.fp());
+    fflush(f.fp());
   }
 }
 
@@ -101,7 +84,7 @@ void publish_status(int status)
   m.status = status;
   pub_stat.publish(m);
   m.type = DEV_TYPE_IMU;
-  m.id = imu_id;
+  m.id = opt.imu_id;
   pub_stat.publish(m);
 }
 
@@ -121,9 +104,9 @@ bool take_datagram(const char* handler, handler_state_t<Rec>* st, const unsigned
   {
     timeget(ep0);
   }
-  open_log(&st->bin);
-  open_log(&st->txt);
-  write_log(&st->bin, data, static_cast<size_t>(len));
+  st->bin.open(work_dir, ep0);
+  st->txt.open(work_dir, ep0);
+  write_log(st->bin, data, static_cast<size_t>(len));
   if (len != want_len)
   {
     // Both handlers name imuHandler_stim300 here.
@@ -156,7 +139,7 @@ void write_text_line(handler_state_t<Rec>* st)
 {
   char line[512];
   const int n = format_imu_line(line, sizeof(line), st->rec);
-  write_log(&st->txt, line, static_cast<size_t>(n));
+  write_log(st->txt, line, static_cast<size_t>(n));
 }
 
 template <class Rec>
@@ -261,7 +244,7 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
   }
   try
   {
-    imuBag.write(topic_pub, msg.header.stamp, msg);
+    imuBag.write(opt.topic_pub, msg.header.stamp, msg);
   }
   catch (const std::exception& e)
   {
@@ -272,8 +255,7 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
 
 void imuHandler_stim300(const unsigned char* data, int len)
 {
-  static handler_state_t<raw_stim300_t> st = {
-      {"imu raw log", ".log", "wb", nullptr, false}, {"imu text log", ".txt", "w", nullptr, false}, {}};
+  static handler_state_t<raw_stim300_t> st;
   ros::Time stamp;
   if (!take_datagram("imuHandler_stim300", &st, data, len, IMU_STIM300_DATAGRAM_LEN, decode_stim300, STIM300_0XA5_LEN,
                      "imuHandler_stim300 decode_stim300 failed", &stamp))
@@ -291,8 +273,7 @@ void imuHandler_stim300(const unsigned char* data, int len)
 
 void imuHandler_i300(const unsigned char* data, int len)
 {
-  static handler_state_t<raw_hw_i300_t> st = {
-      {"imu raw log", ".log", "wb", nullptr, false}, {"imu text log", ".txt", "w", nullptr, false}, {}};
+  static handler_state_t<raw_hw_i300_t> st;
   ros::Time stamp;
   if (!take_datagram("imuHandler_i300", &st, data, len, IMU_I300_DATAGRAM_LEN, decode_raw_hw_i300_OXA3, I300_0XA3_LEN,
                      "imuHandler_i300 decode_raw_hw_i300_OXA3 failed", &stamp))
@@ -302,3 +283,122 @@ void imuHandler_i300(const unsigned char* data, int len)
   imu_bag_deliver(make_imu_msg(st.rec, stamp));
   write_text_line(&st);
 }
+
+bool read_options(const ros::NodeHandle& nh, options_t* o)
+{
+  const options_t def;
+  ParamReader p(nh);
+  p.get("imu_id", &o->imu_id, def.imu_id)
+      .get("imu_type", &o->imu_type, def.imu_type)
+      .get("listen_port", &o->listen_port, def.listen_port)
+      .get("topic_pub", &o->topic_pub, def.topic_pub);
+  if (o->topic_pub.empty() || o->topic_pub == "/xxx")
+  {
+    o->topic_pub = def.topic_pub;
+  }
+  return p.ok();
+}
+
+void print_options(const options_t& o, const std::string& dir)
+{
+  printf("work_dir    = %s\n", dir.c_str());
+  printf("imu_id      = %d\n", o.imu_id);
+  printf("imu_type    = %d\n", o.imu_type);
+  printf("listen_port = %d\n", o.listen_port);
+  printf("topic_pub   = %s\n", o.topic_pub.c_str());
+}
+
+namespace
+{
+// The steps of run up to the join; the exit status. The publishers are left to run.
+int ingest(ros::NodeHandle& nh)
+{
+  run_flag = 1;  // before the handler, so that an early stop request is kept
+  if (!install_stop_run())
+  {
+    return 1;
+  }
+
+  std::string save_path;
+  const save_path_result got = get_save_path("imu", &save_path);
+  if (got == SAVE_PATH_STOPPED)
+  {
+    return 0;  // stopped while waiting for the device manager
+  }
+  if (got == SAVE_PATH_FAILED)
+  {
+    ROS_ERROR("imu_udp get save path failed !!!");
+    return 1;
+  }
+  work_dir = save_path + "/imu";
+  if (opt.imu_id < 0 || opt.imu_id > 2)
+  {
+    printf(" %s invalid imu_id = %d\n", ros::this_node::getName().c_str(), opt.imu_id);
+    return 1;
+  }
+  print_options(opt, work_dir);
+
+  try
+  {
+    pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+    pub_data = nh.advertise<sensor_msgs::Imu>(opt.topic_pub, 1);
+  }
+  catch (const ros::InvalidNameException& e)
+  {
+    printf(" %s invalid topic_pub = %s: %s\n", ros::this_node::getName().c_str(), opt.topic_pub.c_str(), e.what());
+    return 1;
+  }
+
+  thread_udpsvr_arg arg;
+  snprintf(arg.path, sizeof(arg.path), ":%d", opt.listen_port);
+  if (opt.imu_type == 0)
+  {
+    arg.handler = imuHandler_stim300;
+  }
+  else if (opt.imu_type == 1)
+  {
+    arg.handler = imuHandler_i300;
+  }
+  else
+  {
+    printf(" %s invalid imu_type = %d\n", ros::this_node::getName().c_str(), opt.imu_type);
+    return 1;
+  }
+  arg.pub_stat = pub_stat;
+  arg.devices = {{DEV_TYPE_IMU_UDP, 0}, {DEV_TYPE_IMU, opt.imu_id}};
+  arg.rcvbuf = IMU_UDP_RCVBUF;
+
+  // run_flag is not set a second time here: a stop request that came already ends the thread
+  // before it opens anything.
+  if (!run_udprcv_thread(&arg))
+  {
+    return 1;
+  }
+
+  if (write_status)
+  {
+    try
+    {
+      imuBag.close();
+    }
+    catch (const std::exception& e)
+    {
+      printf(" imu bag close failed, %s: %s\n", imuBag.getFileName().c_str(), e.what());
+    }
+  }
+  write_status = false;
+  return 0;
+}
+}  // namespace
+
+int run(ros::NodeHandle& nh, const options_t& o)
+{
+  opt = o;
+  const int status = ingest(nh);
+  // The publishers are the program's own objects: they leave the graph here, on every path, not
+  // in the exit handlers after the ROS client library's own objects are gone.
+  pub_stat.shutdown();
+  pub_data.shutdown();
+  return status;
+}
+}  // namespace inertia_tap

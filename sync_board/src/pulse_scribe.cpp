@@ -2,23 +2,54 @@
 
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
+#include <common/log_file.h>
+#include <common/node_runtime.h>
+#include <common/run_flag.h>
+#include <ros/ros.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "sync_board/listener_node.h"
+#include "sync_board/udp_listener.h"
 
-int listen_port = 4001;
+namespace pulse_scribe
+{
+options_t opt;
 std::string work_dir;
 ros::Publisher pub_stat;
 epoch ep0 = {0, 0, 0, 0, 0, 0};
 
 namespace
 {
-FILE* fp_log = nullptr;         // the raw log, opened with the first datagram
-bool name_too_long = false;     // the raw log's name did not fit and that was said
-constexpr int kPathSize = 256;  // bytes of the raw log's name, NUL included
+// The raw log, opened with the first datagram; its name is printed before every attempt.
+RawLog fp_log("mcs_udp", ".log", "wb",
+              [](RawLog::Event event, const std::string& text)
+              {
+                if (event == RawLog::OPENING)
+                {
+                  printf(" fileName = %s\n", text.c_str());
+                }
+                else if (event == RawLog::NAME_TOO_LONG)
+                {
+                  printf(" raw log not written: its name in %s is longer than %d characters\n", text.c_str(),
+                         LOG_FILE_NAME_SIZE - 1);
+                }
+              });
 }  // namespace
+
+bool read_options(const ros::NodeHandle& nh, options_t* o)
+{
+  const options_t def;
+  ParamReader p(nh);
+  p.get("listen_port", &o->listen_port, def.listen_port);
+  return p.ok();
+}
+
+void print_options(const options_t& o, const std::string& dir)
+{
+  printf("work_dir    = %s\n", dir.c_str());
+  printf("listen_port = %d\n", o.listen_port);
+}
 
 int echo_length(const unsigned char* data, int len)
 {
@@ -47,23 +78,53 @@ void udpHandler(const unsigned char* data, int len)
   {
     timeget(ep0);  // the first datagram names the raw log
   }
-  if (!fp_log)
-  {
-    char name[kPathSize];
-    if (log_file_name(name, sizeof(name), work_dir.c_str(), "mcs_udp", ep0, ".log"))
-    {
-      printf(" fileName = %s\n", name);
-      fp_log = fopen(name, "wb");
-    }
-    else if (!name_too_long)
-    {
-      name_too_long = true;
-      printf(" raw log not written: its name in %s is longer than %d characters\n", work_dir.c_str(), kPathSize - 1);
-    }
-  }
-  if (fp_log)
-  {
-    fwrite(data, 1, static_cast<size_t>(len), fp_log);
-    fflush(fp_log);
-  }
+  fp_log.write(work_dir, ep0, data, static_cast<size_t>(len));
 }
+
+namespace
+{
+// The steps of run up to the join; the exit status. The publisher is left to run.
+int listen(ros::NodeHandle& nh)
+{
+  run_flag = 1;  // before the handler, so that an early stop request is kept
+  if (!install_stop_run())
+  {
+    return 1;
+  }
+
+  std::string save_path;
+  const save_path_result got = get_save_path("pulse_scribe", &save_path);
+  if (got == SAVE_PATH_STOPPED)
+  {
+    return 0;  // stopped while waiting for the device manager
+  }
+  if (got == SAVE_PATH_FAILED)
+  {
+    ROS_ERROR("pulse_scribe get save path failed !!!");
+    return 1;  // a failure, not a normal end
+  }
+  work_dir = save_path + "/log";
+  print_options(opt, work_dir);
+
+  pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+
+  thread_udpsvr_arg arg;
+  snprintf(arg.path, sizeof(arg.path), ":%d", opt.listen_port);
+  arg.handler = udpHandler;
+  arg.before_handler = echoDatagram;
+  arg.pub_stat = pub_stat;
+  arg.devices = {{DEV_TYPE_MCS_UDP, 0}};
+
+  return run_udprcv_thread(&arg) ? 0 : 1;
+}
+}  // namespace
+
+int run(ros::NodeHandle& nh, const options_t& o)
+{
+  opt = o;
+  const int status = listen(nh);
+  // The publisher leaves the graph before the ROS client library's own globals go.
+  pub_stat.shutdown();
+  return status;
+}
+}  // namespace pulse_scribe

@@ -3,25 +3,40 @@
 #include <common/cam_sync_ros_msg.h>
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
-#include <ros/this_node.h>
+#include <common/log_file.h>
+#include <common/node_runtime.h>
+#include <common/run_flag.h>
+#include <ros/ros.h>
 
 #include <cstdio>
 
-#include "sync_board/listener_node.h"
 #include "sync_board/time_tag.h"
+#include "sync_board/udp_listener.h"
 
-int listen_port = 6000;
+namespace shutter_clock
+{
+options_t opt;
 std::string work_dir;
-std::string topic_pub = "/cam_sync_ros_msg";
 ros::Publisher pub_stat;
 ros::Publisher pub_data;
 epoch ep0 = {0, 0, 0, 0, 0, 0};
 
 namespace
 {
-FILE* fp_bin = nullptr;         // the raw log, opened with the first datagram
-bool name_too_long = false;     // the raw log's name did not fit and that was said
-constexpr int kPathSize = 256;  // bytes of the raw log's name, NUL included
+// The raw log, opened with the first datagram; its name is printed before every attempt.
+RawLog fp_bin("cam_udp", ".log", "wb",
+              [](RawLog::Event event, const std::string& text)
+              {
+                if (event == RawLog::OPENING)
+                {
+                  printf(" %s fileName = %s\n", ros::this_node::getName().c_str(), text.c_str());
+                }
+                else if (event == RawLog::NAME_TOO_LONG)
+                {
+                  printf(" %s raw log not written: its name in %s is longer than %d characters\n",
+                         ros::this_node::getName().c_str(), text.c_str(), LOG_FILE_NAME_SIZE - 1);
+                }
+              });
 
 void publishStatus(int status)
 {
@@ -31,24 +46,23 @@ void publishStatus(int status)
   m.status = status;
   pub_stat.publish(m);
 }
-
-void openRawLog()
-{
-  char name[kPathSize];
-  if (!log_file_name(name, sizeof(name), work_dir.c_str(), "cam_udp", ep0, ".log"))
-  {
-    if (!name_too_long)
-    {
-      name_too_long = true;
-      printf(" %s raw log not written: its name in %s is longer than %d characters\n",
-             ros::this_node::getName().c_str(), work_dir.c_str(), kPathSize - 1);
-    }
-    return;
-  }
-  printf(" %s fileName = %s\n", ros::this_node::getName().c_str(), name);
-  fp_bin = fopen(name, "wb");
-}
 }  // namespace
+
+bool read_options(const ros::NodeHandle& nh, options_t* o)
+{
+  const options_t def;
+  ParamReader p(nh);
+  p.get("listen_port", &o->listen_port, def.listen_port);
+  o->topic_pub = def.topic_pub;
+  return p.ok();
+}
+
+void print_options(const options_t& o, const std::string& dir)
+{
+  printf("work_dir    = %s\n", dir.c_str());
+  printf("listen_port = %d\n", o.listen_port);
+  printf("topic_pub   = %s\n", o.topic_pub.c_str());
+}
 
 bool cam_sync_record(const unsigned char* data, int len, double systime, CAM_SYNC_MSG* rec)
 {
@@ -69,15 +83,7 @@ void udpHandler(const unsigned char* data, int len)
   publishStatus(DEV_STAT_ACTIVE);
   // The reception time, taken before anything slower: the camera processes match frames by it.
   const double systime = timeget_syssec();
-  if (!fp_bin)
-  {
-    openRawLog();
-  }
-  if (fp_bin)
-  {
-    fwrite(data, 1, static_cast<size_t>(len), fp_bin);
-    fflush(fp_bin);
-  }
+  fp_bin.write(work_dir, ep0, data, static_cast<size_t>(len));
   CAM_SYNC_MSG rec;
   if (!cam_sync_record(data, len, systime, &rec))
   {
@@ -91,3 +97,56 @@ void udpHandler(const unsigned char* data, int len)
   msg.gpstime = rec.gpstime;
   pub_data.publish(msg);
 }
+
+namespace
+{
+// The steps of run up to the join; the exit status. The publishers are left to run.
+int listen(ros::NodeHandle& nh)
+{
+  run_flag = 1;  // before the handler, so that an early stop request is kept
+  if (!install_stop_run())
+  {
+    return 1;
+  }
+
+  std::string save_path;
+  const save_path_result got = get_save_path("camera", &save_path);
+  if (got == SAVE_PATH_STOPPED)
+  {
+    return 0;  // stopped while waiting for the device manager
+  }
+  if (got == SAVE_PATH_FAILED)
+  {
+    ROS_ERROR("cam_sync get save path failed !!!");
+    return 1;  // a failure, not a normal end
+  }
+  work_dir = save_path + "/log";
+  print_options(opt, work_dir);
+  timeget(ep0);
+
+  pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+  pub_data = nh.advertise<common::cam_sync_ros_msg>(opt.topic_pub, 1);
+
+  thread_udpsvr_arg arg;
+  snprintf(arg.path, sizeof(arg.path), ":%d", opt.listen_port);
+  arg.handler = udpHandler;
+  arg.pub_stat = pub_stat;
+  arg.devices = {{DEV_TYPE_CAM_UDP, 0}};
+
+  initCamSyncMsgQueAll(4);  // cameras 0 to 3; a queue that fails leaves the others working
+
+  // run_flag is not set again here: a stop request that came meanwhile must still count.
+  return run_udprcv_thread(&arg) ? 0 : 1;
+}
+}  // namespace
+
+int run(ros::NodeHandle& nh, const options_t& o)
+{
+  opt = o;
+  const int status = listen(nh);
+  // The publishers leave the graph before the ROS client library's own globals go.
+  pub_stat.shutdown();
+  pub_data.shutdown();
+  return status;
+}
+}  // namespace shutter_clock

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -15,9 +14,11 @@ thread_udpsvr_arg::~thread_udpsvr_arg() = default;
 
 namespace
 {
-constexpr int kAnnouncements = 3;  // sets of announcements
-constexpr int kPauseSlotMs = 100;  // the retry pause is cut into slots, the run flag read after each
+constexpr int kAnnouncements = 3;           // sets of announcements
+constexpr int kAnnouncementPauseMs = 1000;  // between two sets
 
+// Publishes the sets of announcements, one pause apart. A stop ends a pause at once; the sets
+// left still go out.
 void announce(const thread_udpsvr_arg& arg)
 {
   if (!arg.pub_stat)
@@ -28,7 +29,7 @@ void announce(const thread_udpsvr_arg& arg)
   {
     if (i > 0)
     {
-      sleep(1);
+      sleep_while_running(kAnnouncementPauseMs);
     }
     for (const udp_device_t& d : arg.devices)
     {
@@ -41,19 +42,6 @@ void announce(const thread_udpsvr_arg& arg)
   }
 }
 
-// Waits before the next open attempt; returns the run flag, read at least every 100 ms.
-bool pause_before_retry()
-{
-  for (int waited = 0; waited < UDP_OPEN_RETRY_PAUSE_MS; waited += kPauseSlotMs)
-  {
-    if (!read_run_flag())
-    {
-      return false;
-    }
-    usleep(kPauseSlotMs * 1000);
-  }
-  return read_run_flag();
-}
 }  // namespace
 
 void* thread_udprcv(void* argp)
@@ -79,11 +67,12 @@ void* thread_udprcv(void* argp)
     {
       announce(arg);
       first = false;
+      running = read_run_flag();  // a stop during the announcements ends the thread without a receive
     }
     if (!svr)
     {
       // Without a pause a port that stays taken would fill the console as fast as it prints.
-      running = pause_before_retry();
+      running = sleep_while_running(UDP_OPEN_RETRY_PAUSE_MS);
       continue;
     }
     while (running)

@@ -1,12 +1,16 @@
 // The pieces of inertia_tap's handlers: the datagram counter, file names, the text log line, the
-// ROS time of a sample, its message and the IMU bag.
+// ROS time of a sample, its message, the IMU bag and the logs' failures.
 #include <gtest/gtest.h>
 #include <rosbag/view.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,13 +18,19 @@
 
 namespace
 {
+using inertia_tap::ep0;
+using inertia_tap::imu_count;
+using inertia_tap::imuBag;
+using inertia_tap::work_dir;
+using inertia_tap::write_status;
+
 TEST(ImuCount, ReportsOnEveryTenthDatagramAcrossTheWrap)
 {
   imu_count = 0;
   std::vector<long> reported;
   for (long n = 1; n <= 10025; n++)
   {
-    if (imu_count_step())
+    if (inertia_tap::imu_count_step())
     {
       reported.push_back(n);
     }
@@ -70,15 +80,15 @@ TEST(ImuTextLine, FormatOfBothRecords)
   const char* expect =
       " 000000001 2000 0345600 250000  0.3048000000 -0.2500000000  0.0000000001  0.0000000000 -0.0000000000  "
       "4.5000000000 12345678\n";
-  EXPECT_EQ(format_imu_line(line, sizeof(line), r), static_cast<int>(std::strlen(expect)));
+  EXPECT_EQ(inertia_tap::format_imu_line(line, sizeof(line), r), static_cast<int>(std::strlen(expect)));
   EXPECT_STREQ(line, expect);
 
   raw_stim300_t s = {7, 8, 9, -2, 123456789012L, -1, 0, 0, 0, 0, 0};
-  format_imu_line(line, sizeof(line), s);
+  inertia_tap::format_imu_line(line, sizeof(line), s);
   EXPECT_STREQ(line,
                " 123456789012 0007 0000008 000009 -1.0000000000  0.0000000000  0.0000000000  0.0000000000  "
                "0.0000000000  0.0000000000 FFFFFFFE\n");
-  EXPECT_EQ(format_imu_line(line, 20, s), 0);
+  EXPECT_EQ(inertia_tap::format_imu_line(line, 20, s), 0);
   EXPECT_STREQ(line, "");
 }
 
@@ -88,14 +98,14 @@ TEST(ImuRosTime, GpsSecondsWithinTheRosTimeRange)
   for (double t : inside)
   {
     ros::Time got;
-    ASSERT_TRUE(gpssec_to_ros_time(t, &got)) << t;
+    ASSERT_TRUE(inertia_tap::gpssec_to_ros_time(t, &got)) << t;
     EXPECT_EQ(got, ros::Time(t)) << t;  // as the ROS client library makes it
   }
   ros::Time t;
-  ASSERT_TRUE(gpssec_to_ros_time(1209945600.25, &t));
+  ASSERT_TRUE(inertia_tap::gpssec_to_ros_time(1209945600.25, &t));
   EXPECT_EQ(t.sec, 1209945600u);
   EXPECT_EQ(t.nsec, 250000000u);
-  ASSERT_TRUE(gpssec_to_ros_time(1.9999999996, &t));  // the nanoseconds round up to a whole second
+  ASSERT_TRUE(inertia_tap::gpssec_to_ros_time(1.9999999996, &t));  // the nanoseconds round up to a whole second
   EXPECT_EQ(t.sec, 2u);
   EXPECT_EQ(t.nsec, 0u);
 
@@ -110,7 +120,7 @@ TEST(ImuRosTime, GpsSecondsWithinTheRosTimeRange)
   for (double v : outside)
   {
     t = ros::Time(5, 6);
-    EXPECT_FALSE(gpssec_to_ros_time(v, &t)) << v;
+    EXPECT_FALSE(inertia_tap::gpssec_to_ros_time(v, &t)) << v;
     EXPECT_EQ(t, ros::Time(5, 6));
   }
 }
@@ -118,7 +128,7 @@ TEST(ImuRosTime, GpsSecondsWithinTheRosTimeRange)
 TEST(ImuMessage, IncrementsGoIntoRateAndAccelerationUnchanged)
 {
   const raw_stim300_t r = {2000, 1, 2, 3, 4, 0.1, -0.2, 0.3, -0.4, 0.5, -0.6};
-  const sensor_msgs::Imu m = make_imu_msg(r, ros::Time(1209945600, 250000000));
+  const sensor_msgs::Imu m = inertia_tap::make_imu_msg(r, ros::Time(1209945600, 250000000));
   EXPECT_EQ(m.header.stamp, ros::Time(1209945600, 250000000));
   EXPECT_EQ(m.header.frame_id, "imu");
   EXPECT_EQ(m.header.seq, 0u);
@@ -139,13 +149,64 @@ TEST(ImuMessage, IncrementsGoIntoRateAndAccelerationUnchanged)
     EXPECT_EQ(m.linear_acceleration_covariance[i], 0);
   }
   const raw_hw_i300_t h = {2000, 1, 2, 3, 4, 0.1, -0.2, 0.3, -0.4, 0.5, -0.6};
-  EXPECT_EQ(make_imu_msg(h, ros::Time(7, 8)).linear_acceleration.z, -0.6);
+  EXPECT_EQ(inertia_tap::make_imu_msg(h, ros::Time(7, 8)).linear_acceleration.z, -0.6);
+}
+
+std::string readFile(const std::string& path)
+{
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(ImuLogs, NameAndOpenFailuresAreSaidOnceEachThenTheLogsOpenWithTheNextDatagram)
+{
+  char tmpl[] = "/tmp/inertia_tap_logs.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  const epoch ep = {2021, 3, 4, 5, 6, 7};
+  std::copy(ep, ep + 6, ep0);
+  const unsigned char datagram[] = {'a', 'b', 'c'};  // too short for a sample: raw log only
+  const std::string short_line = " imuHandler_stim300 invalid len = 3\n";
+
+  work_dir = tmp + "/" + std::string(240, 'd');
+  testing::internal::CaptureStdout();
+  inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
+  inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, " imu raw log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n" +
+                     " imu text log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n" +
+                     short_line + short_line);
+
+  work_dir = tmp + "/imu";  // not made yet
+  const std::string name = work_dir + "/imu_udp_2021_03_04_05_06_07";
+  testing::internal::CaptureStdout();
+  inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
+  inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, " imu raw log open failed, " + name + ".log, trying again with every datagram\n" +
+                     " imu text log open failed, " + name + ".txt, trying again with every datagram\n" + short_line +
+                     short_line);
+
+  ASSERT_EQ(mkdir(work_dir.c_str(), 0775), 0);
+  testing::internal::CaptureStdout();
+  inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
+  inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, short_line + short_line);
+  EXPECT_EQ(readFile(name + ".log"), "abcabc");
+  struct stat st;
+  EXPECT_EQ(stat((name + ".txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  std::string rm = "rm -rf '" + tmp + "'";
+  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 sensor_msgs::Imu sample(uint32_t sec)
 {
   const raw_hw_i300_t h = {2000, 1, 2, 3, 4, sec * 0.001, 0, 0, 0, 0, 0};
-  return make_imu_msg(h, ros::Time(sec, 0));
+  return inertia_tap::make_imu_msg(h, ros::Time(sec, 0));
 }
 
 TEST(ImuBag, OpenFailuresAreSaidOnceAndTriedAgainWriteFailuresDropTheSample)
@@ -159,13 +220,13 @@ TEST(ImuBag, OpenFailuresAreSaidOnceAndTriedAgainWriteFailuresDropTheSample)
   ep0[3] = 5;
   ep0[4] = 6;
   ep0[5] = 7;
-  topic_pub = "/imu_raw";
+  inertia_tap::opt.topic_pub = "/imu_raw";
 
   // A folder whose bag name is too long: said once, nothing opened.
   work_dir = tmp + "/" + std::string(240, 'd');
   testing::internal::CaptureStdout();
-  imu_bag_deliver(sample(1));
-  imu_bag_deliver(sample(2));
+  inertia_tap::imu_bag_deliver(sample(1));
+  inertia_tap::imu_bag_deliver(sample(2));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, " imuHandler_i300 imu bag name too long (more than 255 characters), not opened, folder = " + work_dir +
                      "\n");
@@ -174,8 +235,8 @@ TEST(ImuBag, OpenFailuresAreSaidOnceAndTriedAgainWriteFailuresDropTheSample)
   // A folder that does not exist yet: said once, tried again with every sample.
   work_dir = tmp + "/imu";
   testing::internal::CaptureStdout();
-  imu_bag_deliver(sample(3));
-  imu_bag_deliver(sample(4));
+  inertia_tap::imu_bag_deliver(sample(3));
+  inertia_tap::imu_bag_deliver(sample(4));
   out = testing::internal::GetCapturedStdout();
   const std::string bag = work_dir + "/imu_2021_03_04_05_06_07.bag";
   EXPECT_EQ(out.find(" imuHandler_i300 imu bag open failed, " + bag + ": "), 0u) << out;
@@ -185,12 +246,12 @@ TEST(ImuBag, OpenFailuresAreSaidOnceAndTriedAgainWriteFailuresDropTheSample)
 
   ASSERT_EQ(mkdir(work_dir.c_str(), 0775), 0);
   testing::internal::CaptureStdout();
-  imu_bag_deliver(sample(5));  // opens the bag, is not written
+  inertia_tap::imu_bag_deliver(sample(5));  // opens the bag, is not written
   EXPECT_TRUE(write_status);
-  imu_bag_deliver(sample(6));
-  imu_bag_deliver(sample(0));  // a stamp of 0 is refused by the bag library
-  imu_bag_deliver(sample(0));
-  imu_bag_deliver(sample(7));
+  inertia_tap::imu_bag_deliver(sample(6));
+  inertia_tap::imu_bag_deliver(sample(0));  // a stamp of 0 is refused by the bag library
+  inertia_tap::imu_bag_deliver(sample(0));
+  inertia_tap::imu_bag_deliver(sample(7));
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find(" imuHandler_i300 imu bag write failed, " + bag + ": "), 0u) << out;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;

@@ -8,9 +8,11 @@
 #include <common/X_Define_Internal.h>
 #include <common/cam_sync_ros_msg.h>
 #include <common/device_status_ros_msg.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +23,9 @@
 #include <vector>
 
 #include "listener_test_util.h"
+#include "sync_board/inertia_tap.h"
+#include "sync_board/pulse_scribe.h"
+#include "sync_board/shutter_clock.h"
 
 namespace
 {
@@ -208,6 +213,7 @@ class ListenerNode : public ::testing::Test
 using ShutterClock = ListenerNode;
 using PulseScribe = ListenerNode;
 using SharedPort = ListenerNode;
+using Options = ListenerNode;
 
 TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
 {
@@ -374,7 +380,116 @@ TEST_F(SharedPort, SecondListenerKeepsTrying)
       60))
       << graph().output(second);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // a fourth announcement would be due by now
-  EXPECT_LE(count(2, 1), 3);  // announced all the same, three times in all
+  EXPECT_LE(count(2, 1), 3);                             // announced all the same, three times in all
   (void)first;
+}
+
+// The options of the three listener programs, read in this one program: their defaults, and a
+// value of another type refused (its parameter keeps its default).
+TEST_F(Options, DefaultsAndRefusalInOneProgram)
+{
+  ros::NodeHandle none("/options_test/none");
+  inertia_tap::options_t tap;
+  ASSERT_TRUE(inertia_tap::read_options(none, &tap));
+  EXPECT_EQ(tap.imu_id, -1);
+  EXPECT_EQ(tap.imu_type, -1);
+  EXPECT_EQ(tap.listen_port, 6000);
+  EXPECT_EQ(tap.topic_pub, "/imu_raw");
+  shutter_clock::options_t clock;
+  ASSERT_TRUE(shutter_clock::read_options(none, &clock));
+  EXPECT_EQ(clock.listen_port, 6000);
+  EXPECT_EQ(clock.topic_pub, "/cam_sync_ros_msg");
+  pulse_scribe::options_t scribe;
+  ASSERT_TRUE(pulse_scribe::read_options(none, &scribe));
+  EXPECT_EQ(scribe.listen_port, 4001);
+
+  ros::NodeHandle set("/options_test/set");
+  set.setParam("imu_id", 2);
+  set.setParam("imu_type", 1);
+  set.setParam("listen_port", 6100);
+  set.setParam("topic_pub", "/xxx");  // the placeholder stands for the default topic
+  ASSERT_TRUE(inertia_tap::read_options(set, &tap));
+  EXPECT_EQ(tap.imu_id, 2);
+  EXPECT_EQ(tap.imu_type, 1);
+  EXPECT_EQ(tap.listen_port, 6100);
+  EXPECT_EQ(tap.topic_pub, "/imu_raw");
+  set.setParam("topic_pub", "/imu_b");
+  ASSERT_TRUE(inertia_tap::read_options(set, &tap));
+  EXPECT_EQ(tap.topic_pub, "/imu_b");
+  ASSERT_TRUE(shutter_clock::read_options(set, &clock));
+  EXPECT_EQ(clock.listen_port, 6100);
+  ASSERT_TRUE(pulse_scribe::read_options(set, &scribe));
+  EXPECT_EQ(scribe.listen_port, 6100);
+
+  ros::NodeHandle wrong("/options_test/wrong");
+  wrong.setParam("listen_port", "6100");
+  wrong.setParam("imu_id", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(inertia_tap::read_options(wrong, &tap));
+  EXPECT_FALSE(shutter_clock::read_options(wrong, &clock));
+  EXPECT_FALSE(pulse_scribe::read_options(wrong, &scribe));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tap.listen_port, 6000);
+  EXPECT_EQ(tap.imu_id, 1);  // the others are read all the same
+  EXPECT_EQ(clock.listen_port, 6000);
+  EXPECT_EQ(scribe.listen_port, 4001);
+  const std::string line = ros::this_node::getName() +
+                           " error, parameter /options_test/wrong/listen_port must be an integer, but it is a string "
+                           "(\"6100\")\n";
+  EXPECT_EQ(err, line + line + line);
+}
+
+// Reads the file at path; "" when there is none.
+std::string fileText(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A parameter set with another type ends each program with status 1 and one line on standard
+// error, before it does anything else (rigwarden is there: nothing waits for it).
+TEST_F(Options, WrongTypedParameterEndsTheProgram)
+{
+  struct
+  {
+    const char* program;
+    std::string name;
+    std::string param;
+    std::string refusal;
+  } cases[] = {
+      {INERTIA_TAP, "tap_port", "_listen_port:=abc", "listen_port must be an integer, but it is a string (\"abc\")"},
+      {INERTIA_TAP, "tap_id", "_imu_id:=1.5", "imu_id must be an integer, but it is a floating-point number (1.5)"},
+      {INERTIA_TAP, "tap_topic", "_topic_pub:=5", "topic_pub must be a string, but it is an integer (5)"},
+      {SHUTTER_CLOCK, "clock_port", "_listen_port:=true", "listen_port must be an integer, but it is a boolean (true)"},
+      {PULSE_SCRIBE, "scribe_port", "_listen_port:=6000.5",
+       "listen_port must be an integer, but it is a floating-point number (6000.5)"},
+  };
+  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string out_path = tmp_ + "/" + c.name + ".out", err_path = tmp_ + "/" + c.name + ".err";
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    // Each under a name of its own: private parameters stay on the parameter server.
+    std::vector<std::string> argv = {c.program, "__name:=" + c.name, c.param};
+    for (const std::string& p : {"_listen_port:=" + std::to_string(port), std::string("_imu_id:=0")})
+    {
+      if (p.compare(0, p.find('='), c.param, 0, c.param.find('=')) != 0)
+      {
+        argv.push_back(p);  // a valid value for every other parameter
+      }
+    }
+    const pid_t pid = common_testing::spawnChild(argv, out, err);
+    close(out);
+    close(err);
+    int st = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60)) << fileText(out_path);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_EQ(fileText(err_path), "/" + c.name + " error, parameter /" + c.name + "/" + c.refusal + "\n");
+    EXPECT_EQ(fileText(out_path), "");  // not even the parameters
+  }
 }
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include <arpa/inet.h>
 #include <common/device_status_ros_msg.h>
+#include <common/run_flag.h>
 #include <common/testing/ros_graph.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <common/run_flag.h>
 #include <ros/ros.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,6 +177,24 @@ TEST_F(UdpListenerTest, AnnouncesThreeTimesThenHandsEveryDatagramToStepAndHandle
   // One second apart (the clock of the subscriber's callbacks, so with some slack).
   EXPECT_GT(st[2].at - st[0].at, std::chrono::milliseconds(800));
   EXPECT_GT(st[4].at - st[2].at, std::chrono::milliseconds(800));
+}
+
+TEST_F(UdpListenerTest, StopDuringTheAnnouncementsSendsTheRestAndEndsWithoutAReceive)
+{
+  arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+  arg_.devices = {{4, 0}};
+  start();
+  // The first set goes out right after the server opens, then the thread pauses for the next;
+  // a datagram sent now waits in the socket.
+  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
+  Sender s;
+  s.send(port_, "late");
+  ASSERT_TRUE(stopAndJoin(10.0));
+  EXPECT_EQ(udpInode(port_), 0u);
+  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 3; })) << statuses().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(statuses().size(), 3u);  // the sets left go out without their pauses
+  EXPECT_TRUE(seen_.get().empty());  // the stop ended the thread before it received again
 }
 
 TEST_F(UdpListenerTest, ReopensAfterSilenceAndAfterAnEmptyDatagram)

@@ -1,14 +1,15 @@
-// inertia_tap, the IMU ingest node: its program state, its two datagram handlers and the steps
-// of its main.
+// inertia_tap, the IMU ingest node: its options, its program state, its two datagram handlers
+// and their steps, and the node's run, all in namespace inertia_tap.
 //
 // Each handler counts the datagram (status 2 reports on every tenth), keeps a raw log of every
 // datagram and a text log of every decoded sample in work_dir, parses the time-tag header and
 // decodes the IMU frame behind it; imuHandler_stim300 publishes the sample as sensor_msgs/Imu on
-// topic_pub, imuHandler_i300 writes it into the node's IMU bag. Both run on the receive thread
-// (sync_board/udp_listener.h) only; main touches their state again after the join.
+// opt.topic_pub, imuHandler_i300 writes it into the node's IMU bag. Both run on the receive thread
+// (sync_board/udp_listener.h) only; run touches their state again after the join.
 #ifndef SYNC_BOARD_INERTIA_TAP_H
 #define SYNC_BOARD_INERTIA_TAP_H
 
+#include <common/log_file.h>
 #include <common/time_util.h>
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
@@ -20,26 +21,44 @@
 #include <string>
 
 #include "sync_board/i300.h"
-#include "sync_board/listener_node.h"
 #include "sync_board/stim300.h"
 
-constexpr int IMU_STIM300_DATAGRAM_LEN = 80;  // header 36 + STIM300 datagram 42 + 2 bytes not read
-constexpr int IMU_I300_DATAGRAM_LEN = 70;     // header 36 + i300 frame 32 + 2 bytes not read
-constexpr int IMU_FILE_NAME_SIZE = 256;       // bytes of a file name buffer, NUL included
-constexpr long IMU_COUNT_MAX = 9999;          // imu_count runs 0 .. IMU_COUNT_MAX, then starts at 0 again
-constexpr int IMU_REPORT_EVERY = 10;          // status 2 is reported when imu_count is a multiple of this
+constexpr int IMU_STIM300_DATAGRAM_LEN = 80;            // header 36 + STIM300 datagram 42 + 2 bytes not read
+constexpr int IMU_I300_DATAGRAM_LEN = 70;               // header 36 + i300 frame 32 + 2 bytes not read
+constexpr int IMU_FILE_NAME_SIZE = LOG_FILE_NAME_SIZE;  // bytes of a file name buffer, NUL included
+constexpr long IMU_COUNT_MAX = 9999;                    // imu_count runs 0 .. IMU_COUNT_MAX, then starts at 0 again
+constexpr int IMU_REPORT_EVERY = 10;                    // status 2 is reported when imu_count is a multiple of this
 // Receive buffer of the IMU server socket (bytes): the datagrams of the 2 s of announcements at
 // 2000 Hz, and bursts of 20 kHz while the receive thread waits for the ROS client library's locks.
 constexpr int IMU_UDP_RCVBUF = 4 << 20;
 
-// Program state (read once at start, or kept by the receive thread).
+namespace inertia_tap
+{
+// The node's parameters.
+struct options_t
+{
+  int imu_id = -1;                     // IMU index 0-2, id of the type-6 reports; -1 when not given
+  int imu_type = -1;                   // 0 STIM300, 1 i300; -1 when not given
+  int listen_port = 6000;              // UDP port of the receive thread
+  std::string topic_pub = "/imu_raw";  // topic of the STIM300 samples and of the bag's messages
+};
+
+// Reads the node's private parameters into *o; "" and "/xxx" for topic_pub mean "/imu_raw".
+// False when one was refused for its type (the node then ends with status 1).
+bool read_options(const ros::NodeHandle& nh, options_t* o);
+
+// The parameter lines printed once the run directory is known, work_dir first.
+void print_options(const options_t& o, const std::string& work_dir);
+
+// Everything after ros::init and read_options: the save-path call, the checks, the publishers,
+// the receive thread until a stop, then the bag's close. The exit status.
+int run(ros::NodeHandle& nh, const options_t& o);
+
+// Program state (set once before the receive thread starts, or kept by the receive thread).
+extern options_t opt;            // the parameters
 extern std::string work_dir;     // run directory + "/imu": the folder of every file
-extern std::string topic_pub;    // topic of the STIM300 samples and of the bag's messages
-extern int imu_id;               // IMU index 0-2, id of the type-6 reports; -1 until read
-extern int imu_type;             // 0 STIM300, 1 i300; -1 until read
-extern int listen_port;          // UDP port of the receive thread
 extern ros::Publisher pub_stat;  // device_status_ros_msg on "/device_status_ros_msg", queue 1
-extern ros::Publisher pub_data;  // sensor_msgs/Imu on topic_pub, queue 1
+extern ros::Publisher pub_data;  // sensor_msgs/Imu on opt.topic_pub, queue 1
 extern epoch ep0;                // UTC time of the first datagram (names every file); zero before it
 extern long imu_count;           // datagrams counted, 0 .. IMU_COUNT_MAX
 extern rosbag::Bag imuBag;       // the i300 IMU bag
@@ -71,8 +90,9 @@ sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp);
 
 // i300 delivery. Without an open bag: opens imuBag as "<work_dir>/imu_<ep0 time>.bag" and does
 // not write this sample; a failed open is reported on its first occurrence and tried again with
-// the next sample. With an open bag: writes the message on topic_pub at its stamp; a failed
+// the next sample. With an open bag: writes the message on opt.topic_pub at its stamp; a failed
 // write drops the sample and is reported on its first occurrence.
 void imu_bag_deliver(const sensor_msgs::Imu& msg);
+}  // namespace inertia_tap
 
 #endif  // SYNC_BOARD_INERTIA_TAP_H

@@ -6,12 +6,32 @@
 #define SYNC_BOARD_PULSE_SCRIBE_H
 
 #include <common/time_util.h>
+#include <ros/node_handle.h>
 #include <ros/publisher.h>
 
 #include <string>
 
-// Program state, set by main before the receive thread starts.
-extern int listen_port;          // UDP port of the sync datagrams
+namespace pulse_scribe
+{
+// The node's parameters.
+struct options_t
+{
+  int listen_port = 4001;  // UDP port of the sync datagrams
+};
+
+// Reads the node's private parameters into *o. False when one was refused for its type (the node
+// then ends with status 1).
+bool read_options(const ros::NodeHandle& nh, options_t* o);
+
+// The parameter lines printed once the run directory is known, work_dir first.
+void print_options(const options_t& o, const std::string& work_dir);
+
+// Everything after ros::init and read_options: the save-path call, the publisher and the receive
+// thread until a stop. The exit status.
+int run(ros::NodeHandle& nh, const options_t& o);
+
+// Program state, set by run before the receive thread starts.
+extern options_t opt;            // the parameters
 extern std::string work_dir;     // run directory + "/log": the raw log's folder
 extern ros::Publisher pub_stat;  // device_status_ros_msg on "/device_status_ros_msg", queue 1
 extern epoch ep0;                // UTC time of the first datagram: names the raw log; zero before it
@@ -24,5 +44,6 @@ void echoDatagram(const unsigned char* data, int len);
 
 // The receive thread's handler: status 2 and the raw log.
 void udpHandler(const unsigned char* data, int len);
+}  // namespace pulse_scribe
 
 #endif  // SYNC_BOARD_PULSE_SCRIBE_H

@@ -8,16 +8,36 @@
 
 #include <common/X_Define_Internal.h>
 #include <common/time_util.h>
+#include <ros/node_handle.h>
 #include <ros/publisher.h>
 
 #include <string>
 
-// Program state, set by main before the receive thread starts.
-extern int listen_port;          // UDP port of the trigger datagrams
+namespace shutter_clock
+{
+// The node's parameters.
+struct options_t
+{
+  int listen_port = 6000;                       // UDP port of the trigger datagrams
+  std::string topic_pub = "/cam_sync_ros_msg";  // fixed, not a parameter
+};
+
+// Reads the node's private parameters into *o. False when one was refused for its type (the node
+// then ends with status 1).
+bool read_options(const ros::NodeHandle& nh, options_t* o);
+
+// The parameter lines printed once the run directory is known, work_dir first.
+void print_options(const options_t& o, const std::string& work_dir);
+
+// Everything after ros::init and read_options: the save-path call, the publishers, the queues and
+// the receive thread until a stop. The exit status.
+int run(ros::NodeHandle& nh, const options_t& o);
+
+// Program state, set by run before the receive thread starts.
+extern options_t opt;            // the parameters
 extern std::string work_dir;     // run directory + "/log": the raw log's folder
-extern std::string topic_pub;    // "/cam_sync_ros_msg"
 extern ros::Publisher pub_stat;  // device_status_ros_msg on "/device_status_ros_msg", queue 1
-extern ros::Publisher pub_data;  // cam_sync_ros_msg on topic_pub, queue 1
+extern ros::Publisher pub_data;  // cam_sync_ros_msg on opt.topic_pub, queue 1
 extern epoch ep0;                // UTC time of the save-path answer: names the raw log
 
 // The trigger record of a datagram received at systime (s since 1970). False when its time-tag
@@ -27,5 +47,6 @@ bool cam_sync_record(const unsigned char* data, int len, double systime, CAM_SYN
 // The receive thread's handler: status 2, clock reading, raw log, record to the queues and to
 // "/cam_sync_ros_msg".
 void udpHandler(const unsigned char* data, int len);
+}  // namespace shutter_clock
 
 #endif  // SYNC_BOARD_SHUTTER_CLOCK_H

@@ -6,24 +6,24 @@
 // closes and reopens the server after every receive failure, every empty datagram and every two
 // seconds of silence, until the program's run flag is cleared.
 //
-// The run flag is run_flag of common/run_flag.h: the thread
-// reads it with read_run_flag() after every datagram, after every close and before every open;
-// the program's SIGINT/SIGTERM handler clears it with a plain atomic store (no lock: the handler
-// may interrupt the thread that holds it).
+// The run flag is run_flag of common/run_flag.h: the thread reads it with read_run_flag() after
+// every datagram, after every close and before every open, and its pauses (between the sets of
+// announcements, after a failed open) are sleep_while_running, which a stop ends at once: the
+// sets of announcements left still go out, then the thread ends without another receive. The
+// program's SIGINT/SIGTERM handler is the runtime's stop_run (install_stop_run), which clears the
+// flag without the lock.
 //
 // Reusing it in a listener program:
 //
-//   thread_udpsvr_arg arg;                                  // lives in main until the join
+//   thread_udpsvr_arg arg;                                  // lives until the join
 //   snprintf(arg.path, sizeof(arg.path), ":%d", listen_port);
 //   arg.handler = udpHandler;                               // void(const unsigned char*, int)
 //   arg.pub_stat = pub_stat;                                // publisher of device_status_ros_msg
 //   arg.devices = {{DEV_TYPE_CAM_UDP, 0}};                  // announced in this order
 //   arg.before_handler = echoDatagram;                      // optional per-datagram step
 //   arg.rcvbuf = 4 << 20;                                   // optional: room for bursts
-//   run_flag = 1;
-//   pthread_t id;
-//   if (pthread_create(&id, nullptr, thread_udprcv, &arg) != 0) { ... }
-//   pthread_join(id, nullptr);
+//   run_flag = 1;                                           // before install_stop_run()
+//   if (!run_udprcv_thread(&arg)) { ... }                   // runs the thread and joins it
 //
 // A server's socket buffer holds the datagrams that come while the thread is busy elsewhere (the
 // two seconds of announcements, a handler held up by a lock or by the scheduler); the UDP server
@@ -51,7 +51,7 @@ struct udp_device_t
   int id;    // device id
 };
 
-// The argument of a receive thread: filled by the program's main before the thread starts, read
+// The argument of a receive thread: filled by the program before the thread starts, read
 // by the thread only, destroyed after the join.
 struct thread_udpsvr_arg
 {
