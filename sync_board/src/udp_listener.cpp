@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -17,8 +18,9 @@ namespace
 constexpr int kAnnouncements = 3;           // sets of announcements
 constexpr int kAnnouncementPauseMs = 1000;  // between two sets
 
-// Publishes the sets of announcements, one pause apart. A stop ends a pause at once; the sets
-// left still go out.
+// Publishes the sets of announcements, one pause apart. The pauses are kept also when a stop
+// comes meanwhile: the sets are what a status subscriber that connected late sees, and they take
+// two seconds in every case.
 void announce(const thread_udpsvr_arg& arg)
 {
   if (!arg.pub_stat)
@@ -29,7 +31,7 @@ void announce(const thread_udpsvr_arg& arg)
   {
     if (i > 0)
     {
-      sleep_while_running(kAnnouncementPauseMs);
+      usleep(kAnnouncementPauseMs * 1000);
     }
     for (const udp_device_t& d : arg.devices)
     {

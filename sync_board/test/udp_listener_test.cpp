@@ -193,7 +193,7 @@ TEST_F(UdpListenerTest, StopDuringTheAnnouncementsSendsTheRestAndEndsWithoutARec
   EXPECT_EQ(udpInode(port_), 0u);
   ASSERT_TRUE(waitFor([this] { return statuses().size() >= 3; })) << statuses().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(statuses().size(), 3u);  // the sets left go out without their pauses
+  EXPECT_EQ(statuses().size(), 3u);  // the sets left go out, one pause apart as always
   EXPECT_TRUE(seen_.get().empty());  // the stop ended the thread before it received again
 }
 

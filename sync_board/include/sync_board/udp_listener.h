@@ -7,9 +7,10 @@
 // seconds of silence, until the program's run flag is cleared.
 //
 // The run flag is run_flag of common/run_flag.h: the thread reads it with read_run_flag() after
-// every datagram, after every close and before every open, and its pauses (between the sets of
-// announcements, after a failed open) are sleep_while_running, which a stop ends at once: the
-// sets of announcements left still go out, then the thread ends without another receive. The
+// every datagram, after every close and before every open, and after the announcements. The pause
+// after a failed open is sleep_while_running, which a stop ends at once; the three sets of
+// announcements always go out one second apart (a status subscriber that connects late still sees
+// them), and a stop that came meanwhile ends the thread after them, without another receive. The
 // program's SIGINT/SIGTERM handler is the runtime's stop_run (install_stop_run), which clears the
 // flag without the lock.
 //
