@@ -6,6 +6,10 @@
 #   harness), so the script can `from ros_graph import RosGraph`.
 #
 # The C++ harness is the library target common_ros_graph (header common/testing/ros_graph.h).
+#
+# common_install(<target>...)
+#   Installs the package's programs and libraries into catkin's install space (programs into
+#   lib/<package>/, libraries into lib/) and its headers (include/<package>/, where it has any).
 
 set(common_ROS_GRAPH_PYTHON_DIR "${CMAKE_CURRENT_LIST_DIR}/../python")
 
@@ -15,4 +19,12 @@ function(common_add_python_test name script)
   add_test(NAME ${name} COMMAND /usr/bin/python3 -u "${_script}")
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "PYTHONPATH=${CATKIN_DEVEL_PREFIX}/${CATKIN_GLOBAL_PYTHON_DESTINATION}:${common_ROS_GRAPH_PYTHON_DIR};PATH=/usr/bin:$ENV{PATH};${_pt_ENV}")
+endfunction()
+
+function(common_install)
+  install(TARGETS ${ARGN} ARCHIVE DESTINATION ${CATKIN_PACKAGE_LIB_DESTINATION}
+    LIBRARY DESTINATION ${CATKIN_PACKAGE_LIB_DESTINATION} RUNTIME DESTINATION ${CATKIN_PACKAGE_BIN_DESTINATION})
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include/${PROJECT_NAME}")
+    install(DIRECTORY include/${PROJECT_NAME}/ DESTINATION ${CATKIN_PACKAGE_INCLUDE_DESTINATION})
+  endif()
 endfunction()

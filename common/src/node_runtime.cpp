@@ -45,16 +45,25 @@ std::string describe(XmlRpc::XmlRpcValue& v)
   return os.str();
 }
 
-// Reads name into *v. True when it is set (then *v holds it).
-bool lookup(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlRpcValue* v)
+// Reads name into *value when it is set with the type wanted. False, after the refusal line on
+// standard error, when it is set with another type (*value is then left alone).
+template <class T>
+bool read_param(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlRpcValue::Type type, const char* want,
+                T* value)
 {
-  return nh.hasParam(name) && nh.getParam(name, *v);
-}
-
-void refuse(const ros::NodeHandle& nh, const std::string& name, const char* want, XmlRpc::XmlRpcValue& v)
-{
-  fprintf(stderr, "%s error, parameter %s must be %s, but it is %s\n", ros::this_node::getName().c_str(),
-          nh.resolveName(name).c_str(), want, describe(v).c_str());
+  XmlRpc::XmlRpcValue v;
+  if (!nh.hasParam(name) || !nh.getParam(name, v))
+  {
+    return true;
+  }
+  if (v.getType() != type)
+  {
+    fprintf(stderr, "%s error, parameter %s must be %s, but it is %s\n", ros::this_node::getName().c_str(),
+            nh.resolveName(name).c_str(), want, describe(v).c_str());
+    return false;
+  }
+  *value = static_cast<T>(v);
+  return true;
 }
 }  // namespace
 
@@ -63,36 +72,14 @@ void line_buffered_stdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
 ParamReader& ParamReader::get(const std::string& name, std::string* value, const std::string& def)
 {
   *value = def;
-  XmlRpc::XmlRpcValue v;
-  if (!lookup(nh_, name, &v))
-  {
-    return *this;
-  }
-  if (v.getType() != XmlRpc::XmlRpcValue::TypeString)
-  {
-    refuse(nh_, name, "a string", v);
-    ok_ = false;
-    return *this;
-  }
-  *value = static_cast<std::string>(v);
+  ok_ = read_param(nh_, name, XmlRpc::XmlRpcValue::TypeString, "a string", value) && ok_;
   return *this;
 }
 
 ParamReader& ParamReader::get(const std::string& name, int* value, int def)
 {
   *value = def;
-  XmlRpc::XmlRpcValue v;
-  if (!lookup(nh_, name, &v))
-  {
-    return *this;
-  }
-  if (v.getType() != XmlRpc::XmlRpcValue::TypeInt)
-  {
-    refuse(nh_, name, "an integer", v);
-    ok_ = false;
-    return *this;
-  }
-  *value = static_cast<int>(v);
+  ok_ = read_param(nh_, name, XmlRpc::XmlRpcValue::TypeInt, "an integer", value) && ok_;
   return *this;
 }
 
