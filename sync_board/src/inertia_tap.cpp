@@ -313,24 +313,11 @@ namespace
 // The steps of run up to the join; the exit status. The publishers are left to run.
 int ingest(ros::NodeHandle& nh)
 {
-  run_flag = 1;  // before the handler, so that an early stop request is kept
-  if (!install_stop_run())
+  const int got = listener_work_dir("imu", "imu_udp", "imu", &work_dir);
+  if (got <= 0)
   {
-    return 1;
+    return got < 0 ? 1 : 0;  // a failure, or stopped while waiting for the device manager
   }
-
-  std::string save_path;
-  const save_path_result got = get_save_path("imu", &save_path);
-  if (got == SAVE_PATH_STOPPED)
-  {
-    return 0;  // stopped while waiting for the device manager
-  }
-  if (got == SAVE_PATH_FAILED)
-  {
-    ROS_ERROR("imu_udp get save path failed !!!");
-    return 1;
-  }
-  work_dir = save_path + "/imu";
   if (opt.imu_id < 0 || opt.imu_id > 2)
   {
     printf(" %s invalid imu_id = %d\n", ros::this_node::getName().c_str(), opt.imu_id);

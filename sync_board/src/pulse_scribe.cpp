@@ -86,24 +86,11 @@ namespace
 // The steps of run up to the join; the exit status. The publisher is left to run.
 int listen(ros::NodeHandle& nh)
 {
-  run_flag = 1;  // before the handler, so that an early stop request is kept
-  if (!install_stop_run())
+  const int got = listener_work_dir("pulse_scribe", "pulse_scribe", "log", &work_dir);
+  if (got <= 0)
   {
-    return 1;
+    return got < 0 ? 1 : 0;  // a failure, or stopped while waiting for the device manager
   }
-
-  std::string save_path;
-  const save_path_result got = get_save_path("pulse_scribe", &save_path);
-  if (got == SAVE_PATH_STOPPED)
-  {
-    return 0;  // stopped while waiting for the device manager
-  }
-  if (got == SAVE_PATH_FAILED)
-  {
-    ROS_ERROR("pulse_scribe get save path failed !!!");
-    return 1;  // a failure, not a normal end
-  }
-  work_dir = save_path + "/log";
   print_options(opt, work_dir);
 
   pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);

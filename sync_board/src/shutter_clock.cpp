@@ -103,24 +103,11 @@ namespace
 // The steps of run up to the join; the exit status. The publishers are left to run.
 int listen(ros::NodeHandle& nh)
 {
-  run_flag = 1;  // before the handler, so that an early stop request is kept
-  if (!install_stop_run())
+  const int got = listener_work_dir("camera", "cam_sync", "log", &work_dir);
+  if (got <= 0)
   {
-    return 1;
+    return got < 0 ? 1 : 0;  // a failure, or stopped while waiting for the device manager
   }
-
-  std::string save_path;
-  const save_path_result got = get_save_path("camera", &save_path);
-  if (got == SAVE_PATH_STOPPED)
-  {
-    return 0;  // stopped while waiting for the device manager
-  }
-  if (got == SAVE_PATH_FAILED)
-  {
-    ROS_ERROR("cam_sync get save path failed !!!");
-    return 1;  // a failure, not a normal end
-  }
-  work_dir = save_path + "/log";
   print_options(opt, work_dir);
   timeget(ep0);
 

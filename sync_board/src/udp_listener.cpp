@@ -1,8 +1,10 @@
 #include "sync_board/udp_listener.h"
 
 #include <common/device_status_ros_msg.h>
+#include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <pthread.h>
+#include <ros/console.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,5 +111,26 @@ int run_udprcv_thread(thread_udpsvr_arg* arg)
     return 0;
   }
   pthread_join(thread_id, nullptr);
+  return 1;
+}
+
+int listener_work_dir(const char* requester, const char* what, const char* folder, std::string* work_dir)
+{
+  if (!install_stop_run())
+  {
+    return -1;
+  }
+  std::string save_path;
+  switch (get_save_path(requester, &save_path))
+  {
+    case SAVE_PATH_STOPPED:
+      return 0;
+    case SAVE_PATH_FAILED:
+      ROS_ERROR("%s get save path failed !!!", what);
+      return -1;
+    case SAVE_PATH_OK:
+      break;
+  }
+  *work_dir = save_path + "/" + folder;
   return 1;
 }

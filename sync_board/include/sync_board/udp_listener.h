@@ -16,6 +16,7 @@
 //
 // Reusing it in a listener program:
 //
+//   if (listener_work_dir("camera", "cam_sync", "log", &work_dir) <= 0) { ... }  // stop handling, run dir
 //   thread_udpsvr_arg arg;                                  // lives until the join
 //   snprintf(arg.path, sizeof(arg.path), ":%d", listen_port);
 //   arg.handler = udpHandler;                               // void(const unsigned char*, int)
@@ -23,7 +24,6 @@
 //   arg.devices = {{DEV_TYPE_CAM_UDP, 0}};                  // announced in this order
 //   arg.before_handler = echoDatagram;                      // optional per-datagram step
 //   arg.rcvbuf = 4 << 20;                                   // optional: room for bursts
-//   run_flag = 1;                                           // before install_stop_run()
 //   if (!run_udprcv_thread(&arg)) { ... }                   // runs the thread and joins it
 //
 // A server's socket buffer holds the datagrams that come while the thread is busy elsewhere (the
@@ -39,6 +39,7 @@
 #include <ros/publisher.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 constexpr int UDP_RCV_BUFF_SIZE = 4096;        // bytes of the receive buffer (the longest datagram handed on)
@@ -75,5 +76,13 @@ void* thread_udprcv(void* arg);
 // Runs thread_udprcv on arg and waits for it to end: 1 then; 0, after printing
 // " thread create error", when the thread cannot be started.
 int run_udprcv_thread(thread_udpsvr_arg* arg);
+
+// The start of every listener program before its receive thread: installs the stop handling
+// (install_stop_run), then asks the device manager for the run directory as requester
+// (get_save_path; a stop ends the wait). 1 with *work_dir = the answered directory, "/" and
+// folder; 0 when a stop ended the wait (the program ends with status 0); -1 when the handler could
+// not be installed, or after the rosconsole error "<what> get save path failed !!!" when the call
+// failed (the program ends with status 1).
+int listener_work_dir(const char* requester, const char* what, const char* folder, std::string* work_dir);
 
 #endif  // SYNC_BOARD_UDP_LISTENER_H
