@@ -73,7 +73,15 @@ bool RawLog::write(const std::string& dir, const epoch ep, const void* data, siz
   {
     return false;
   }
-  fwrite(data, 1, len, fp_);
-  fflush(fp_);
+  append(data, len);
   return true;
+}
+
+void RawLog::append(const void* data, size_t len)
+{
+  if (fp_)
+  {
+    fwrite(data, 1, len, fp_);
+    fflush(fp_);
+  }
 }

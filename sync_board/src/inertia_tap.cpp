@@ -63,15 +63,6 @@ void report_once(bool* reported, const char* fmt, const char* a, const char* b)
   }
 }
 
-void write_log(const RawLog& f, const void* data, size_t len)
-{
-  if (f.fp())
-  {
-    fwrite(data, 1, len, f.fp());
-    fflush(f.fp());
-  }
-}
-
 void publish_status(int status)
 {
   if (!pub_stat)
@@ -106,7 +97,7 @@ bool take_datagram(const char* handler, handler_state_t<Rec>* st, const unsigned
   }
   st->bin.open(work_dir, ep0);
   st->txt.open(work_dir, ep0);
-  write_log(st->bin, data, static_cast<size_t>(len));
+  st->bin.append(data, static_cast<size_t>(len));
   if (len != want_len)
   {
     // Both handlers name imuHandler_stim300 here.
@@ -139,7 +130,7 @@ void write_text_line(handler_state_t<Rec>* st)
 {
   char line[512];
   const int n = format_imu_line(line, sizeof(line), st->rec);
-  write_log(st->txt, line, static_cast<size_t>(n));
+  st->txt.append(line, static_cast<size_t>(n));
 }
 
 template <class Rec>

@@ -45,6 +45,9 @@ class RawLog
   // log is open.
   bool write(const std::string& dir, const epoch ep, const void* data, size_t len);
 
+  // Writes the len bytes of data and flushes them when the log is open; does nothing otherwise.
+  void append(const void* data, size_t len);
+
   FILE* fp() const { return fp_; }
 
  private:
