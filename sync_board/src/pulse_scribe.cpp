@@ -22,19 +22,7 @@ epoch ep0 = {0, 0, 0, 0, 0, 0};
 namespace
 {
 // The raw log, opened with the first datagram; its name is printed before every attempt.
-RawLog fp_log("mcs_udp", ".log", "wb",
-              [](RawLog::Event event, const std::string& text)
-              {
-                if (event == RawLog::OPENING)
-                {
-                  printf(" fileName = %s\n", text.c_str());
-                }
-                else if (event == RawLog::NAME_TOO_LONG)
-                {
-                  printf(" raw log not written: its name in %s is longer than %d characters\n", text.c_str(),
-                         LOG_FILE_NAME_SIZE - 1);
-                }
-              });
+RawLog fp_log("mcs_udp", ".log", "wb", raw_log_reporter(false));
 }  // namespace
 
 bool read_options(const ros::NodeHandle& nh, options_t* o)

@@ -24,19 +24,7 @@ epoch ep0 = {0, 0, 0, 0, 0, 0};
 namespace
 {
 // The raw log, opened with the first datagram; its name is printed before every attempt.
-RawLog fp_bin("cam_udp", ".log", "wb",
-              [](RawLog::Event event, const std::string& text)
-              {
-                if (event == RawLog::OPENING)
-                {
-                  printf(" %s fileName = %s\n", ros::this_node::getName().c_str(), text.c_str());
-                }
-                else if (event == RawLog::NAME_TOO_LONG)
-                {
-                  printf(" %s raw log not written: its name in %s is longer than %d characters\n",
-                         ros::this_node::getName().c_str(), text.c_str(), LOG_FILE_NAME_SIZE - 1);
-                }
-              });
+RawLog fp_bin("cam_udp", ".log", "wb", raw_log_reporter(true));
 
 void publishStatus(int status)
 {

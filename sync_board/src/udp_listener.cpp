@@ -5,6 +5,7 @@
 #include <common/run_flag.h>
 #include <pthread.h>
 #include <ros/console.h>
+#include <ros/this_node.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,4 +134,21 @@ int listener_work_dir(const char* requester, const char* what, const char* folde
   }
   *work_dir = save_path + "/" + folder;
   return 1;
+}
+
+RawLog::Reporter raw_log_reporter(bool node_name)
+{
+  return [node_name](RawLog::Event event, const std::string& text)
+  {
+    const std::string who = node_name ? " " + ros::this_node::getName() : "";
+    if (event == RawLog::OPENING)
+    {
+      printf("%s fileName = %s\n", who.c_str(), text.c_str());
+    }
+    else if (event == RawLog::NAME_TOO_LONG)
+    {
+      printf("%s raw log not written: its name in %s is longer than %d characters\n", who.c_str(), text.c_str(),
+             LOG_FILE_NAME_SIZE - 1);
+    }
+  };
 }

@@ -36,6 +36,7 @@
 #ifndef SYNC_BOARD_UDP_LISTENER_H
 #define SYNC_BOARD_UDP_LISTENER_H
 
+#include <common/log_file.h>
 #include <ros/publisher.h>
 
 #include <functional>
@@ -84,5 +85,10 @@ int run_udprcv_thread(thread_udpsvr_arg* arg);
 // not be installed, or after the rosconsole error "<what> get save path failed !!!" when the call
 // failed (the program ends with status 1).
 int listener_work_dir(const char* requester, const char* what, const char* folder, std::string* work_dir);
+
+// The reporter of a listener's raw log (common/log_file.h): prints "<who> fileName = <name>" before
+// every attempt to open it and, once, "<who> raw log not written: its name in <folder> is longer
+// than 255 characters", where <who> is "" or, with node_name, " " and the node's name.
+RawLog::Reporter raw_log_reporter(bool node_name);
 
 #endif  // SYNC_BOARD_UDP_LISTENER_H
