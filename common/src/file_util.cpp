@@ -27,20 +27,32 @@ int createDirectoryIfNotExists(const char* path)
 {
   if (!path)
   {
+    errno = EINVAL;
     return 1;
   }
   struct stat st;
   if (stat(path, &st) == 0)
   {
-    return (st.st_mode & S_IFDIR) ? 0 : 1;
-  }
-  if (errno == ENOTDIR)
-  {
-    fprintf(stderr, "%s is not a directory path \n", path);
+    if (st.st_mode & S_IFDIR)
+    {
+      return 0;
+    }
+    fprintf(stderr, "%s exists but is not a directory \n", path);
+    errno = ENOTDIR;
     return 1;
   }
-  if (errno != ENOENT)
+  const int stat_error = errno;
+  if (stat_error == ENOTDIR)
   {
+    fprintf(stderr, "%s is not a directory path \n", path);
+    errno = stat_error;
+    return 1;
+  }
+  if (stat_error != ENOENT)
+  {
+    // A path too long, a folder that may not be searched, a loop of links, ...
+    fprintf(stderr, "stat %s: %s \n", path, strerror(stat_error));
+    errno = stat_error;
     return 1;
   }
 
@@ -49,11 +61,14 @@ int createDirectoryIfNotExists(const char* path)
   std::vector<char> parent(path, path + strlen(path) + 1);
   if (createDirectoryIfNotExists(dirname(parent.data())) != 0)
   {
-    return 1;
+    return 1;  // errno: the parent's reason
   }
   if (mkdir(path, 0775) != 0)
   {
+    const int mkdir_error = errno;
     fprintf(stderr, "Failed to create folder %s \n", path);
+    fprintf(stderr, "mkdir %s: %s \n", path, strerror(mkdir_error));
+    errno = mkdir_error;
     return 1;
   }
   return 0;

@@ -69,6 +69,18 @@ bool read_param(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlR
 
 void line_buffered_stdout() { setvbuf(stdout, nullptr, _IOLBF, 0); }
 
+bool init_node(int& argc, char** argv, const std::string& name)
+{
+  // Before ros::init: from its first moment the node's own handler takes the signal, on a thread
+  // that makes no ROS call, so no request of the client library is cut short by it.
+  if (!install_stop_run() || !take_stop_signals_on_own_thread())
+  {
+    return false;
+  }
+  ros::init(argc, argv, name, ros::init_options::NoSigintHandler);
+  return true;
+}
+
 ParamReader& ParamReader::get(const std::string& name, std::string* value, const std::string& def)
 {
   *value = def;
@@ -130,7 +142,7 @@ save_path_result get_save_path(const char* name, std::string* path)
   srv.request.name = name;
   if (!ros::service::call(SAVE_PATH_SERVICE, srv))
   {
-    return SAVE_PATH_FAILED;
+    return read_run_flag() && ros::ok() ? SAVE_PATH_FAILED : SAVE_PATH_STOPPED;
   }
   *path = srv.response.path;
   return SAVE_PATH_OK;

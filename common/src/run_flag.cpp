@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +153,53 @@ bool install_stop_run()
   if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0)
   {
     fprintf(stderr, "signal handler error: %s\n", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool take_stop_signals_on_own_thread()
+{
+  static std::once_flag made;
+  static bool made_ok = false;
+  std::call_once(made,
+                 []
+                 {
+                   try
+                   {
+                     std::thread(
+                         []
+                         {
+                           sigset_t stop_signals;
+                           sigemptyset(&stop_signals);
+                           sigaddset(&stop_signals, SIGINT);
+                           sigaddset(&stop_signals, SIGTERM);
+                           pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+                           for (;;)
+                           {
+                             pause();  // returns after each handler
+                           }
+                         })
+                         .detach();
+                     made_ok = true;
+                   }
+                   catch (const std::system_error& e)
+                   {
+                     fprintf(stderr, "signal thread error: %s\n", e.what());
+                   }
+                 });
+  if (!made_ok)
+  {
+    return false;
+  }
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  const int err = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (err != 0)
+  {
+    fprintf(stderr, "signal mask error: %s\n", strerror(err));
     return false;
   }
   return true;

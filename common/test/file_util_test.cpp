@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 TEST(Time2Str, UtcSecondsWithoutFraction)
 {
@@ -26,12 +29,14 @@ class CreateDirectory : public ::testing::Test
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // Runs createDirectoryIfNotExists and keeps what it printed on each stream.
+  // Runs createDirectoryIfNotExists and keeps what it printed on each stream and errno.
   int create(const std::string& path)
   {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
+    errno = 0;
     int r = createDirectoryIfNotExists(path.c_str());
+    errno_ = errno;
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     return r;
@@ -44,6 +49,7 @@ class CreateDirectory : public ::testing::Test
   }
 
   std::string root_, out_, err_;
+  int errno_ = 0;  // errno right after the call
 };
 
 TEST_F(CreateDirectory, MakesMissingLevelsShallowestFirst)
@@ -78,8 +84,9 @@ TEST_F(CreateDirectory, FilesAndEmptyPathsFail)
   const std::string file = root_ + "/file.txt";
   std::ofstream(file) << "x";
 
-  EXPECT_EQ(create(file), 1);  // exists, not a directory: silent
-  EXPECT_EQ(out_ + err_, "");
+  EXPECT_EQ(create(file), 1);  // exists, not a directory: says so
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, file + " exists but is not a directory \n");
 
   EXPECT_EQ(create(file + "/sub"), 1);
   EXPECT_EQ(out_, "");
@@ -87,7 +94,55 @@ TEST_F(CreateDirectory, FilesAndEmptyPathsFail)
 
   EXPECT_EQ(create(""), 1);
   EXPECT_EQ(out_, " not exists, trying to create it \n");
-  EXPECT_EQ(err_, "Failed to create folder  \n");
+  EXPECT_EQ(err_, "Failed to create folder  \nmkdir : No such file or directory \n");
 
   EXPECT_EQ(createDirectoryIfNotExists(nullptr), 1);
+}
+
+// Every failure prints its reason, at the level that failed, and leaves it in errno for the caller;
+// nothing is made there.
+TEST_F(CreateDirectory, EveryFailureSaysWhy)
+{
+  std::string long_path = root_;  // 5000 characters and more, in folders of 100
+  while (long_path.size() < 5000)
+  {
+    long_path += "/" + std::string(99, 'l');
+  }
+  const std::string long_name = root_ + "/" + std::string(300, 'n');
+  const std::string file = root_ + "/file.txt";
+  std::ofstream(file) << "x";
+  const std::string locked = root_ + "/locked";  // may not be written in, but by root
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+  const std::string closed = root_ + "/closed";  // may not be searched, but by root
+  ASSERT_EQ(mkdir(closed.c_str(), 0), 0);
+
+  struct Case
+  {
+    std::string path;
+    std::string out;  // standard output
+    std::string err;  // standard error
+    int error;        // errno after the call
+  };
+  std::vector<Case> cases = {
+      {long_path, "", "stat " + long_path + ": File name too long \n", ENAMETOOLONG},
+      {long_name + "/sub", "", "stat " + long_name + "/sub: File name too long \n", ENAMETOOLONG},
+      {file, "", file + " exists but is not a directory \n", ENOTDIR},
+      {file + "/sub/deeper", "", file + "/sub/deeper is not a directory path \n", ENOTDIR},
+  };
+  if (geteuid() != 0)
+  {
+    cases.push_back({locked + "/sub", locked + "/sub not exists, trying to create it \n",
+                     "Failed to create folder " + locked + "/sub \nmkdir " + locked + "/sub: Permission denied \n",
+                     EACCES});
+    cases.push_back({closed + "/sub", "", "stat " + closed + "/sub: Permission denied \n", EACCES});
+  }
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.path.substr(0, 200));
+    EXPECT_EQ(create(c.path), 1);
+    EXPECT_EQ(errno_, c.error);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, c.err);
+    EXPECT_FALSE(isDir(c.path));
+  }
 }

@@ -25,7 +25,12 @@ int main(int argc, char** argv)
   using namespace fixport;
   line_buffered_stdout();
 
-  ros::init(argc, argv, "boardlink");
+  // The stop handling first, then ROS: a stop at any moment, also during the wait for the device
+  // manager, ends the program.
+  if (!init_node(argc, argv, "boardlink"))
+  {
+    return 1;
+  }
   ros::NodeHandle nh("~");
   if (!read_options(nh, &opts))
   {
@@ -34,12 +39,6 @@ int main(int argc, char** argv)
   // Local to main, so that it leaves the graph before the client library's globals are gone.
   ros::Publisher pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
 
-  // In place before the wait for the device manager, so that a stop during that wait ends the
-  // program too.
-  if (!install_stop_run())
-  {
-    return 1;
-  }
   std::string run_dir;
   switch (get_save_path("camera", &run_dir))
   {

@@ -43,17 +43,16 @@ int main(int argc, char** argv)
 {
   line_buffered_stdout();
 
-  ros::init(argc, argv, "imu_data_rcv_node");
+  // The stop handling first, then ROS: a signal stops the node through run_flag, never through a
+  // ROS shutdown.
+  if (!init_node(argc, argv, "imu_data_rcv_node"))
+  {
+    return 1;
+  }
   ros::NodeHandle nh("~");
   // Local to main, so that it leaves the graph before the client library's globals are gone.
   ros::Subscriber sub_stat =
       nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
-
-  // Replaces the ROS client library's SIGINT handling: a signal stops the node through run_flag.
-  if (!install_stop_run())
-  {
-    return 1;
-  }
   device_status_init();
 
   health_scribe::options_t opt;

@@ -14,18 +14,17 @@ int main(int argc, char** argv)
 {
   line_buffered_stdout();
 
-  ros::init(argc, argv, "boardlink");
+  // The stop handling first, then ROS: signals taken from here on are kept until the stop thread
+  // runs, which carries them out with the board address read.
+  if (!init_node(argc, argv, "boardlink"))
+  {
+    return 1;
+  }
   ros::NodeHandle nh("~");
   // Local to main, so it is released before the ROS client library's own globals at exit.
   ros::Subscriber sub_stat =
       nh.subscribe("/device_status_ros_msg", 1000, statusHandler, ros::TransportHints().tcpNoDelay());
   ros::ServiceServer service = nh.advertiseService(SAVE_PATH_SERVICE, rigwarden::save_path_service);
-
-  // Signals taken from here on are kept until the stop thread runs.
-  if (!install_stop_run())
-  {
-    return 1;
-  }
   device_status_init();
 
   rigwarden::options_t opt;

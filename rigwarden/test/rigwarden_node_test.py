@@ -4,54 +4,16 @@ import os
 import signal
 import socket
 import tempfile
-import threading
 import unittest
 
 import rospy
+from board_peer import MCS_STOP, BoardPeer
 from common.msg import device_status_ros_msg
 from common.srv import data_save_path_ros_srv
 from node_probe import catches_signal, wait_until
 from ros_graph import RosGraphTestCase
 
 RIGWARDEN = os.environ["RIGWARDEN"]
-MCS_STOP = bytes([0x24, 0x02, 0x02, 0x00, 0x74, 0xAA])
-
-
-class BoardPeer:
-    """A board on 127.0.0.1 that records every byte it receives and answers each read with one byte."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.received = []  # bytes of each connection
-        self.lock = threading.Lock()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            data = b""
-            with conn:
-                while True:
-                    chunk = conn.recv(64)
-                    if not chunk:
-                        break
-                    data += chunk
-                    conn.sendall(b"K")
-            with self.lock:
-                self.received.append(data)
-
-    def connections(self):
-        with self.lock:
-            return list(self.received)
-
-    def close(self):
-        self.sock.close()
 
 
 class RigwardenNodeTest(RosGraphTestCase):
@@ -151,6 +113,28 @@ class RigwardenNodeTest(RosGraphTestCase):
             print("second signal taken at attempt %d" % (attempt + 1))
             return
         self.fail("the node never took a second signal after its first stop exchange")
+
+    def test_an_unusable_run_directory_is_said_at_start_and_still_answered(self):
+        blocker = os.path.join(self.tmp.name, "file.txt")
+        with open(blocker, "w") as f:
+            f.write("x")
+        locked = os.path.join(self.tmp.name, "locked")
+        os.mkdir(locked, 0o555)
+        cases = [
+            (os.path.join(blocker, "data"), "Not a directory"),  # below a regular file
+            (os.path.join(self.tmp.name, "n" * 300), "File name too long"),
+        ]
+        if os.geteuid() != 0:  # root may write into any folder
+            cases.append((os.path.join(locked, "data"), "Permission denied"))
+        for data, reason in cases:
+            with self.subTest(reason=reason):
+                node = self.start("_work_dir:=" + data)
+                path = self.call_save_path("imu")
+                self.assertEqual(os.path.dirname(path), data)  # answered as ever
+                out = self.graph.output(node)
+                self.assertIn(" error, run directory %s is unusable: %s; it is still answered, but no node can write "
+                              "there\n" % (path, reason), out)
+                self.assertEqual(self.graph.stop(node, signal.SIGTERM, 60), 0, out)
 
     def test_home_unset_or_empty_is_an_error_and_creates_nothing(self):
         for env_prefix, home in [(["env", "-u", "HOME"], None), ((), "")]:

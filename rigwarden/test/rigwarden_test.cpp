@@ -114,8 +114,15 @@ TEST(RunDir, MakesTheTimeNamedTreeAndAnswersItToEveryone)
   std::ofstream(root + "/file.txt") << "x";
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(rigwarden::mkdir_path(root + "/file.txt/data/"));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("is not a directory path"), std::string::npos);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is not a directory path"), std::string::npos);
   EXPECT_EQ(rigwarden::work_dir, root + "/file.txt/data//2021-03-04-05-06-07");  // the doubled slash stays
+  // Said once, with the reason, for the run directory (not again for each of its folders).
+  EXPECT_EQ(err.find(" error, run directory " + rigwarden::work_dir +
+                     " is unusable: Not a directory; it is still answered, but no node can write there\n"),
+            err.rfind(" error, "))
+      << err;
+  EXPECT_EQ(err.find(" error, run folder "), std::string::npos) << err;
 
   std::filesystem::remove_all(root);
 }

@@ -48,7 +48,10 @@ const start_stream_t kCamStream = {"thread_start_cam", "cam_num",          &opts
 
 // Waits, once a second, until the stream's listener has reported a status above 0, then starts
 // the stream under boardctl_mutex_lock, retrying once a second until the board has answered.
-// Ends early when run_flag is cleared (at once: the pauses end at a stop).
+// Ends early when run_flag is cleared (at once: the pauses end at a stop). The flag is looked at
+// again once the lock is held, before each command: a stop that came while the other thread's
+// command held the lock (up to the TCP client's time-out against a board that does not answer)
+// sends nothing more to the board.
 void run_start_thread(const start_stream_t& s)
 {
   char line[128];
@@ -64,10 +67,8 @@ void run_start_thread(const start_stream_t& s)
     return;
   }
 
-  bool running = read_run_flag();
-  while (running)
+  while (read_run_flag())
   {
-    running = read_run_flag();
     int status = 0;
     s.get_status(&status);
     if (status <= 0 || (s.check_cameras && !check_camera_all_start(count)))
@@ -77,18 +78,20 @@ void run_start_thread(const start_stream_t& s)
       sleep_while_running(kPauseMs);
       continue;
     }
-    int started;
     {
       std::lock_guard<std::mutex> lock(boardctl_mutex_lock);
-      started = s.start(path);
-      usleep(1000);
-    }
-    if (started)
-    {
-      break;
+      if (!read_run_flag())
+      {
+        break;  // stopped while the lock was taken: nothing is sent after a stop
+      }
+      const int started = s.start(path);
+      sleep_while_running(1);
+      if (started)
+      {
+        break;
+      }
     }
     sleep_while_running(kPauseMs);
-    running = read_run_flag();
   }
   snprintf(line, sizeof(line), "%s exit normally\n", s.thread);
   say_timed(line);
@@ -239,6 +242,10 @@ int run()
   open_log();
   device_status_init();
 
+  if (!read_run_flag())
+  {
+    return 0;  // stopped during the start: nothing is sent to the board after a stop
+  }
   char path[BOARDLINK_PATH_SIZE];
   if (!make_board_path(path) || !stop_mcs(path))
   {

@@ -11,7 +11,12 @@ int main(int argc, char** argv)
 {
   line_buffered_stdout();
 
-  ros::init(argc, argv, "boardlink");
+  // The stop handling comes first: a signal during the start stops this node through run_flag,
+  // never through a ROS shutdown.
+  if (!init_node(argc, argv, "boardlink"))
+  {
+    return 1;
+  }
   ros::NodeHandle nh("~");
   if (!boardlink::read_options(nh, &boardlink::opts))
   {
@@ -22,12 +27,6 @@ int main(int argc, char** argv)
   boardlink::pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   boardlink::print_options(boardlink::opts);
 
-  // Installed after the node handle exists: a signal stops this node through run_flag, not
-  // through a ROS shutdown.
-  if (!install_stop_run())
-  {
-    return 1;
-  }
   const int status = boardlink::run();
   ros::shutdown();
   return status;

@@ -8,7 +8,10 @@
 int main(int argc, char** argv)
 {
   line_buffered_stdout();
-  ros::init(argc, argv, "imu_data_rcv_node");
+  if (!init_node(argc, argv, "imu_data_rcv_node"))  // the stop handling first, then ROS
+  {
+    return 1;
+  }
   int status = 1;  // a parameter of the wrong type: nothing else is done
   {
     ros::NodeHandle nh("~");

@@ -7,7 +7,10 @@
 int main(int argc, char** argv)
 {
   line_buffered_stdout();
-  ros::init(argc, argv, "pulse_scribe");
+  if (!init_node(argc, argv, "pulse_scribe"))  // the stop handling first, then ROS
+  {
+    return 1;
+  }
   int status = 1;  // a parameter of the wrong type: nothing else is done
   {
     ros::NodeHandle nh("~");

@@ -117,10 +117,6 @@ int run_udprcv_thread(thread_udpsvr_arg* arg)
 
 int listener_work_dir(const char* requester, const char* what, const char* folder, std::string* work_dir)
 {
-  if (!install_stop_run())
-  {
-    return -1;
-  }
   std::string save_path;
   switch (get_save_path(requester, &save_path))
   {

@@ -24,7 +24,10 @@ int main(int argc, char** argv)
   using namespace wireport;
   line_buffered_stdout();
 
-  ros::init(argc, argv, "wireport");
+  if (!init_node(argc, argv, "wireport"))  // the stop handling first, then ROS
+  {
+    return 1;
+  }
   ros::NodeHandle nh("~");
   if (!read_options(nh, &opts))
   {
@@ -38,10 +41,6 @@ int main(int argc, char** argv)
 
   open_capture_log(&capture_log, work_dir.c_str(), ros::this_node::getName().c_str());
 
-  if (!install_stop_run())
-  {
-    return 1;
-  }
   return run_serial_capture(opts.serial_path, nullptr,
                             [](const unsigned char* data, int n)
                             { handle_wireport_chunk(capture_log.fp_log, data, n); });

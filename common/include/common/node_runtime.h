@@ -15,6 +15,17 @@
 // Every node program calls it first.
 void line_buffered_stdout();
 
+// The start of every node program that stops through run_flag, the first thing main does after
+// line_buffered_stdout: installs the stop handling (install_stop_run) with the signals taken on a
+// thread of their own (take_stop_signals_on_own_thread), then initialises ROS with the default
+// node name and ros::init_options::NoSigintHandler, so the ROS client library never takes SIGINT.
+// A signal at any moment from here on, in ros::init, while the node first reaches the master or
+// reads its parameters, stops the node through run_flag and is kept until the node looks at the
+// flag; it never cuts a request to the master short (a parameter read would give the default).
+// False, with the reason on standard error, when that cannot be set up (the program then ends
+// with status 1).
+bool init_node(int& argc, char** argv, const std::string& name);
+
 // Reads a node's private parameters into its options. A parameter that is not set takes the
 // default given; one that is set with another type is refused: one line on standard error,
 //   "<node> error, parameter <name> must be <type>, but it is <type> (<value>)"
@@ -59,7 +70,8 @@ enum save_path_result
 constexpr const char* SAVE_PATH_SERVICE = "/rigwarden/data_save_path_srv";
 
 // Waits without a time limit for SAVE_PATH_SERVICE (saying once through rosconsole that it is
-// not there yet), then calls it once with name as the requester. A stop ends the wait.
+// not there yet), then calls it once with name as the requester. A stop ends the wait; a call
+// that fails because of a stop (or a ROS shutdown) is SAVE_PATH_STOPPED too, not a failure.
 save_path_result get_save_path(const char* name, std::string* path);
 
 // The ROS spin thread: runs the node's callbacks (subscribers, services) as they come, waiting

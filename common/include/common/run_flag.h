@@ -36,6 +36,15 @@ void stop_run(int signo);
 // the reason on standard error, when that fails. Calling it again only installs the handler again.
 bool install_stop_run();
 
+// Makes SIGINT and SIGTERM arrive on a thread of the runtime's own: starts that thread (once; it
+// only waits for the signals, and stop_run runs on it) and blocks both signals in the calling
+// thread, hence in every thread started from it later, those of the ROS client library included.
+// So a stop signal never cuts a call of the node short: a request to the ROS master (a parameter
+// read would silently give the default), a receive, a connect. For a program's main thread,
+// before ros::init (init_node of node_runtime.h does both); install_stop_run must have been
+// called. False, with the reason on standard error, when the thread cannot be started.
+bool take_stop_signals_on_own_thread();
+
 // Sleeps timeout_ms, or less when flag is cleared. Returns true when flag is still set.
 bool sleep_while_running(int timeout_ms, const std::atomic<unsigned char>& flag = run_flag);
 

@@ -13,9 +13,13 @@ namespace rigwarden
 // The run directory (no trailing slash) once mkdir_path has named it; the service's answer.
 extern std::string work_dir;
 
-// Makes work_dir = data_root + "/" + time2str(now) and its five folders (results not examined).
-// False, with the exception's text on standard error and work_dir untouched, when a standard
-// exception is thrown while naming it; false too when one is thrown while making it.
+// Makes work_dir = data_root + "/" + time2str(now) and its five folders. When the run directory
+// cannot be made or written in, says so on standard error, with the reason, at the start:
+//   " error, run directory <dir> is unusable: <reason>; it is still answered, but no node can write there"
+// (else one line " error, run folder <dir>/<folder>/ is unusable: <reason>" for each such folder);
+// true all the same: the service answers the path as it always does. False, with the exception's
+// text on standard error and work_dir untouched, when a standard exception is thrown while naming
+// it; false too when one is thrown while making it.
 bool mkdir_path(const std::string& data_root);
 
 // The service callback: answers work_dir to every caller.

@@ -86,7 +86,8 @@ void* thread_start_cam(void* arg);  // waits for type 3, then start_cam until it
 
 // Everything after the options, the subscriber, the publisher and the stop handling: the log, the
 // registry, the board stop, the announcement, then the spin thread and the two start threads
-// until they have ended. The exit status (0).
+// until they have ended. A stop that came before the board stop ends it there, with nothing sent.
+// The exit status (0).
 int run();
 }  // namespace boardlink
 

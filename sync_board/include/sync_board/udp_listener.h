@@ -11,12 +11,12 @@
 // after a failed open is sleep_while_running, which a stop ends at once; the three sets of
 // announcements always go out one second apart (a status subscriber that connects late still sees
 // them), and a stop that came meanwhile ends the thread after them, without another receive. The
-// program's SIGINT/SIGTERM handler is the runtime's stop_run (install_stop_run), which clears the
-// flag without the lock.
+// program's SIGINT/SIGTERM handler is the runtime's stop_run (installed by init_node before
+// ros::init), which clears the flag without the lock.
 //
 // Reusing it in a listener program:
 //
-//   if (listener_work_dir("camera", "cam_sync", "log", &work_dir) <= 0) { ... }  // stop handling, run dir
+//   if (listener_work_dir("camera", "cam_sync", "log", &work_dir) <= 0) { ... }  // the run dir
 //   thread_udpsvr_arg arg;                                  // lives until the join
 //   snprintf(arg.path, sizeof(arg.path), ":%d", listen_port);
 //   arg.handler = udpHandler;                               // void(const unsigned char*, int)
@@ -78,12 +78,12 @@ void* thread_udprcv(void* arg);
 // " thread create error", when the thread cannot be started.
 int run_udprcv_thread(thread_udpsvr_arg* arg);
 
-// The start of every listener program before its receive thread: installs the stop handling
-// (install_stop_run), then asks the device manager for the run directory as requester
-// (get_save_path; a stop ends the wait). 1 with *work_dir = the answered directory, "/" and
-// folder; 0 when a stop ended the wait (the program ends with status 0); -1 when the handler could
-// not be installed, or after the rosconsole error "<what> get save path failed !!!" when the call
-// failed (the program ends with status 1).
+// The start of every listener program before its receive thread (its main has put the stop
+// handling in place with init_node, before ros::init): asks the device manager for the run
+// directory as requester (get_save_path). 1 with *work_dir = the answered directory, "/" and
+// folder; 0 when a stop ended the wait or the call (the program ends with status 0); -1 after the
+// rosconsole error "<what> get save path failed !!!" when the call failed otherwise (the program
+// ends with status 1).
 int listener_work_dir(const char* requester, const char* what, const char* folder, std::string* work_dir);
 
 // The reporter of a listener's raw log (common/log_file.h): prints "<who> fileName = <name>" before
