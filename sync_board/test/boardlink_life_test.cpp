@@ -217,3 +217,35 @@ TEST(BoardlinkLife, ASignalWhileBothThreadsWaitEndsThemAll)
   }
   EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}, {2, "MCS_STOP"}}));
 }
+
+// A board that stops answering: while one start thread waits for its reply (up to the TCP
+// client's time-out), the other waits for the lock. A stop then sends nothing more: the thread
+// that gets the lock after the stop looks at the run flag first.
+TEST(BoardlinkLife, AStopAgainstASilentBoardSendsNothingMore)
+{
+  std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer));
+  const int port = board->port();
+  TempDir tmp;
+  Node node("bl_silent", port, {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
+  ASSERT_TRUE(node.waitForOutput("] waiting inertia_tap start\n")) << node.output();
+  ASSERT_TRUE(node.waitForOutput("] waiting shutter_clock start\n")) << node.output();
+  EXPECT_EQ(board->frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
+
+  board.reset();
+  board.reset(new BoardPeer(CommandMode::kSilent, port));  // the same board, silent from now on
+  // Both listeners report: each thread in turn holds the lock for one unanswered start.
+  ASSERT_TRUE(publishUntil(
+      {{4, 0, 1}, {3, 0, 1}}, [&] { return board->frames().size() >= 2; }, 30))
+      << node.output();
+  // The thread whose start failed first is back at the lock after its pause, while the other's
+  // start is still waiting for its reply.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<SentFrame> before_stop = board->frames();
+  ASSERT_EQ(before_stop.size(), 2u) << node.output();  // the second reply is still awaited
+
+  EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
+  EXPECT_EQ(board->frames(), before_stop) << node.output();
+  const std::string out = node.output();
+  EXPECT_TRUE(hasTimedLine(out, "thread_start_imu exit normally")) << out;
+  EXPECT_TRUE(hasTimedLine(out, "thread_start_cam exit normally")) << out;
+}
