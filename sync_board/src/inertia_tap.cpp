@@ -5,10 +5,16 @@
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <ros/ros.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <list>
+#include <stdexcept>
 
 #include "sync_board/time_tag.h"
 #include "sync_board/udp_listener.h"
@@ -208,13 +214,57 @@ sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp) { 
 
 sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp) { return make_msg(r, stamp); }
 
+bool imu_bag_has_room(const std::string& dir, uint64_t bag_size)
+{
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) == 0 &&
+      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < IMU_BAG_RESERVE)
+  {
+    return false;
+  }
+  struct rlimit lim;
+  return getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+         bag_size + IMU_BAG_RESERVE <= static_cast<uint64_t>(lim.rlim_cur);
+}
+
+bool imu_bag_close()
+{
+  if (!write_status)
+  {
+    return true;
+  }
+  write_status = false;
+  try
+  {
+    imuBag.close();
+    return true;
+  }
+  catch (const std::exception& e)
+  {
+    printf(" imu bag close failed, %s: %s\n", imuBag.getFileName().c_str(), e.what());
+  }
+  // The bag could not be closed, so its destructor would try again and throw at exit: it is
+  // kept open, out of the way, until the process ends.
+  static auto* unclosed = new std::list<rosbag::Bag>();  // never destroyed: destroying one may throw
+  unclosed->emplace_back();
+  unclosed->back().swap(imuBag);
+  return false;
+}
+
 void imu_bag_deliver(const sensor_msgs::Imu& msg)
 {
   static bool name_reported = false, open_reported = false, write_reported = false;
+  static long left_out = 0;  // samples kept out of every bag since the last bag was closed for room
   if (!write_status)
   {
+    if (left_out > 0 && !imu_bag_has_room(work_dir, 0))
+    {
+      ++left_out;
+      return;
+    }
     char name[IMU_FILE_NAME_SIZE];
-    if (!log_file_name(name, sizeof(name), work_dir.c_str(), "imu", ep0, ".bag"))
+    FILE* claimed = open_new_log(name, sizeof(name), work_dir.c_str(), "imu", ep0, ".bag", "wb");
+    if (!claimed && !name[0])
     {
       report_once(&name_reported,
                   " imuHandler_i300 %s name too long (more than 255 characters), not opened, folder = %s\n", "imu bag",
@@ -223,8 +273,18 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
     }
     try
     {
+      if (!claimed)
+      {
+        throw std::runtime_error(strerror(errno));
+      }
+      fclose(claimed);  // the name is the node's now; the bag writes the file afresh
       imuBag.open(name, rosbag::bagmode::Write);
       write_status = true;
+      if (left_out > 0)
+      {
+        printf(" imuHandler_i300 imu bag %s opened, %ld samples are in no bag\n", name, left_out);
+        left_out = 0;
+      }
     }
     catch (const std::exception& e)
     {
@@ -232,6 +292,17 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
                   name, e.what());
     }
     return;  // the sample that opens the bag is in the text log only
+  }
+  if (!imu_bag_has_room(work_dir, imuBag.getSize()))
+  {
+    // Closed while its index still fits, so that everything in it stays readable.
+    const std::string name = imuBag.getFileName();
+    imu_bag_close();
+    printf(
+        " imuHandler_i300 imu bag %s closed: less than %d KB left for it; samples are in no bag until there is room\n",
+        name.c_str(), static_cast<int>(IMU_BAG_RESERVE / 1024));
+    left_out = 1;
+    return;
   }
   try
   {
@@ -353,18 +424,7 @@ int ingest(ros::NodeHandle& nh)
     return 1;
   }
 
-  if (write_status)
-  {
-    try
-    {
-      imuBag.close();
-    }
-    catch (const std::exception& e)
-    {
-      printf(" imu bag close failed, %s: %s\n", imuBag.getFileName().c_str(), e.what());
-    }
-  }
-  write_status = false;
+  imu_bag_close();
   return 0;
 }
 }  // namespace

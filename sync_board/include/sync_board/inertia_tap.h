@@ -18,6 +18,7 @@
 #include <sensor_msgs/Imu.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sync_board/i300.h"
@@ -31,6 +32,9 @@ constexpr int IMU_REPORT_EVERY = 10;                    // status 2 is reported 
 // Receive buffer of the IMU server socket (bytes): the datagrams of the 2 s of announcements at
 // 2000 Hz, and bursts of 20 kHz while the receive thread waits for the ROS client library's locks.
 constexpr int IMU_UDP_RCVBUF = 4 << 20;
+// Bytes an IMU bag keeps free for its close (the index of its last chunk, its chunk and
+// connection records, the stream's buffer): a bag is closed before it would have less.
+constexpr uint64_t IMU_BAG_RESERVE = 256 * 1024;
 
 namespace inertia_tap
 {
@@ -88,11 +92,25 @@ bool gpssec_to_ros_time(double gpssec, ros::Time* t);
 sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp);
 sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp);
 
-// i300 delivery. Without an open bag: opens imuBag as "<work_dir>/imu_<ep0 time>.bag" and does
-// not write this sample; a failed open is reported on its first occurrence and tried again with
-// the next sample. With an open bag: writes the message on opt.topic_pub at its stamp; a failed
-// write drops the sample and is reported on its first occurrence.
+// i300 delivery. Without an open bag: opens imuBag as "<work_dir>/imu_<ep0 time>.bag", or that
+// name with a counter "_2", "_3", ... when another bag holds it (the name is created exclusively
+// first, open_new_log), and does not write this sample; a failed open is reported on its first
+// occurrence and tried again with the next sample. With an open bag: writes the message on
+// opt.topic_pub at its stamp; a failed write drops the sample and is reported on its first
+// occurrence. A bag with less than IMU_BAG_RESERVE bytes left for it (imu_bag_has_room) is closed
+// before the sample, while its index still fits, so that all it holds stays readable; samples are
+// then in no bag until there is room again, when a new bag opens (with a counter) and says how
+// many samples are in none.
 void imu_bag_deliver(const sensor_msgs::Imu& msg);
+
+// True when the folder dir has IMU_BAG_RESERVE bytes free and a bag of bag_size bytes may grow by
+// as much under the process's file-size limit (RLIMIT_FSIZE).
+bool imu_bag_has_room(const std::string& dir, uint64_t bag_size);
+
+// Closes imuBag when it is open (write_status), once: write_status is false afterwards. A close
+// that fails is reported and the unclosed bag put out of the way, so that no bag error escapes
+// at exit. False when the close failed.
+bool imu_bag_close();
 }  // namespace inertia_tap
 
 #endif  // SYNC_BOARD_INERTIA_TAP_H
