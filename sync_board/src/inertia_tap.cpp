@@ -214,11 +214,11 @@ sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp) { 
 
 sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp) { return make_msg(r, stamp); }
 
-bool imu_bag_has_room(const std::string& dir, uint64_t bag_size)
+bool imu_bag_has_room(const std::string& dir, uint64_t bag_size, uint64_t free_needed)
 {
   struct statvfs fs;
   if (statvfs(dir.c_str(), &fs) == 0 &&
-      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < IMU_BAG_RESERVE)
+      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < free_needed)
   {
     return false;
   }
@@ -254,10 +254,12 @@ bool imu_bag_close()
 void imu_bag_deliver(const sensor_msgs::Imu& msg)
 {
   static bool name_reported = false, open_reported = false, write_reported = false;
-  static long left_out = 0;  // samples kept out of every bag since the last bag was closed for room
+  static long left_out = 0;         // samples kept out of every bag since the last bag was closed for room
+  static uint64_t closed_size = 0;  // the size of that bag
   if (!write_status)
   {
-    if (left_out > 0 && !imu_bag_has_room(work_dir, 0))
+    // Room again: for a bag as big as the one closed, and twice the reserve on the disk.
+    if (left_out > 0 && !imu_bag_has_room(work_dir, closed_size, 2 * IMU_BAG_RESERVE))
     {
       ++left_out;
       return;
@@ -293,8 +295,9 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
     }
     return;  // the sample that opens the bag is in the text log only
   }
-  if (!imu_bag_has_room(work_dir, imuBag.getSize()))
+  if (!imu_bag_has_room(work_dir, imuBag.getSize(), IMU_BAG_RESERVE))
   {
+    closed_size = imuBag.getSize();
     // Closed while its index still fits, so that everything in it stays readable.
     const std::string name = imuBag.getFileName();
     imu_bag_close();

@@ -99,13 +99,14 @@ sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp);
 // opt.topic_pub at its stamp; a failed write drops the sample and is reported on its first
 // occurrence. A bag with less than IMU_BAG_RESERVE bytes left for it (imu_bag_has_room) is closed
 // before the sample, while its index still fits, so that all it holds stays readable; samples are
-// then in no bag until there is room again, when a new bag opens (with a counter) and says how
-// many samples are in none.
+// then in no bag until there is room again (for a bag as big as the one closed, and twice the
+// reserve on the disk), when a new bag opens (with a counter) and says how many samples are in
+// none.
 void imu_bag_deliver(const sensor_msgs::Imu& msg);
 
-// True when the folder dir has IMU_BAG_RESERVE bytes free and a bag of bag_size bytes may grow by
-// as much under the process's file-size limit (RLIMIT_FSIZE).
-bool imu_bag_has_room(const std::string& dir, uint64_t bag_size);
+// True when the folder dir has free_needed bytes free and a bag of bag_size bytes may grow by
+// IMU_BAG_RESERVE under the process's file-size limit (RLIMIT_FSIZE).
+bool imu_bag_has_room(const std::string& dir, uint64_t bag_size, uint64_t free_needed);
 
 // Closes imuBag when it is open (write_status), once: write_status is false afterwards. A close
 // that fails is reported and the unclosed bag put out of the way, so that no bag error escapes
