@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -256,10 +257,12 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
   static bool name_reported = false, open_reported = false, write_reported = false;
   static long left_out = 0;         // samples kept out of every bag since the last bag was closed for room
   static uint64_t closed_size = 0;  // the size of that bag
+  static std::chrono::steady_clock::time_point failed_at;  // the last failed write
   if (!write_status)
   {
     // Room again: for a bag as big as the one closed, and twice the reserve on the disk.
-    if (left_out > 0 && !imu_bag_has_room(work_dir, closed_size, 2 * IMU_BAG_RESERVE))
+    if (left_out > 0 && (!imu_bag_has_room(work_dir, closed_size, 2 * IMU_BAG_RESERVE) ||
+                         std::chrono::steady_clock::now() < failed_at + IMU_BAG_RETRY_AFTER_FAILURE))
     {
       ++left_out;
       return;
@@ -313,8 +316,14 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
   }
   catch (const std::exception& e)
   {
-    report_once(&write_reported, " imuHandler_i300 imu bag write failed, %s: %s; such samples are not in the bag\n",
+    // The disk filled faster than the check saw (another program): the bag is closed at once,
+    // and what it held before stays as readable as the failed write left it.
+    report_once(&write_reported, " imuHandler_i300 imu bag write failed, %s: %s; the bag is closed\n",
                 imuBag.getFileName().c_str(), e.what());
+    closed_size = imuBag.getSize();
+    failed_at = std::chrono::steady_clock::now();
+    imu_bag_close();
+    left_out = 1;
   }
 }
 
