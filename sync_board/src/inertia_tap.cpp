@@ -254,7 +254,7 @@ bool imu_bag_close()
 
 void imu_bag_deliver(const sensor_msgs::Imu& msg)
 {
-  static bool name_reported = false, open_reported = false, write_reported = false;
+  static bool name_reported = false, open_reported = false, write_reported = false, io_reported = false;
   static long left_out = 0;         // samples kept out of every bag since the last bag was closed for room
   static uint64_t closed_size = 0;  // the size of that bag
   static std::chrono::steady_clock::time_point failed_at;  // the last failed write
@@ -314,16 +314,22 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
   {
     imuBag.write(opt.topic_pub, msg.header.stamp, msg);
   }
-  catch (const std::exception& e)
+  catch (const rosbag::BagIOException& e)
   {
     // The disk filled faster than the check saw (another program): the bag is closed at once,
     // and what it held before stays as readable as the failed write left it.
-    report_once(&write_reported, " imuHandler_i300 imu bag write failed, %s: %s; the bag is closed\n",
+    report_once(&io_reported, " imuHandler_i300 imu bag write failed, %s: %s; the bag is closed\n",
                 imuBag.getFileName().c_str(), e.what());
     closed_size = imuBag.getSize();
     failed_at = std::chrono::steady_clock::now();
     imu_bag_close();
     left_out = 1;
+  }
+  catch (const std::exception& e)
+  {
+    // A sample the bag refuses (a stamp of 0): only that sample is not in the bag.
+    report_once(&write_reported, " imuHandler_i300 imu bag write failed, %s: %s; such samples are not in the bag\n",
+                imuBag.getFileName().c_str(), e.what());
   }
 }
 

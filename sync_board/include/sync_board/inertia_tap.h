@@ -99,13 +99,15 @@ sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp);
 // name with a counter "_2", "_3", ... when another bag holds it (the name is created exclusively
 // first, open_new_log), and does not write this sample; a failed open is reported on its first
 // occurrence and tried again with the next sample. With an open bag: writes the message on
-// opt.topic_pub at its stamp.
+// opt.topic_pub at its stamp; a sample the bag refuses (a stamp of 0) is dropped and reported on
+// its first occurrence.
 // A bag with less than IMU_BAG_RESERVE bytes left for it (imu_bag_has_room) is closed before the
 // sample, while its index still fits, so that all it holds stays readable; samples are then in
 // no bag until there is room again (for a bag as big as the one closed, and twice the reserve on
 // the disk), when a new bag opens (with a counter) and says how many samples are in none. A
-// write that fails all the same drops the sample, is reported on its first occurrence and closes
-// the bag in the same way; no new bag is tried for IMU_BAG_RETRY_AFTER_FAILURE then.
+// write that fails all the same (an I/O error) drops the sample, is reported on its first
+// occurrence and closes the bag in the same way; no new bag is tried for
+// IMU_BAG_RETRY_AFTER_FAILURE then.
 void imu_bag_deliver(const sensor_msgs::Imu& msg);
 
 // True when the folder dir has free_needed bytes free and a bag of bag_size bytes may grow by
