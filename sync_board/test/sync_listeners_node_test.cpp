@@ -316,17 +316,19 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
 TEST_F(ShutterClock, NoDatagramNoLog)
 {
   const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  // The first announcement that arrives here (the very first may go out before this test's
+  // subscription is connected) is a second ahead of the next: a stop now, during the
+  // announcements, ends the node at once, so what was announced before it was announced and
+  // nothing comes after it.
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_c", port, 3);
-  ASSERT_TRUE(graph().waitForOutput(node, "topic_pub   = /cam_sync_ros_msg\n", 60));
-  // A stop during the announcements ends the node at once: what was announced before it was
-  // announced, nothing after it (one announcement on its way as the signal went is the most).
   const int announced = count(3, 1);
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  EXPECT_NE(graph().output(node).find("topic_pub   = /cam_sync_ros_msg\n"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // an announcement still to come would be here
   EXPECT_TRUE(logs("cam_udp_").empty());
   EXPECT_EQ(syncCount(), 0u);
-  EXPECT_GE(count(3, 1), 1);
-  EXPECT_LE(count(3, 1), announced + 1);
+  EXPECT_GE(announced, 1);
+  EXPECT_EQ(count(3, 1), announced);
   EXPECT_EQ(count(3, 2), 0);
 }
 
