@@ -67,7 +67,7 @@ class Announcer
         m.status = 1;
         arg_.pub_stat.publish(m);
       }
-      // One second after the set that was due, or after this one when it came late.
+      // One second after the set that was due; at least half a second after this one when it came late.
       next_ = std::max(next_ + kAnnouncementPause, now + kAnnouncementPause / 2);
     }
     return next_;
