@@ -30,8 +30,8 @@ constexpr int IMU_I300_DATAGRAM_LEN = 70;               // header 36 + i300 fram
 constexpr int IMU_FILE_NAME_SIZE = LOG_FILE_NAME_SIZE;  // bytes of a file name buffer, NUL included
 constexpr long IMU_COUNT_MAX = 9999;                    // imu_count runs 0 .. IMU_COUNT_MAX, then starts at 0 again
 constexpr int IMU_REPORT_EVERY = 10;                    // status 2 is reported when imu_count is a multiple of this
-// Receive buffer of the IMU server socket (bytes): the datagrams of the 2 s of announcements at
-// 2000 Hz, and bursts of 20 kHz while the receive thread waits for the ROS client library's locks.
+// Receive buffer of the IMU server socket (bytes): bursts of 20 kHz while the receive thread
+// publishes or waits for the ROS client library's locks.
 constexpr int IMU_UDP_RCVBUF = 4 << 20;
 // Bytes an IMU bag keeps free for its close (the index of its last chunk, its chunk and
 // connection records, the stream's buffer): a bag is closed before it would have less.
