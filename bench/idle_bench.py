@@ -68,7 +68,7 @@ def main():
                                       "_work_dir:=" + data, "_server_ip:=127.0.0.1",
                                       "_server_port:=%d" % board_port, "_imu_num:=1", "_cam_num:=1"]),
         }
-        time.sleep(5)  # start-up and announcements over
+        time.sleep(5)  # start-up and boardlink's announcements over
         before = {n: (cpu_seconds(p.pid), switches(p.pid)) for n, p in nodes.items()}
         time.sleep(args.seconds)
         after = {n: (cpu_seconds(p.pid), switches(p.pid)) for n, p in nodes.items()}

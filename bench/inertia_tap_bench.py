@@ -82,8 +82,8 @@ def run_once(graph, counter, imu_dir, run, rate, count):
     port = free_loopback_port(socket.SOCK_DGRAM)
     tap = graph.start([INERTIA_TAP, "__name:=imu_tap_bench_%d" % run, "_imu_id:=0", "_imu_type:=0",
                        "_listen_port:=%d" % port])
-    # Start the stream right after the node's first reopening after two idle seconds: its
-    # announcements are over and the server stays open while data flows.
+    # Start the stream right after the node's first reopening after two idle seconds: the server
+    # then stays open while data flows.
     if not wait_until(lambda: udp_inode(port) != 0, 60):
         raise RuntimeError("inertia_tap did not open its port:\n" + graph.output(tap))
     first = udp_inode(port)

@@ -1,5 +1,13 @@
 #include "common/log_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
 int log_file_name(char* buf, size_t size, const char* dir, const char* prefix, const epoch ep, const char* ext)
 {
   if (!buf || size == 0)
@@ -21,8 +29,159 @@ int log_file_name(char* buf, size_t size, const char* dir, const char* prefix, c
   return 1;
 }
 
-RawLog::RawLog(const char* prefix, const char* ext, const char* mode, Reporter reporter)
-    : prefix_(prefix), ext_(ext), mode_(mode), reporter_(std::move(reporter))
+FILE* open_new_log(char* buf, size_t size, const char* dir, const char* prefix, const epoch ep, const char* ext,
+                   const char* mode, const std::function<void(const char* name)>& before_attempt)
+{
+  if (!log_file_name(buf, size, dir, prefix, ep, ext))
+  {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  const std::string usual = buf;
+  const size_t stem = usual.size() - strlen(ext ? ext : "");
+  for (int i = 1; i <= LOG_NAME_TRIES; ++i)
+  {
+    if (i > 1)
+    {
+      const std::string name = usual.substr(0, stem) + "_" + std::to_string(i) + usual.substr(stem);
+      if (name.size() >= size)
+      {
+        errno = ENAMETOOLONG;
+        return nullptr;
+      }
+      memcpy(buf, name.c_str(), name.size() + 1);
+    }
+    if (before_attempt)
+    {
+      before_attempt(buf);
+    }
+    const int fd = ::open(buf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+      if (errno == EEXIST)
+      {
+        continue;  // another log of the run has this name
+      }
+      return nullptr;
+    }
+    FILE* fp = fdopen(fd, mode);
+    if (!fp)
+    {
+      const int err = errno;
+      close(fd);
+      unlink(buf);
+      errno = err;
+    }
+    return fp;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+RecordWriter::RecordWriter(Sink say, Clock::duration report_every) : say_(std::move(say)), report_every_(report_every)
+{
+}
+
+bool RecordWriter::write(FILE* fp, const void* data, size_t len)
+{
+  if (!fp)
+  {
+    return false;
+  }
+  fflush(fp);
+  return write(fileno(fp), data, len);
+}
+
+bool RecordWriter::write(int fd, const void* data, size_t len)
+{
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  int err = 0;
+  while (done < len)
+  {
+    const ssize_t n = ::write(fd, p + done, len - done);
+    if (n > 0)
+    {
+      done += static_cast<size_t>(n);
+    }
+    else if (n < 0 && errno == EINTR)
+    {
+      continue;
+    }
+    else
+    {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+  }
+  if (done < len)
+  {
+    // Cut the part that was written off again: the log ends with the last whole record.
+    if (done > 0 && start >= 0 && ftruncate(fd, start) == 0)
+    {
+      lseek(fd, start, SEEK_SET);
+    }
+    failed(fd, err);
+    return false;
+  }
+  if (failing_)
+  {
+    say(fd, "writing again, %ld records lost", lost_);
+    failing_ = false;
+    lost_ = 0;
+  }
+  return true;
+}
+
+void RecordWriter::failed(int fd, int err)
+{
+  ++lost_;
+  const Clock::time_point now = Clock::now();
+  if (!failing_)
+  {
+    failing_ = true;
+    say(fd, "write failed, %s: records are dropped until writing works again", strerror(err));
+  }
+  else if (now - last_report_ >= report_every_)
+  {
+    say(fd, "write still failing, %s: %ld records lost so far", strerror(err), lost_);
+  }
+  else
+  {
+    return;
+  }
+  last_report_ = now;
+}
+
+void RecordWriter::say(int fd, const char* fmt, ...)
+{
+  std::string name = name_;
+  if (name.empty())
+  {
+    char link[64], path[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof(path) - 1);
+    name = n > 0 ? std::string(path, static_cast<size_t>(n)) : "log";
+  }
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  const std::string line = " " + name + " " + text + "\n";
+  if (say_)
+  {
+    say_(line);
+  }
+  else
+  {
+    fputs(line.c_str(), stdout);
+  }
+}
+
+RawLog::RawLog(const char* prefix, const char* ext, const char* mode, Reporter reporter, RecordWriter::Sink writer_sink)
+    : prefix_(prefix), ext_(ext), mode_(mode), reporter_(std::move(reporter)), writer_(std::move(writer_sink))
 {
 }
 
@@ -50,11 +209,14 @@ bool RawLog::open(const std::string& dir, const epoch ep)
     said_too_long_ = true;
     return false;
   }
-  if (reporter_)
-  {
-    reporter_(OPENING, name);
-  }
-  fp_ = fopen(name, mode_);
+  fp_ = open_new_log(name, sizeof(name), dir.c_str(), prefix_, ep, ext_, mode_,
+                     [this](const char* tried)
+                     {
+                       if (reporter_)
+                       {
+                         reporter_(OPENING, tried);
+                       }
+                     });
   if (!fp_)
   {
     if (!said_open_failed_ && reporter_)
@@ -64,6 +226,8 @@ bool RawLog::open(const std::string& dir, const epoch ep)
     said_open_failed_ = true;
     return false;
   }
+  name_ = name;
+  writer_.set_name(name_);
   return true;
 }
 
@@ -77,11 +241,4 @@ bool RawLog::write(const std::string& dir, const epoch ep, const void* data, siz
   return true;
 }
 
-void RawLog::append(const void* data, size_t len)
-{
-  if (fp_)
-  {
-    fwrite(data, 1, len, fp_);
-    fflush(fp_);
-  }
-}
+bool RawLog::append(const void* data, size_t len) { return fp_ && writer_.write(fp_, data, len); }

@@ -5,14 +5,17 @@
 void open_capture_log(capture_log_t* log, const char* dir, const char* node_name)
 {
   timeget(log->ep0);
-  log->fp_log = nullptr;
-  if (!log_file_name(log->logFileName, sizeof(log->logFileName), dir, node_name, log->ep0, ".log"))
+  log->fp_log = open_new_log(log->logFileName, sizeof(log->logFileName), dir, node_name, log->ep0, ".log", "w");
+  if (!log->fp_log && !log->logFileName[0])
   {
     printf(" error, log file name too long (more than %d characters), no log is written, work_dir = %s\n",
            LOG_FILE_NAME_SIZE - 1, dir);
-    return;
   }
-  log->fp_log = fopen(log->logFileName, "w");
+}
+
+bool write_capture_record(RecordWriter* writer, FILE* fp_log, const void* data, size_t len)
+{
+  return fp_log && writer->write(fp_log, data, len);
 }
 
 void serial_capture_loop(serial_t* port, const std::atomic<unsigned char>& flag, unsigned char* buff, char* msg,

@@ -3,13 +3,19 @@
 #include <common/data_save_path_ros_srv.h>
 #include <gtest/gtest.h>
 #include <ros/ros.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -183,6 +189,180 @@ TEST(RawLog, OpensWithTheFirstRecordAndTellsEachFailureOnce)
   RawLog quiet("q", ".txt", "w");
   EXPECT_TRUE(quiet.write(tmp.path, ep, "line\n", 5));
   EXPECT_EQ(slurp(tmp.path + "/q_2021_03_04_05_06_07.txt"), "line\n");
+}
+
+TEST(LogName, ANewLogNeverOpensOverAnExistingOne)
+{
+  TempDir tmp;
+  const epoch ep = {2021, 3, 4, 5, 6, 7};
+  const std::string usual = tmp.path + "/raw_2021_03_04_05_06_07.log";
+  {
+    std::ofstream(usual) << "kept";
+  }
+
+  // Eight logs of the same second at once: eight names, the usual one left as it was.
+  std::vector<std::future<std::string>> opened;
+  for (int i = 0; i < 8; ++i)
+  {
+    opened.push_back(std::async(std::launch::async,
+                                [&]
+                                {
+                                  char name[LOG_FILE_NAME_SIZE];
+                                  FILE* fp =
+                                      open_new_log(name, sizeof(name), tmp.path.c_str(), "raw", ep, ".log", "wb");
+                                  if (!fp)
+                                  {
+                                    return std::string();
+                                  }
+                                  fputs(name, fp);
+                                  fclose(fp);
+                                  return std::string(name);
+                                }));
+  }
+  std::vector<std::string> names, want;
+  for (auto& f : opened)
+  {
+    names.push_back(f.get());
+  }
+  for (int i = 2; i <= 9; ++i)
+  {
+    want.push_back(tmp.path + "/raw_2021_03_04_05_06_07_" + std::to_string(i) + ".log");
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b)
+            { return a.size() != b.size() ? a.size() < b.size() : a < b; });
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(slurp(usual), "kept");
+  for (const std::string& n : want)
+  {
+    EXPECT_EQ(slurp(n), n);
+  }
+
+  // The RawLog tells each name it tries.
+  std::vector<std::pair<RawLog::Event, std::string>> events;
+  RawLog log("raw", ".log", "wb", [&](RawLog::Event e, const std::string& text) { events.emplace_back(e, text); });
+  std::ofstream(tmp.path + "/raw_2021_03_04_05_06_07_10.log") << "kept";
+  std::ofstream(tmp.path + "/raw_2021_03_04_05_06_07_11.log", std::ios::app);
+  EXPECT_TRUE(log.write(tmp.path, ep, "x", 1));
+  const std::string got = tmp.path + "/raw_2021_03_04_05_06_07_12.log";
+  EXPECT_EQ(log.name(), got);
+  EXPECT_EQ(slurp(got), "x");
+  ASSERT_EQ(events.size(), 12u);
+  EXPECT_EQ(events.front(), std::make_pair(RawLog::OPENING, usual));
+  EXPECT_EQ(events.back(), std::make_pair(RawLog::OPENING, got));
+
+  // A usual name that fits with no room for the counter: nothing is opened over it.
+  char name[LOG_FILE_NAME_SIZE];
+  const std::string tail = "/p_2021_03_04_05_06_07.log";
+  const std::string full_dir =
+      tmp.path + "/" + std::string(LOG_FILE_NAME_SIZE - 1 - tail.size() - tmp.path.size() - 1, 'd');
+  ASSERT_EQ(mkdir(full_dir.c_str(), 0775), 0);
+  {
+    std::ofstream(full_dir + tail) << "kept";
+  }
+  EXPECT_EQ(open_new_log(name, sizeof(name), full_dir.c_str(), "p", ep, ".log", "w"), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(slurp(full_dir + tail), "kept");
+}
+
+// A log that runs out of room (set up by make_full, given back by make_room) keeps whole
+// records only, says so once, and counts what it lost when writing works again.
+void check_full_log(const std::string& dir, const std::function<void()>& make_room)
+{
+  const epoch ep = {2021, 3, 4, 5, 6, 7};
+  constexpr size_t kLen = 300;
+  std::vector<std::string> said;
+  RawLog log("raw", ".log", "wb", nullptr, [&](const std::string& line) { said.push_back(line); });
+  auto record = [&](int i)
+  {
+    std::string r(kLen, '.');
+    const std::string head = "record " + std::to_string(i);
+    r.replace(0, head.size(), head);
+    r.back() = '\n';
+    return r;
+  };
+  std::string kept;
+  int lost = 0, i = 0;
+  for (; i < 100; ++i)
+  {
+    const std::string r = record(i);
+    EXPECT_TRUE(log.write(dir, ep, r.data(), r.size()));
+    if (log.writer().failing())
+    {
+      ++lost;
+    }
+    else
+    {
+      kept += r;
+    }
+  }
+  const std::string name = dir + "/raw_2021_03_04_05_06_07.log";
+  ASSERT_GT(lost, 1);
+  EXPECT_EQ(slurp(name), kept);  // whole records only: every cut one was taken back
+  EXPECT_EQ(log.writer().lost(), lost);
+  ASSERT_EQ(said.size(), 1u);  // once, however many were lost
+  EXPECT_EQ(said[0].rfind(" " + name + " write failed, ", 0), 0u) << said[0];
+
+  make_room();
+  for (int end = i + 3; i < end; ++i)
+  {
+    const std::string r = record(i);
+    EXPECT_TRUE(log.append(r.data(), r.size()));
+    kept += r;
+  }
+  EXPECT_EQ(slurp(name), kept);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1], " " + name + " writing again, " + std::to_string(lost) + " records lost\n");
+  EXPECT_FALSE(log.writer().failing());
+}
+
+TEST(RecordWriter, ALogOverItsFileSizeLimitKeepsWholeRecords)
+{
+  TempDir tmp;
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;  // three whole records and a third of one
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  check_full_log(tmp.path, [&] { setrlimit(RLIMIT_FSIZE, &old); });
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  // Lines go out at most once a period while the log keeps failing; with a period of 0, once
+  // per failure, with the count so far.
+  small.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<std::string> said;
+  RecordWriter w([&](const std::string& line) { said.push_back(line); }, Clock::duration::zero());
+  w.set_name("the log");
+  FILE* fp = fopen((tmp.path + "/w").c_str(), "w");
+  EXPECT_FALSE(w.write(fp, "0123456789abc", 13));
+  EXPECT_FALSE(w.write(fileno(fp), "0123456789abc", 13));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_xfsz);
+  EXPECT_TRUE(w.write(fp, "ok", 2));
+  fclose(fp);
+  EXPECT_EQ(slurp(tmp.path + "/w"), "ok");
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said[0], std::string(" the log write failed, ") + strerror(EFBIG) +
+                         ": records are dropped until writing works again\n");
+  EXPECT_EQ(said[1], std::string(" the log write still failing, ") + strerror(EFBIG) + ": 2 records lost so far\n");
+  EXPECT_EQ(said[2], " the log writing again, 2 records lost\n");
+}
+
+TEST(RecordWriter, ALogOnAFullFilesystemKeepsWholeRecords)
+{
+  TempDir tmp;
+  if (mount("tmpfs", tmp.path.c_str(), "tmpfs", 0, "size=16k") != 0)
+  {
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << "); the file-size limit test stands in";
+  }
+  const std::string filler = tmp.path + "/filler";
+  {
+    std::ofstream(filler) << std::string(8192, 'f');
+  }
+  check_full_log(tmp.path, [&] { unlink(filler.c_str()); });
+  umount2(tmp.path.c_str(), MNT_DETACH);
 }
 
 // Signals, the stop thread and the waits share the process: one test, in steps.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -188,6 +191,52 @@ TEST(LogFileName, OpenCaptureLogCreatesTheFileOrSaysWhyNot)
   open_capture_log(&log, (dir / "missing").c_str(), "/node");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(log.fp_log, nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LogFileName, ACaptureLogNeverOpensOverAnotherAndHoldsWholeChunks)
+{
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("capture_log_full." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  // A second log of the same name (the same node name in the same second): the counter.
+  capture_log_t first;
+  open_capture_log(&first, dir.c_str(), "/node");
+  ASSERT_NE(first.fp_log, nullptr);
+  capture_log_t second = first;
+  second.fp_log =
+      open_new_log(second.logFileName, sizeof(second.logFileName), dir.c_str(), "/node", first.ep0, ".log", "w");
+  ASSERT_NE(second.fp_log, nullptr);
+  EXPECT_EQ(std::string(second.logFileName),
+            std::string(first.logFileName).substr(0, strlen(first.logFileName) - 4) + "_2.log");
+  fclose(second.fp_log);
+
+  // Chunks over the file-size limit: whole ones only, the failure said once and the loss counted.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_xfsz = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 10;
+  std::vector<std::string> said;
+  RecordWriter writer([&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(write_capture_record(&writer, first.fp_log, "abcd", 4));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_TRUE(write_capture_record(&writer, first.fp_log, "efgh", 4));
+  EXPECT_FALSE(write_capture_record(&writer, first.fp_log, "ijkl", 4));
+  EXPECT_FALSE(write_capture_record(&writer, first.fp_log, "mnop", 4));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_xfsz);
+  EXPECT_TRUE(write_capture_record(&writer, first.fp_log, "qrst", 4));
+  EXPECT_FALSE(write_capture_record(&writer, nullptr, "none", 4));  // no log: nothing happens
+  fclose(first.fp_log);
+  std::ifstream in(first.logFileName);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "abcdefghqrst");
+  // Named by the file behind the descriptor (its path without the doubled slash).
+  const std::string name = std::filesystem::canonical(first.logFileName).string();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].rfind(" " + name + " write failed, ", 0), 0u) << said[0];
+  EXPECT_EQ(said[1], " " + name + " writing again, 2 records lost\n");
   std::filesystem::remove_all(dir);
 }
 

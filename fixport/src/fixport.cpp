@@ -4,12 +4,14 @@
 #include <common/device_status_ros_msg.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
+#include <common/serial_capture.h>
 
 namespace fixport
 {
 namespace
 {
 const int kAnnouncePauseMs = 1000;
+RecordWriter gps_log_writer;  // the chunks of the program's one log, each written whole
 }  // namespace
 
 bool read_options(const ros::NodeHandle& nh, options_t* opts)
@@ -57,11 +59,7 @@ void announce_gps(const ros::Publisher& pub, int gps_id)
 
 void handle_gps_chunk(FILE* fp_log, const unsigned char* data, int n, const ros::Publisher& pub, int gps_id)
 {
-  if (fp_log)
-  {
-    fwrite(data, 1, static_cast<size_t>(n), fp_log);
-    fflush(fp_log);
-  }
+  write_capture_record(&gps_log_writer, fp_log, data, static_cast<size_t>(n));
   publish_gps_status(pub, gps_id, DEV_STAT_ACTIVE);
 }
 }  // namespace fixport

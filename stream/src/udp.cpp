@@ -191,8 +191,9 @@ int readudpsvr(udp_t* udpsvr, unsigned char* buff, int n, char* /*msg*/)
   {
     return -1;
   }
+  // An empty datagram gives 0: it is no failure, and the datagrams behind it are still queued.
   ssize_t nr = recvfrom(udpsvr->sock, buff, static_cast<size_t>(n), 0, nullptr, nullptr);
-  return nr <= 0 ? -1 : static_cast<int>(nr);
+  return nr < 0 ? -1 : static_cast<int>(nr);
 }
 
 void closeudpsvr(udp_t* udpsvr)

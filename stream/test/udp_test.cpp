@@ -237,8 +237,8 @@ TEST(UdpServer, ReceivesDatagramsSentToLoopback)
   EXPECT_STREQ(msg, "untouched");
 }
 
-// A zero-length datagram reads as -1, like a time-out; the datagram after it is intact.
-TEST(UdpServer, ZeroLengthDatagramReadsAsMinusOne)
+// A zero-length datagram reads as 0, not as a failure; the datagram after it is intact.
+TEST(UdpServer, ZeroLengthDatagramReadsAsZero)
 {
   int port;
   UdpPtr svr = openFree(&port);
@@ -248,7 +248,7 @@ TEST(UdpServer, ZeroLengthDatagramReadsAsMinusOne)
   sendTo(port, next);
   unsigned char buff[4096];
   char msg[4096];
-  EXPECT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), -1);
+  EXPECT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), 0);
   ASSERT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), 10);
   EXPECT_EQ(std::vector<unsigned char>(buff, buff + 10), next);
 }

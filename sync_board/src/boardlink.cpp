@@ -26,7 +26,28 @@ static_assert(BOARDLINK_PATH_SIZE == LOG_FILE_NAME_SIZE, "logFileName holds any 
 
 namespace
 {
-constexpr int kPauseMs = 1000;  // between two looks at the registry, two start attempts, two announcements
+RecordWriter log_writer;  // every line of the log written whole; the threads share it under log_mutex
+std::mutex log_mutex;
+
+// One line into the log (when open) as a whole record.
+void write_log(const char* text, size_t len)
+{
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (fp_log)
+  {
+    log_writer.write(fp_log, text, len);
+  }
+}
+
+constexpr int kPauseMs = 1000;
+
+// "[<clock seconds, three decimals>] <line>", as the log's timed lines are written.
+std::string timed_line(const char* line)
+{
+  char stamp[64];
+  snprintf(stamp, sizeof(stamp), "[%.3lf] ", timeget_syssec());
+  return stamp + std::string(line);
+}  // between two looks at the registry, two start attempts, two announcements
 
 // What tells the IMU start thread from the camera start thread.
 struct start_stream_t
@@ -171,29 +192,23 @@ void open_log()
     printf(" work_dir too long (%zu characters) for the log file name of at most %d characters: no log\n",
            opts.work_dir.size(), BOARDLINK_PATH_SIZE - 1);
   }
-  printf("%s logFileName = %s\n", ros::this_node::getName().c_str(), logFileName);
   if (logFileName[0])
   {
-    fp_log = fopen(logFileName, "w");
+    // Never over another log of the same second: the name with a counter then (logFileName).
+    fp_log = open_new_log(logFileName, sizeof(logFileName), opts.work_dir.c_str(), "boardctl", ep0, ".log", "w");
   }
+  printf("%s logFileName = %s\n", ros::this_node::getName().c_str(), logFileName);
 }
 
-void log_text(const char* text)
-{
-  if (fp_log)
-  {
-    fputs(text, fp_log);
-    fflush(fp_log);
-  }
-}
+void log_text(const char* text) { write_log(text, strlen(text)); }
 
 void say_timed(const char* line)
 {
   printf("[%.3lf] %s", timeget_syssec(), line);
   if (fp_log)
   {
-    fprintf(fp_log, "[%.3lf] %s", timeget_syssec(), line);
-    fflush(fp_log);
+    const std::string text = timed_line(line);
+    write_log(text.data(), text.size());
   }
 }
 
@@ -214,9 +229,10 @@ void statusHandler(const common::device_status_ros_msg::ConstPtr& msg)
 {
   if (fp_log && msg->status == 1)
   {
-    fprintf(fp_log, "[%.3lf] statusHandler type = %d, id = %d, status = %d\n", timeget_syssec(), msg->type, msg->id,
-            msg->status);
-    fflush(fp_log);
+    char line[128];
+    snprintf(line, sizeof(line), "statusHandler type = %d, id = %d, status = %d\n", msg->type, msg->id, msg->status);
+    const std::string text = timed_line(line);
+    write_log(text.data(), text.size());
   }
   DEVICE_STATUS_MSG m;
   m.type = msg->type;

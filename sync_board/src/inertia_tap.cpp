@@ -5,10 +5,17 @@
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <ros/ros.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <list>
+#include <stdexcept>
 
 #include "sync_board/time_tag.h"
 #include "sync_board/udp_listener.h"
@@ -208,13 +215,61 @@ sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp) { 
 
 sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp) { return make_msg(r, stamp); }
 
-void imu_bag_deliver(const sensor_msgs::Imu& msg)
+bool imu_bag_has_room(const std::string& dir, uint64_t bag_size, uint64_t free_needed)
 {
-  static bool name_reported = false, open_reported = false, write_reported = false;
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) == 0 &&
+      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < free_needed)
+  {
+    return false;
+  }
+  struct rlimit lim;
+  return getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+         bag_size + IMU_BAG_RESERVE <= static_cast<uint64_t>(lim.rlim_cur);
+}
+
+bool imu_bag_close()
+{
   if (!write_status)
   {
+    return true;
+  }
+  write_status = false;
+  try
+  {
+    imuBag.close();
+    return true;
+  }
+  catch (const std::exception& e)
+  {
+    printf(" imu bag close failed, %s: %s\n", imuBag.getFileName().c_str(), e.what());
+  }
+  // The bag could not be closed, so its destructor would try again and throw at exit: it is
+  // kept open, out of the way, until the process ends.
+  static auto* unclosed = new std::list<rosbag::Bag>();  // never destroyed: destroying one may throw
+  unclosed->emplace_back();
+  unclosed->back().swap(imuBag);
+  return false;
+}
+
+void imu_bag_deliver(const sensor_msgs::Imu& msg)
+{
+  static bool name_reported = false, open_reported = false, write_reported = false, io_reported = false;
+  static long left_out = 0;         // samples kept out of every bag since the last bag was closed for room
+  static uint64_t closed_size = 0;  // the size of that bag
+  static std::chrono::steady_clock::time_point failed_at;  // the last failed write
+  if (!write_status)
+  {
+    // Room again: for a bag as big as the one closed, and twice the reserve on the disk.
+    if (left_out > 0 && (!imu_bag_has_room(work_dir, closed_size, 2 * IMU_BAG_RESERVE) ||
+                         std::chrono::steady_clock::now() < failed_at + IMU_BAG_RETRY_AFTER_FAILURE))
+    {
+      ++left_out;
+      return;
+    }
     char name[IMU_FILE_NAME_SIZE];
-    if (!log_file_name(name, sizeof(name), work_dir.c_str(), "imu", ep0, ".bag"))
+    FILE* claimed = open_new_log(name, sizeof(name), work_dir.c_str(), "imu", ep0, ".bag", "wb");
+    if (!claimed && !name[0])
     {
       report_once(&name_reported,
                   " imuHandler_i300 %s name too long (more than 255 characters), not opened, folder = %s\n", "imu bag",
@@ -223,8 +278,18 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
     }
     try
     {
+      if (!claimed)
+      {
+        throw std::runtime_error(strerror(errno));
+      }
+      fclose(claimed);  // the name is the node's now; the bag writes the file afresh
       imuBag.open(name, rosbag::bagmode::Write);
       write_status = true;
+      if (left_out > 0)
+      {
+        printf(" imuHandler_i300 imu bag %s opened, %ld samples are in no bag\n", name, left_out);
+        left_out = 0;
+      }
     }
     catch (const std::exception& e)
     {
@@ -233,12 +298,36 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
     }
     return;  // the sample that opens the bag is in the text log only
   }
+  if (!imu_bag_has_room(work_dir, imuBag.getSize(), IMU_BAG_RESERVE))
+  {
+    closed_size = imuBag.getSize();
+    // Closed while its index still fits, so that everything in it stays readable.
+    const std::string name = imuBag.getFileName();
+    imu_bag_close();
+    printf(
+        " imuHandler_i300 imu bag %s closed: less than %d KB left for it; samples are in no bag until there is room\n",
+        name.c_str(), static_cast<int>(IMU_BAG_RESERVE / 1024));
+    left_out = 1;
+    return;
+  }
   try
   {
     imuBag.write(opt.topic_pub, msg.header.stamp, msg);
   }
+  catch (const rosbag::BagIOException& e)
+  {
+    // The disk filled faster than the check saw (another program): the bag is closed at once,
+    // and what it held before stays as readable as the failed write left it.
+    report_once(&io_reported, " imuHandler_i300 imu bag write failed, %s: %s; the bag is closed\n",
+                imuBag.getFileName().c_str(), e.what());
+    closed_size = imuBag.getSize();
+    failed_at = std::chrono::steady_clock::now();
+    imu_bag_close();
+    left_out = 1;
+  }
   catch (const std::exception& e)
   {
+    // A sample the bag refuses (a stamp of 0): only that sample is not in the bag.
     report_once(&write_reported, " imuHandler_i300 imu bag write failed, %s: %s; such samples are not in the bag\n",
                 imuBag.getFileName().c_str(), e.what());
   }
@@ -353,18 +442,7 @@ int ingest(ros::NodeHandle& nh)
     return 1;
   }
 
-  if (write_status)
-  {
-    try
-    {
-      imuBag.close();
-    }
-    catch (const std::exception& e)
-    {
-      printf(" imu bag close failed, %s: %s\n", imuBag.getFileName().c_str(), e.what());
-    }
-  }
-  write_status = false;
+  imu_bag_close();
   return 0;
 }
 }  // namespace

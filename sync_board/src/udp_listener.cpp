@@ -8,8 +8,9 @@
 #include <ros/this_node.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 thread_udpsvr_arg::thread_udpsvr_arg() : path{}, rcvbuf(0) {}
@@ -18,33 +19,111 @@ thread_udpsvr_arg::~thread_udpsvr_arg() = default;
 
 namespace
 {
-constexpr int kAnnouncements = 3;           // sets of announcements
-constexpr int kAnnouncementPauseMs = 1000;  // between two sets
+using Clock = std::chrono::steady_clock;
 
-// Publishes the sets of announcements, one pause apart. The pauses are kept also when a stop
-// comes meanwhile: the sets are what a status subscriber that connected late sees, and they take
-// two seconds in every case.
-void announce(const thread_udpsvr_arg& arg)
+constexpr std::chrono::milliseconds kAnnouncementPause(1000);  // between two sets of announcements
+constexpr std::chrono::milliseconds kSilence(2000);            // silence that reopens the server
+
+// Whole milliseconds from now until t, rounded up; 0 when t has come.
+int msUntil(Clock::time_point t)
 {
-  if (!arg.pub_stat)
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The announcements of the program's devices: a first set right after the first attempt to open
+// the server, then a set once a second until the first datagram arrives, so that a status
+// subscriber that joins late (boardlink, which starts a stream only after its listener's status 1)
+// still sees the devices started, whatever the order in which the nodes came up.
+class Announcer
+{
+ public:
+  explicit Announcer(const thread_udpsvr_arg& arg) : arg_(arg) {}
+
+  // Publishes the first set; the next ones come while on() holds.
+  void start()
   {
-    return;
+    on_ = arg_.pub_stat && !arg_.devices.empty();
+    next_ = Clock::now();
+    publishDue();
   }
-  for (int i = 0; i < kAnnouncements; i++)
+
+  bool on() const { return on_; }
+
+  // The first datagram arrived: no more sets.
+  void stop() { on_ = false; }
+
+  // Publishes a set when one is due; the time of the next one.
+  Clock::time_point publishDue()
   {
-    if (i > 0)
+    const Clock::time_point now = Clock::now();
+    if (on_ && now >= next_)
     {
-      usleep(kAnnouncementPauseMs * 1000);
+      for (const udp_device_t& d : arg_.devices)
+      {
+        common::device_status_ros_msg m;
+        m.type = d.type;
+        m.id = d.id;
+        m.status = 1;
+        arg_.pub_stat.publish(m);
+      }
+      // One second after the set that was due; at least half a second after this one when it came late.
+      next_ = std::max(next_ + kAnnouncementPause, now + kAnnouncementPause / 2);
     }
-    for (const udp_device_t& d : arg.devices)
-    {
-      common::device_status_ros_msg m;
-      m.type = d.type;
-      m.id = d.id;
-      m.status = 1;
-      arg.pub_stat.publish(m);
-    }
+    return next_;
   }
+
+ private:
+  const thread_udpsvr_arg& arg_;
+  bool on_ = false;
+  Clock::time_point next_;
+};
+
+// Hands every datagram of svr to the program's step and handler until a receive fails, two
+// seconds pass without a datagram or the program stops; returns the run flag. An empty datagram
+// is no data: it is handed to nobody and does not end the reading (the datagrams queued behind
+// it stay in the socket). While the announcements go on, the thread waits for a datagram only
+// until the next set is due.
+bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, unsigned char* buff, char* msg)
+{
+  bool running = read_run_flag();
+  Clock::time_point quiet_until = Clock::now() + kSilence;
+  while (running)
+  {
+    if (ann->on())
+    {
+      const Clock::time_point next_set = ann->publishDue();
+      if (Clock::now() >= quiet_until)
+      {
+        break;  // two seconds of silence: reopen
+      }
+      if (!wait_while_running(svr->sock, msUntil(std::min(next_set, quiet_until))))
+      {
+        running = read_run_flag();  // a set is due, the silence has run out, or a stop
+        continue;
+      }
+    }
+    const int n = readudpsvr(svr, buff, UDP_RCV_BUFF_SIZE, msg);
+    if (n < 0)
+    {
+      break;  // receive error or two seconds of silence: reopen
+    }
+    quiet_until = Clock::now() + kSilence;
+    if (n > 0)
+    {
+      ann->stop();
+      if (arg.before_handler)
+      {
+        arg.before_handler(buff, n);
+      }
+      if (arg.handler)
+      {
+        arg.handler(buff, n);
+      }
+    }
+    running = read_run_flag();
+  }
+  return running;
 }
 
 }  // namespace
@@ -54,6 +133,7 @@ void* thread_udprcv(void* argp)
   const thread_udpsvr_arg& arg = *static_cast<const thread_udpsvr_arg*>(argp);
   unsigned char buff[UDP_RCV_BUFF_SIZE] = {0};  // not cleared between datagrams
   char msg[4096] = {0};                         // the UDP server's error texts
+  Announcer ann(arg);
   bool first = true;
   bool running = read_run_flag();
   while (running)
@@ -70,9 +150,12 @@ void* thread_udprcv(void* argp)
     }
     if (first)
     {
-      announce(arg);
+      ann.start();
       first = false;
-      running = read_run_flag();  // a stop during the announcements ends the thread without a receive
+    }
+    else
+    {
+      ann.publishDue();
     }
     if (!svr)
     {
@@ -80,23 +163,7 @@ void* thread_udprcv(void* argp)
       running = sleep_while_running(UDP_OPEN_RETRY_PAUSE_MS);
       continue;
     }
-    while (running)
-    {
-      const int n = readudpsvr(svr, buff, UDP_RCV_BUFF_SIZE, msg);
-      if (n <= 0)
-      {
-        break;  // receive error, two seconds of silence or an empty datagram: reopen
-      }
-      if (arg.before_handler)
-      {
-        arg.before_handler(buff, n);
-      }
-      if (arg.handler)
-      {
-        arg.handler(buff, n);
-      }
-      running = read_run_flag();
-    }
+    running = readUntilSilence(arg, svr, &ann, buff, msg);
     closeudpsvr(svr);
     running = read_run_flag();
   }

@@ -1,12 +1,18 @@
 #include "sync_board/wireport.h"
 
 #include <common/node_runtime.h>
+#include <common/serial_capture.h>
 #include <common/time_util.h>
 
 #include <cstring>
 
 namespace wireport
 {
+namespace
+{
+RecordWriter wireport_log_writer;  // the chunks of the program's one log, each written whole
+}  // namespace
+
 bool read_options(const ros::NodeHandle& nh, options_t* opts)
 {
   ParamReader params(nh);
@@ -35,7 +41,6 @@ void handle_wireport_chunk(FILE* fp_log, const unsigned char* data, int n)
     return;
   }
   const std::string text = format_wireport_chunk(timeget_syssec(), data, n);
-  fwrite(text.data(), 1, text.size(), fp_log);
-  fflush(fp_log);
+  write_capture_record(&wireport_log_writer, fp_log, text.data(), text.size());
 }
 }  // namespace wireport

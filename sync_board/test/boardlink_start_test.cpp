@@ -1,5 +1,6 @@
 // boardlink starts the board's streams: a listener's report starts its stream on one connection,
-// other reports start nothing, and a refused start is retried until the board answers.
+// other reports start nothing, a refused start is retried until the board answers, and the real
+// listeners started well before boardlink still get their streams started.
 #include <csignal>
 
 #include "boardlink_graph.h"
@@ -132,4 +133,53 @@ TEST(BoardlinkStart, ARefusedStartIsRetriedUntilTheBoardAnswers)
   EXPECT_NE(node.output().find(" start imu successfully\n"), std::string::npos);
   EXPECT_EQ(board->frames(), (std::vector<SentFrame>{{1, "IMU_START"}, {1, "MCS_START"}}));
   EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
+}
+
+// The listeners announce themselves until their data flows, so a boardlink that joins well after
+// they came up (roslaunch starts nodes in no fixed order) still sees them and starts both streams.
+TEST(BoardlinkStart, ABoardlinkStartedWellAfterTheListenersStartsBothStreams)
+{
+  BoardPeer board(CommandMode::kAnswer);
+  TempDir tmp;
+  common_testing::RosGraph& g = Graph::instance->graph();
+  // rigwarden answers the listeners' save-path call; its stop exchange is not looked at here.
+  const pid_t rigwarden =
+      g.start({RIGWARDEN, "__name:=bl_late_rigwarden", "_work_dir:=" + tmp.sub("run"), "_mcs_ip:=127.0.0.1",
+               "_boardctl_port:=" + std::to_string(common_testing::freeLoopbackPort())});
+  const pid_t tap = g.start({INERTIA_TAP, "__name:=bl_late_tap", "_imu_id:=0", "_imu_type:=0",
+                             "_listen_port:=" + std::to_string(common_testing::freeLoopbackPort(SOCK_DGRAM))});
+  const pid_t clock = g.start({SHUTTER_CLOCK, "__name:=bl_late_clock",
+                               "_listen_port:=" + std::to_string(common_testing::freeLoopbackPort(SOCK_DGRAM))});
+  ASSERT_TRUE(waitFor(
+      [&]
+      {
+        return !Graph::instance->reportsFrom("/bl_late_tap").empty() &&
+               !Graph::instance->reportsFrom("/bl_late_clock").empty();
+      },
+      60))
+      << g.output(tap) << g.output(clock);
+  // Well after the listeners' first announcements (and after the three that were all they made).
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+
+  Node node("bl_late", board.port(), {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
+  ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();
+  ASSERT_TRUE(node.waitForOutput("] thread_start_cam exit normally\n")) << node.output();
+  // The stop, then each stream's start frame and the board start frame on a connection of their own.
+  const std::vector<SentFrame> frames = board.frames();
+  ASSERT_EQ(frames.size(), 5u) << node.output();
+  EXPECT_EQ(frames[0], SentFrame(1, "MCS_STOP"));
+  const bool imu_first = frames[1].second == "IMU_START";
+  EXPECT_EQ(std::vector<SentFrame>(frames.begin() + 1, frames.end()),
+            (std::vector<SentFrame>{{2, imu_first ? "IMU_START" : "CAM_START"},
+                                    {2, "MCS_START"},
+                                    {3, imu_first ? "CAM_START" : "IMU_START"},
+                                    {3, "MCS_START"}}));
+
+  EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
+  for (pid_t listener : {tap, clock})
+  {
+    const int st = g.stop(listener, SIGINT, 30);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << g.output(listener);
+  }
+  g.stop(rigwarden, SIGKILL, 0);
 }

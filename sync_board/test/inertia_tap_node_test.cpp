@@ -181,9 +181,9 @@ class InertiaTapNodeTest : public testing::Test
     return tap_;
   }
 
-  // Waits until the node has made its announcements and has just opened its server again after two
-  // seconds of silence: the stream started now is read as it comes (a burst would overrun the
-  // publishers' queue of 1) and no idle reopening can lose its first datagrams.
+  // Waits until the node has made its first announcements and has just opened its server again
+  // after two seconds of silence: the stream started now is read as it comes (a burst would overrun
+  // the publishers' queue of 1) and no idle reopening can lose its first datagrams.
   void waitListening()
   {
     unsigned long first = 0;
@@ -352,13 +352,13 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
 
   EXPECT_EQ(matched, msgs.size());  // every message is one of the datagrams
 
-  // Status 1 for the listener and IMU 1 three times (the first set may go out before this
-  // subscriber is connected), then status 2 with the 10th and 20th datagram.
+  // Status 1 for the listener and IMU 1 once a second until the first datagram (the first set may
+  // go out before this subscriber is connected), then status 2 with the 10th and 20th datagram.
   const std::vector<Status> st = statuses();
   const Status a1{4, 0, 1}, b1{6, 1, 1}, a2{4, 0, 2}, b2{6, 1, 2};
   ASSERT_GE(st.size(), 8u);
   const size_t starts = st.size() - 4;
-  EXPECT_TRUE(starts == 4 || starts == 6) << starts;
+  EXPECT_TRUE(starts >= 4 && starts % 2 == 0) << starts;
   for (size_t i = 0; i < starts; i++)
   {
     EXPECT_EQ(st[i], i % 2 ? b1 : a1) << i;

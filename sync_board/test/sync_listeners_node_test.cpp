@@ -316,13 +316,19 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
 TEST_F(ShutterClock, NoDatagramNoLog)
 {
   const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  // The first announcement that arrives here (the very first may go out before this test's
+  // subscription is connected) is a second ahead of the next: a stop now, during the
+  // announcements, ends the node at once, so what was announced before it was announced and
+  // nothing comes after it.
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_c", port, 3);
-  ASSERT_TRUE(graph().waitForOutput(node, "topic_pub   = /cam_sync_ros_msg\n", 60));
+  const int announced = count(3, 1);
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  EXPECT_NE(graph().output(node).find("topic_pub   = /cam_sync_ros_msg\n"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // an announcement still to come would be here
   EXPECT_TRUE(logs("cam_udp_").empty());
   EXPECT_EQ(syncCount(), 0u);
-  EXPECT_GE(count(3, 1), 2);  // three announcements, the first possibly before we listened
-  EXPECT_LE(count(3, 1), 3);
+  EXPECT_GE(announced, 1);
+  EXPECT_EQ(count(3, 1), announced);
   EXPECT_EQ(count(3, 2), 0);
 }
 
@@ -336,11 +342,15 @@ TEST_F(PulseScribe, EchoesLogsAndReports)
   tx.send(std::vector<unsigned char>(longer.begin(), longer.end()));
   tx.send({'x', 'y'});  // shorter after longer: only its own bytes
   tx.send(std::vector<unsigned char>(with_nul.begin(), with_nul.end()));
-  ASSERT_TRUE(graph().waitForOutput(node, "\nab\n", 60)) << graph().output(node);
+  const std::string cut(4096, 'z');  // a 5000-byte datagram is echoed and logged cut to 4096 bytes
+  tx.send(std::vector<unsigned char>(5000, 'z'));
+  ASSERT_TRUE(graph().waitForOutput(node, "\n" + cut + "\n", 60)) << graph().output(node);
   const std::string out = graph().output(node);
   // Each echo on a line of its own, in order (the raw log's name line may come between them).
   const size_t a = out.find("\n" + longer + "\n"), b = out.find("\nxy\n"), c = out.find("\nab\n");
-  EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << out;
+  const size_t z = out.find("\n" + cut + "\n");
+  EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos && c < z) << out;
+  EXPECT_EQ(out.find(cut + "z"), std::string::npos);
 
   // The simulator's own sync datagrams are echoed too.
   board_sim::sim_config_t cfg;
@@ -356,7 +366,9 @@ TEST_F(PulseScribe, EchoesLogsAndReports)
 
   std::vector<fs::path> raw = logs("mcs_udp_");
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(readFile(raw[0]).rfind(longer + "xy" + with_nul, 0), 0u);  // logged whole, back to back
+  const std::string log = readFile(raw[0]), ours = longer + "xy" + with_nul + cut;
+  EXPECT_EQ(log.rfind(ours, 0), 0u);  // logged whole, back to back, the long one cut
+  EXPECT_NE(log.size() > ours.size() ? log[ours.size()] : '\0', 'z');
   EXPECT_NE(out.find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
   EXPECT_GE(count(2, 2), 1);
   EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
@@ -379,8 +391,9 @@ TEST_F(SharedPort, SecondListenerKeepsTrying)
       },
       60))
       << graph().output(second);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // a fourth announcement would be due by now
-  EXPECT_LE(count(2, 1), 3);                             // announced all the same, three times in all
+  // Announced all the same, and once a second for as long as no datagram comes: more than three
+  // times, more often than the first listener's announcements (type 3) would account for.
+  ASSERT_TRUE(waitFor([&] { return count(2, 1) >= 4; }, 60)) << graph().output(second);
   (void)first;
 }
 

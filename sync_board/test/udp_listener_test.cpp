@@ -1,6 +1,6 @@
-// The UDP receive thread on its own: announcements, hand-over of every datagram, reopening after
-// silence and empty datagrams, open failures and the stop. Publisher and subscriber of the
-// announcements live in this process, in a private ROS graph.
+// The UDP receive thread on its own: announcements until the first datagram, hand-over of every
+// datagram, empty datagrams skipped, reopening after silence, open failures and the stop. Publisher and subscriber of
+// the announcements live in this process, in a private ROS graph.
 #include "sync_board/udp_listener.h"
 
 #include <arpa/inet.h>
@@ -60,6 +60,11 @@ struct Seen
   std::mutex mu;
   std::vector<std::string> calls;  // "step:<data>" and "handler:<data>"
 
+  void clear()
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.clear();
+  }
   void add(const char* who, const unsigned char* d, int n)
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -146,86 +151,141 @@ class UdpListenerTest : public testing::Test
   bool started_ = false;
 };
 
-TEST_F(UdpListenerTest, AnnouncesThreeTimesThenHandsEveryDatagramToStepAndHandler)
+// The sets of announcements that arrived here, each the devices in their order; fails the test
+// when a set is incomplete or out of order. Where the sets began, for the pauses between them.
+std::vector<Clock::time_point> setsOf(const std::vector<Status>& st, const std::vector<udp_device_t>& devices)
+{
+  std::vector<Clock::time_point> sets;
+  EXPECT_EQ(st.size() % devices.size(), 0u);
+  for (size_t i = 0; i < st.size(); i++)
+  {
+    const udp_device_t& d = devices[i % devices.size()];
+    EXPECT_EQ(st[i].type, d.type) << i;
+    EXPECT_EQ(st[i].id, d.id) << i;
+    EXPECT_EQ(st[i].status, 1) << i;
+    if (i % devices.size() == 0)
+    {
+      sets.push_back(st[i].at);
+    }
+  }
+  return sets;
+}
+
+TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryDatagramOn)
 {
   arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   arg_.devices = {{4, 0}, {6, 2}};
   arg_.before_handler = [this](const unsigned char* d, int n) { seen_.add("step", d, n); };
   start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
-  // Datagrams sent during the announcements wait in the socket.
+  // While nothing arrives the sets go on, more than three of them (a status subscriber that
+  // joins late still sees the devices started), one second apart (the clock of the subscriber's
+  // callbacks, so with some slack).
+  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 8; })) << statuses().size();
+  const std::vector<Clock::time_point> sets = setsOf(statuses(), arg_.devices);
+  for (size_t i = 1; i < sets.size(); i++)
+  {
+    EXPECT_GT(sets[i] - sets[i - 1], std::chrono::milliseconds(800)) << i;
+  }
+
+  // The datagrams reach the step and the handler, a long one cut to 4096 bytes.
+  const unsigned long inode = udpInode(port_);
   Sender s;
   s.send(port_, "first");
   const std::string big(5000, 'b');
   s.send(port_, big);
-  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 6; }));
   ASSERT_TRUE(waitFor([this] { return seen_.get().size() >= 4; }));
   const std::vector<std::string> expect = {"step:first", "handler:first", "step:" + big.substr(0, 4096),
                                            "handler:" + big.substr(0, 4096)};
   EXPECT_EQ(seen_.get(), expect);
 
+  // The first datagram ended the announcements: neither the silence after it nor the reopened
+  // server brings them back.
+  ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
+  const size_t announced = statuses().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a set would be due meanwhile
+  EXPECT_EQ(statuses().size(), announced);
+  setsOf(statuses(), arg_.devices);
   ASSERT_TRUE(stopAndJoin(10.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::vector<Status> st = statuses();
-  ASSERT_EQ(st.size(), 6u);  // three sets, never more
-  for (size_t i = 0; i < st.size(); i++)
-  {
-    EXPECT_EQ(st[i].type, i % 2 ? 6 : 4);
-    EXPECT_EQ(st[i].id, i % 2 ? 2 : 0);
-    EXPECT_EQ(st[i].status, 1);
-  }
-  // One second apart (the clock of the subscriber's callbacks, so with some slack).
-  EXPECT_GT(st[2].at - st[0].at, std::chrono::milliseconds(800));
-  EXPECT_GT(st[4].at - st[2].at, std::chrono::milliseconds(800));
 }
 
-TEST_F(UdpListenerTest, StopDuringTheAnnouncementsSendsTheRestAndEndsWithoutAReceive)
+TEST_F(UdpListenerTest, StopDuringTheAnnouncementsEndsTheThreadAtOnce)
 {
   arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   arg_.devices = {{4, 0}};
   start();
-  // The first set goes out right after the server opens, then the thread pauses for the next;
-  // a datagram sent now waits in the socket.
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
-  Sender s;
-  s.send(port_, "late");
+  // The first set goes out right after the server opens; the next is a second away.
+  ASSERT_TRUE(waitFor([this] { return !statuses().empty(); }));
+  const size_t announced = statuses().size();
   ASSERT_TRUE(stopAndJoin(10.0));
   EXPECT_EQ(udpInode(port_), 0u);
-  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 3; })) << statuses().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(statuses().size(), 3u);  // the sets left go out, one pause apart as always
-  EXPECT_TRUE(seen_.get().empty());  // the stop ended the thread before it received again
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a set still to come would be here by now
+  // What was announced before the stop was announced; nothing after it (a set that was on its
+  // way as the test stopped the thread is the most there may be).
+  EXPECT_LE(statuses().size(), announced + 1);
+  setsOf(statuses(), arg_.devices);
+  EXPECT_TRUE(seen_.get().empty());
 }
 
-TEST_F(UdpListenerTest, ReopensAfterSilenceAndAfterAnEmptyDatagram)
+// An empty datagram in a burst is skipped: every other datagram is handed on, in order, by the
+// same server (it is not reopened, which would throw the queued datagrams away). Only silence
+// reopens the server, before the first datagram as after it, with the announcements going on or
+// without a publisher.
+TEST_F(UdpListenerTest, AnEmptyDatagramIsSkippedOnlySilenceReopens)
 {
-  start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
-  Sender s;
-  s.send(port_, "one");
-  ASSERT_TRUE(waitFor([this] { return seen_.get().size() == 1; }));
-  const unsigned long first = udpInode(port_);
+  struct Case
+  {
+    const char* what;
+    bool announcing;
+  };
+  for (const Case& c : {Case{"without a publisher", false}, Case{"while announcing", true}})
+  {
+    SCOPED_TRACE(c.what);
+    seen_.clear();
+    arg_.pub_stat =
+        c.announcing ? nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1) : ros::Publisher();
+    arg_.devices = {{3, 0}};
+    arg_.rcvbuf = 1 << 20;  // the whole burst fits in the socket
+    start();
+    unsigned long inode = 0;
+    ASSERT_TRUE(waitFor([&] { return (inode = udpInode(port_)) != 0; }));
+    // Two seconds of silence before any datagram: closed and opened again.
+    ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
+    inode = udpInode(port_);
 
-  // An empty datagram closes the server; a new one is opened at once.
-  s.send(port_, "");
-  ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != first; }));
-  const unsigned long second = udpInode(port_);
-  s.send(port_, "two");
-  ASSERT_TRUE(waitFor([this] { return seen_.get().size() == 2; }));
+    Sender s;
+    std::vector<std::string> expect;
+    for (int k = 0; k < 200; k++)
+    {
+      if (k == 100)
+      {
+        s.send(port_, "");
+      }
+      s.send(port_, "d" + std::to_string(k));
+      expect.push_back("handler:d" + std::to_string(k));
+    }
+    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); })) << seen_.get().size();
+    EXPECT_EQ(seen_.get(), expect);
+    EXPECT_EQ(udpInode(port_), inode);
 
-  // Two seconds of silence: closed and opened again; data flowing again is received.
-  ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != second; }));
-  s.send(port_, "three");
-  ASSERT_TRUE(waitFor([this] { return seen_.get().size() == 3; }));
-  EXPECT_EQ(seen_.get(), (std::vector<std::string>{"handler:one", "handler:two", "handler:three"}));
-  EXPECT_TRUE(statuses().empty());  // no publisher: no announcements
+    // Two seconds of silence after the data: closed and opened again; data flowing again is received.
+    ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
+    s.send(port_, "after");
+    expect.push_back("handler:after");
+    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); }));
+    EXPECT_EQ(seen_.get(), expect);
 
-  // With the board silent a stop ends the thread within one receive time-out.
-  ASSERT_TRUE(stopAndJoin(10.0));
-  EXPECT_EQ(udpInode(port_), 0u);
+    // With the board silent a stop ends the thread within one receive time-out.
+    ASSERT_TRUE(stopAndJoin(10.0));
+    EXPECT_EQ(udpInode(port_), 0u);
+  }
+  EXPECT_FALSE(statuses().empty());  // announced in the second case only
+  for (const Status& st : statuses())
+  {
+    EXPECT_EQ(st.type, 3);
+  }
 }
 
-TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnceAndStops)
+TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnEachAndStops)
 {
   const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -238,9 +298,8 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnceAndStops)
   arg_.devices = {{3, 0}};
   testing::internal::CaptureStdout();
   start();
-  // Three sets of announcements (2 s), then attempts one pause apart.
-  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Attempts one pause apart, each with its set of announcements (no datagram ever comes).
+  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 4; }));
   const bool ended = stopAndJoin(10.0);
   fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -257,13 +316,10 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnceAndStops)
   EXPECT_GE(lines, 2u) << out;
   EXPECT_LE(lines, 6u) << out;  // paused between attempts, not a flood
   EXPECT_EQ(out.size(), lines * line.size()) << out;
+  // More than the three sets of old, at most one per attempt.
   const std::vector<Status> st = statuses();
-  ASSERT_EQ(st.size(), 3u);
-  for (const Status& s : st)
-  {
-    EXPECT_EQ(s.type, 3);
-    EXPECT_EQ(s.status, 1);
-  }
+  EXPECT_LE(st.size(), lines);
+  setsOf(st, arg_.devices);
 }
 
 // The receive buffer size of the socket of this process bound to the port; 0 when none is.

@@ -27,11 +27,17 @@ struct capture_log_t
 
 // Reads the clock into log->ep0, makes log->logFileName "<dir>/<node_name>_YYYY_MM_DD_hh_mm_ss.log"
 // (node_name is the node's full name, which begins with "/", so the path holds a doubled slash)
-// and opens it for writing ("w"). A name that does not fit prints
+// and creates it for writing, never over an existing file: when another log of the run holds that
+// name, the name with a counter "_2", "_3", ... (open_new_log); logFileName is the name taken.
+// A name that does not fit prints
 // " error, log file name too long (more than 255 characters), no log is written, work_dir = <dir>"
 // and opens nothing; a file that cannot be opened prints nothing. log->fp_log is null in both
 // cases: the program then runs without a log. The log is never closed by the program.
 void open_capture_log(capture_log_t* log, const char* dir, const char* node_name);
+
+// Writes one chunk into the log fp_log (when there is one) as a whole record through writer, which
+// reports a failing log and the chunks lost. True when it was written.
+bool write_capture_record(RecordWriter* writer, FILE* fp_log, const void* data, size_t len);
 
 // Reads the port until flag (1 = run) is cleared, handing every chunk (1 to SERIAL_READ_BUFFER_SIZE
 // bytes in buff, which holds SERIAL_READ_BUFFER_SIZE bytes) to on_chunk as soon as it arrived.

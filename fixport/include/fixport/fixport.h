@@ -35,7 +35,8 @@ void publish_gps_status(const ros::Publisher& pub, int gps_id, int status);
 // Status 1 three times, one second apart; a stop (run_flag cleared) ends it at once.
 void announce_gps(const ros::Publisher& pub, int gps_id);
 
-// One chunk read from the port: its n bytes into the log (when open), flushed, then status 2.
+// One chunk read from the port: its n bytes into the log (when open) as one whole record (a
+// failing log is reported and the chunks lost counted; see RecordWriter), then status 2.
 void handle_gps_chunk(FILE* fp_log, const unsigned char* data, int n, const ros::Publisher& pub, int gps_id);
 }  // namespace fixport
 

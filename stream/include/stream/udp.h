@@ -32,8 +32,9 @@ struct udp_t
 udp_t* openudpsvr(const char* path, char* msg);
 
 // Receives one datagram into buff, at most n bytes (the rest of a longer datagram is lost).
-// Returns its length, or -1 after 2 seconds without a datagram, on a receive error, for a datagram
-// of length zero and for n below 0. msg is neither read nor written.
+// Returns its length (0 for a datagram of length zero, which the caller may simply skip: the
+// server stays as it is), or -1 after 2 seconds without a datagram, on a receive error and for n
+// below 0. msg is neither read nor written.
 int readudpsvr(udp_t* udpsvr, unsigned char* buff, int n, char* msg);
 
 // Closes the socket and releases the record; null is ignored.

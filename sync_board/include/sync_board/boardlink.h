@@ -61,12 +61,14 @@ void print_options(const options_t& o);
 // characters). False, after printing why, when it does not fit.
 bool make_board_path(char* path);
 
-// Builds logFileName from opts.work_dir and ep0, prints "<node name> logFileName = <path>" and
-// opens the log with mode "w". Without opts.log_usable the node runs without a log, as it does
-// when the name does not fit or the file cannot be opened.
+// Builds logFileName from opts.work_dir and ep0, creates the log (never over an existing file: the
+// name with a counter "_2", "_3", ... when another log holds it; open_new_log) and prints
+// "<node name> logFileName = <path>" with the name taken. Without opts.log_usable the node runs without a log, as it
+// does when the name does not fit or the file cannot be opened.
 void open_log();
 
-// Writes the text to the log, when it is open, and flushes it.
+// Writes the text to the log, when it is open, as one whole record (a failing log is reported and
+// the lines lost counted; see RecordWriter).
 void log_text(const char* text);
 
 // Writes the line to standard output and to the log (when open), each copy starting with the

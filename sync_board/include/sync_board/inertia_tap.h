@@ -17,7 +17,9 @@
 #include <rosbag/bag.h>
 #include <sensor_msgs/Imu.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sync_board/i300.h"
@@ -28,9 +30,14 @@ constexpr int IMU_I300_DATAGRAM_LEN = 70;               // header 36 + i300 fram
 constexpr int IMU_FILE_NAME_SIZE = LOG_FILE_NAME_SIZE;  // bytes of a file name buffer, NUL included
 constexpr long IMU_COUNT_MAX = 9999;                    // imu_count runs 0 .. IMU_COUNT_MAX, then starts at 0 again
 constexpr int IMU_REPORT_EVERY = 10;                    // status 2 is reported when imu_count is a multiple of this
-// Receive buffer of the IMU server socket (bytes): the datagrams of the 2 s of announcements at
-// 2000 Hz, and bursts of 20 kHz while the receive thread waits for the ROS client library's locks.
+// Receive buffer of the IMU server socket (bytes): bursts of 20 kHz while the receive thread
+// publishes or waits for the ROS client library's locks.
 constexpr int IMU_UDP_RCVBUF = 4 << 20;
+// Bytes an IMU bag keeps free for its close (the index of its last chunk, its chunk and
+// connection records, the stream's buffer): a bag is closed before it would have less.
+constexpr uint64_t IMU_BAG_RESERVE = 256 * 1024;
+// After a bag write failed, the time before a new bag is tried (a failing disk makes no bag a sample).
+constexpr std::chrono::seconds IMU_BAG_RETRY_AFTER_FAILURE{60};
 
 namespace inertia_tap
 {
@@ -88,11 +95,29 @@ bool gpssec_to_ros_time(double gpssec, ros::Time* t);
 sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp);
 sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp);
 
-// i300 delivery. Without an open bag: opens imuBag as "<work_dir>/imu_<ep0 time>.bag" and does
-// not write this sample; a failed open is reported on its first occurrence and tried again with
-// the next sample. With an open bag: writes the message on opt.topic_pub at its stamp; a failed
-// write drops the sample and is reported on its first occurrence.
+// i300 delivery. Without an open bag: opens imuBag as "<work_dir>/imu_<ep0 time>.bag", or that
+// name with a counter "_2", "_3", ... when another bag holds it (the name is created exclusively
+// first, open_new_log), and does not write this sample; a failed open is reported on its first
+// occurrence and tried again with the next sample. With an open bag: writes the message on
+// opt.topic_pub at its stamp; a sample the bag refuses (a stamp of 0) is dropped and reported on
+// its first occurrence.
+// A bag with less than IMU_BAG_RESERVE bytes left for it (imu_bag_has_room) is closed before the
+// sample, while its index still fits, so that all it holds stays readable; samples are then in
+// no bag until there is room again (for a bag as big as the one closed, and twice the reserve on
+// the disk), when a new bag opens (with a counter) and says how many samples are in none. A
+// write that fails all the same (an I/O error) drops the sample, is reported on its first
+// occurrence and closes the bag in the same way; no new bag is tried for
+// IMU_BAG_RETRY_AFTER_FAILURE then.
 void imu_bag_deliver(const sensor_msgs::Imu& msg);
+
+// True when the folder dir has free_needed bytes free and a bag of bag_size bytes may grow by
+// IMU_BAG_RESERVE under the process's file-size limit (RLIMIT_FSIZE).
+bool imu_bag_has_room(const std::string& dir, uint64_t bag_size, uint64_t free_needed);
+
+// Closes imuBag when it is open (write_status), once: write_status is false afterwards. A close
+// that fails is reported and the unclosed bag put out of the way, so that no bag error escapes
+// at exit. False when the close failed.
+bool imu_bag_close();
 }  // namespace inertia_tap
 
 #endif  // SYNC_BOARD_INERTIA_TAP_H

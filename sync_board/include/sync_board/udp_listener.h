@@ -1,18 +1,23 @@
 // The receive thread of the board's UDP listeners (inertia_tap, shutter_clock, pulse_scribe).
 //
 // thread_udprcv opens a UDP server on the record's path, announces the program's devices as
-// started (status 1, three times one second apart, once in the thread's life, after the first
-// attempt to open), then hands every datagram to the program's per-datagram step and handler, and
-// closes and reopens the server after every receive failure, every empty datagram and every two
-// seconds of silence, until the program's run flag is cleared.
+// started (status 1) right after the first attempt to open and then once a second until the
+// first datagram arrives (also while the open keeps failing), hands every datagram to the
+// program's per-datagram step and handler, and closes and reopens the server after every receive
+// failure and every two seconds of silence, until the program's run flag is cleared. An empty
+// datagram is no data: it reaches neither step nor handler, does not stop the announcements and
+// does not reopen the server (the datagrams queued behind it are kept).
+//
+// Announcing until the data flows makes the start independent of the order in which the nodes
+// come up: boardlink starts a stream only after its listener's status 1, and the status topic
+// keeps nothing for a subscriber that joins late. The handlers report status 2 from then on.
 //
 // The run flag is run_flag of common/run_flag.h: the thread reads it with read_run_flag() after
-// every datagram, after every close and before every open, and after the announcements. The pause
-// after a failed open is sleep_while_running, which a stop ends at once; the three sets of
-// announcements always go out one second apart (a status subscriber that connects late still sees
-// them), and a stop that came meanwhile ends the thread after them, without another receive. The
-// program's SIGINT/SIGTERM handler is the runtime's stop_run (installed by init_node before
-// ros::init), which clears the flag without the lock.
+// every datagram, after every close and before every open. Every pause ends at a stop: the wait
+// between two sets of announcements is a wait for a datagram that a stop ends at once
+// (wait_while_running), the pause after a failed open is sleep_while_running; a receive once the
+// data flows waits at most two seconds. The program's SIGINT/SIGTERM handler is the runtime's
+// stop_run (installed by init_node before ros::init), which clears the flag without the lock.
 //
 // Reusing it in a listener program:
 //
@@ -26,12 +31,13 @@
 //   arg.rcvbuf = 4 << 20;                                   // optional: room for bursts
 //   if (!run_udprcv_thread(&arg)) { ... }                   // runs the thread and joins it
 //
-// A server's socket buffer holds the datagrams that come while the thread is busy elsewhere (the
-// two seconds of announcements, a handler held up by a lock or by the scheduler); the UDP server
-// asks for 32768 bytes, about 70 small datagrams on Linux, and rcvbuf asks for more.
+// A server's socket buffer holds the datagrams that come while the thread is busy elsewhere (a
+// handler held up by a lock or by the scheduler); the UDP server asks for 32768 bytes, about 70
+// small datagrams on Linux, and rcvbuf asks for more.
 //
 // The datagram's bytes are the thread's 4096-byte receive buffer: valid during the call only, a
-// longer datagram is cut to 4096 bytes. The step and the handler run on the receive thread, one
+// longer datagram is cut to its first 4096 bytes (so the step, the handler and the logs they write
+// never see more). The step and the handler run on the receive thread, one
 // datagram at a time, so what they keep between calls needs no lock of its own while it runs.
 #ifndef SYNC_BOARD_UDP_LISTENER_H
 #define SYNC_BOARD_UDP_LISTENER_H

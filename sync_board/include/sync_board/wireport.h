@@ -28,8 +28,8 @@ void print_options(const options_t& opts);
 // NUL, or all n bytes when it holds none. Nothing beyond data[n - 1] is read.
 std::string format_wireport_chunk(double t, const unsigned char* data, int n);
 
-// One chunk read from the port: written with the current clock time into the log (when open),
-// which is flushed.
+// One chunk read from the port: written with the current clock time into the log (when open) as
+// one whole record (a failing log is reported and the chunks lost counted; see RecordWriter).
 void handle_wireport_chunk(FILE* fp_log, const unsigned char* data, int n);
 }  // namespace wireport
 

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""inertia_tap's logs and bag when the disk runs full, and two IMU nodes that start in the same second."""
+import glob
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import rosbag
+from ros_graph import RosGraphTestCase, free_loopback_port
+
+INERTIA_TAP = os.environ["INERTIA_TAP"]
+RIGWARDEN = os.environ["RIGWARDEN"]
+BOARD_SIM = os.environ["BOARD_SIM"]
+
+TEXT_LINE = re.compile(r"^ \d{9} \d{4} \d{7} \d{6}( [ -]\d\.\d{10}){6} [0-9A-F]+$")
+
+
+def udp_port_bound(port):
+    with open("/proc/net/udp") as f:
+        next(f)
+        return any(int(line.split()[1].split(":")[1], 16) == port for line in f)
+
+
+def wait_until(done, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() >= deadline:
+            return done()
+        time.sleep(0.05)
+    return True
+
+
+def lost(output, name):
+    """The records the log name lost, as its "writing again" line says; None without that line."""
+    found = re.findall(r" %s writing again, (\d+) records lost" % re.escape(name), output)
+    return int(found[0]) if len(found) == 1 else None
+
+
+class InertiaTapLogsTest(RosGraphTestCase):
+    node_name = "inertia_tap_logs_test"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def start(self, argv):
+        proc = self.graph.start(argv)
+        self.addCleanup(self.graph.stop, proc)
+        return proc
+
+    def start_graph(self, work_dir):
+        self.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + work_dir, "_mcs_ip:=127.0.0.1",
+                          "_boardctl_port:=%d" % free_loopback_port()])
+
+    def imu_dir(self, work_dir):
+        runs = [r for r in os.listdir(work_dir) if r != "filler"]
+        return os.path.join(work_dir, runs[0], "imu") if len(runs) == 1 else ""
+
+    def stream(self, imu_type, port, count, rate):
+        return self.start([BOARD_SIM, "--imu-type", imu_type, "--imu-port", str(port), "--imu-rate", str(rate),
+                                 "--imu-count", str(count), "--stream-from-start", "--trigger-port", "0",
+                                 "--sync-port", "0", "--command-port", "0"])
+
+    def stream_all(self, port, count):
+        sim = self.stream("i300", port, count, 2000)
+        self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 60), self.graph.output(sim))
+        self.graph.stop(sim)
+
+    # A full disk, as a small filesystem or as a file-size limit: the logs hold whole records only,
+    # each failing log is reported, the counts add up once there is room again, and every bag is
+    # readable after SIGINT.
+    def check_full_disk(self, work_dir, limit_file_size, make_room, first_burst):
+        second_burst = 500
+        total = first_burst + second_burst
+        self.start_graph(work_dir)
+        port = free_loopback_port(socket.SOCK_DGRAM)
+        # A file-size limit raises SIGXFSZ, which would end the node: it is ignored, as a node that
+        # wants to see the failing write must.
+        tap = self.start(["/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"", INERTIA_TAP,
+                                "__name:=imu_tap_full", "_imu_id:=0", "_imu_type:=1", "_listen_port:=%d" % port])
+        if limit_file_size:
+            resource.prlimit(tap.pid, resource.RLIMIT_FSIZE, (limit_file_size, resource.RLIM_INFINITY))
+        self.assertTrue(wait_until(lambda: udp_port_bound(port)), self.graph.output(tap))
+
+        self.stream_all(port, first_burst)
+        out = lambda: self.graph.output(tap)
+        self.assertTrue(wait_until(lambda: out().count(" write failed, ") == 2), out())
+        self.assertTrue(wait_until(lambda: "closed: less than 256 KB left for it" in out()), out())
+        imu = self.imu_dir(work_dir)
+        raw_log = glob.glob(os.path.join(imu, "imu_udp_*.log"))[0]
+        text_log = glob.glob(os.path.join(imu, "imu_udp_*.txt"))[0]
+        for name in (raw_log, text_log):
+            self.assertIn(" %s write failed, " % name, out())
+
+        make_room(tap)
+        self.stream_all(port, second_burst)
+        self.assertTrue(wait_until(lambda: lost(out(), raw_log) is not None and lost(out(), text_log) is not None),
+                        out())
+        raw_size = lambda: os.path.getsize(raw_log)
+        self.assertTrue(wait_until(lambda: raw_size() // 70 + lost(out(), raw_log) == total), out())
+        self.assertTrue(wait_until(lambda: "samples are in no bag" in out()), out())
+        self.assertEqual(self.graph.stop(tap, signal.SIGINT, 30), 0, out())
+        self.assertNotIn("terminate", out())
+
+        # Whole records only, and every sample either logged or counted lost.
+        self.assertEqual(raw_size() % 70, 0)
+        self.assertEqual(raw_size() // 70 + lost(out(), raw_log), total)
+        with open(text_log) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"))
+        lines = text.splitlines()
+        for line in lines:
+            self.assertRegex(line, TEXT_LINE)
+        self.assertEqual(len(lines) + lost(out(), text_log), total)
+
+        # The bag closed for want of room and the one opened when room came back are both readable.
+        bags = sorted(glob.glob(os.path.join(imu, "imu_*.bag")), key=len)
+        self.assertEqual(len(bags), 2, bags)
+        self.assertEqual(bags[1], bags[0][:-4] + "_2.bag")
+        in_bags = 0
+        for bag_path in bags:
+            info = subprocess.run(["rosbag", "info", bag_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  universal_newlines=True,
+                                  env=dict(os.environ, PATH="/usr/bin:" + os.environ["PATH"]))
+            self.assertEqual(info.returncode, 0, info.stdout)
+            with rosbag.Bag(bag_path) as bag:
+                n = len(list(bag.read_messages()))
+            self.assertGreater(n, 0)
+            self.assertRegex(info.stdout, r"messages:\s+%d\n" % n)
+            in_bags += n
+        in_no_bag = int(re.search(r"opened, (\d+) samples are in no bag", out()).group(1))
+        # The sample that opens a bag is in the text log only.
+        self.assertEqual(in_bags + in_no_bag + len(bags), total)
+
+    def test_a_small_filesystem_fills_up(self):
+        work = self.tmp.name
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", work], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, universal_newlines=True)
+        if mount.returncode != 0:
+            self.skipTest("no tmpfs can be mounted here: %s" % mount.stdout.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", work])
+        filler = os.path.join(work, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"f" * (768 << 10))
+        self.check_full_disk(work, 0, lambda tap: os.unlink(filler), 4000)
+
+    def test_a_file_size_limit_is_reached(self):
+        unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+        self.check_full_disk(self.tmp.name, 400 << 10,
+                             lambda tap: resource.prlimit(tap.pid, resource.RLIMIT_FSIZE, unlimited), 7000)
+
+    def test_two_imu_nodes_started_in_the_same_second_keep_two_logs(self):
+        count = 500
+        self.start_graph(self.tmp.name)
+        ports = [free_loopback_port(socket.SOCK_DGRAM) for _ in range(2)]
+        taps = [self.start([INERTIA_TAP, "__name:=imu_tap_%d" % i, "_imu_id:=%d" % i, "_imu_type:=0",
+                                  "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
+        for port, tap in zip(ports, taps):
+            self.assertTrue(wait_until(lambda: udp_port_bound(port)), self.graph.output(tap))
+        # Both streams begin early in one second, so that both nodes name their logs from it.
+        while time.time() % 1.0 > 0.1:
+            time.sleep(0.01)
+        sims = [self.stream("stim300", port, count, 1000) for port in ports]
+        for sim in sims:
+            self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 60),
+                            self.graph.output(sim))
+        imu = self.imu_dir(self.tmp.name)
+
+        def text_lines(path):
+            with open(path) as f:
+                return f.read().splitlines()
+
+        for ext, complete in ((".log", lambda p: os.path.getsize(p) == count * 80),
+                              (".txt", lambda p: len(text_lines(p)) == count)):
+            names = lambda: sorted(glob.glob(os.path.join(imu, "imu_udp_*" + ext)), key=len)
+            self.assertTrue(wait_until(lambda: len(names()) == 2 and all(complete(p) for p in names())),
+                            [(p, os.path.getsize(p)) for p in names()])
+            usual, other = names()
+            self.assertEqual(other, usual[:-len(ext)] + "_2" + ext)
+        for tap in taps:
+            self.assertEqual(self.graph.stop(tap, signal.SIGINT, 30), 0, self.graph.output(tap))
+
+
+if __name__ == "__main__":
+    unittest.main()
