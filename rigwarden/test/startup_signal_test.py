@@ -15,6 +15,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
@@ -99,8 +100,8 @@ class StartupSignalTest(RosGraphTestCase):
                 with self.subTest(program=program, delay=delay, signal=sig):
                     try:
                         node.wait(EXIT_DEADLINE)
-                    except Exception:  # noqa: BLE001 -- reported as the failure below
-                        pass
+                    except subprocess.TimeoutExpired:
+                        pass  # still running: the status check below fails
                     out = self.graph.output(node)
                     self.assertEqual(node.returncode, 0, out)
                     self.assertNotIn("get save path failed", out)
