@@ -2,6 +2,7 @@
 
 #include <common/data_save_path_ros_srv.h>
 #include <ros/callback_queue.h>
+#include <ros/master.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -45,16 +46,41 @@ std::string describe(XmlRpc::XmlRpcValue& v)
   return os.str();
 }
 
+// Asks the master for the parameter name of nh. 1 with its value in *v; 0 when it is not set;
+// -1 when the master could not be asked or gave no answer of its own (a failed request must never
+// read as "not set": the program would go on with a default nobody gave).
+int ask_master(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlRpcValue* v)
+{
+  XmlRpc::XmlRpcValue args, response;
+  args[0] = ros::this_node::getName();
+  args[1] = nh.resolveName(name);
+  if (ros::master::execute("getParam", args, response, *v, false))
+  {
+    return 1;
+  }
+  // The parameter server answers a name it does not hold with the status code -1.
+  const bool answered = response.valid() && response.getType() == XmlRpc::XmlRpcValue::TypeArray &&
+                        response.size() >= 1 && response[0].getType() == XmlRpc::XmlRpcValue::TypeInt;
+  return answered && static_cast<int>(response[0]) == -1 ? 0 : -1;
+}
+
 // Reads name into *value when it is set with the type wanted. False, after the refusal line on
-// standard error, when it is set with another type (*value is then left alone).
+// standard error, when it is set with another type or cannot be read (*value is then left alone).
 template <class T>
 bool read_param(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlRpcValue::Type type, const char* want,
                 T* value)
 {
   XmlRpc::XmlRpcValue v;
-  if (!nh.hasParam(name) || !nh.getParam(name, v))
+  const int got = ask_master(nh, name, &v);
+  if (got == 0)
   {
     return true;
+  }
+  if (got < 0)
+  {
+    fprintf(stderr, "%s error, parameter %s could not be read from the ROS master\n", ros::this_node::getName().c_str(),
+            nh.resolveName(name).c_str());
+    return false;
   }
   if (v.getType() != type)
   {

@@ -31,7 +31,9 @@ bool init_node(int& argc, char** argv, const std::string& name);
 //   "<node> error, parameter <name> must be <type>, but it is <type> (<value>)"
 // the value is left at its default, and ok() is false from then on. The program then ends with a
 // non-zero status instead of running with a value nobody gave (a board address "127" read as a
-// number would otherwise become the built-in address).
+// number would otherwise become the built-in address). So it does when the master cannot be asked
+// ("<node> error, parameter <name> could not be read from the ROS master"): a failed read never
+// counts as "not set".
 class ParamReader
 {
  public:

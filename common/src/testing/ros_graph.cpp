@@ -239,6 +239,13 @@ pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, c
       dup2(devnull, STDIN_FILENO);
     }
     close_range(3, ~0U, 0);
+    // A child starts with the stop signals as a fresh process has them, whatever the test process
+    // did with its own (blocked on its threads, or ignored while it left).
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execvpe(argp[0], argp.data(), child_env);
     const char msg[] = "spawnChild: exec failed\n";
     (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);
