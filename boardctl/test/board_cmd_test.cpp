@@ -92,6 +92,30 @@ TEST(BoardCmd, AOneByteReplyIsAnAnswer)
   }
 }
 
+// A start whose caller is stopped once the stream's own frame was answered sends no board start.
+TEST(BoardCmd, AStartAskedToStopSendsNoSecondFrame)
+{
+  const struct
+  {
+    const char* name;
+    int (*fn)(const char*, const std::function<bool()>&);
+    const char* word;
+    const char* first;
+  } cases[] = {{"start_imu", start_imu, "start_imu", "IMU_START"}, {"start_cam", start_cam, "start_cam", "CAM_START"}};
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    BoardPeer board(CommandMode::kAnswer);
+    int asked = 0;
+    int result = -1;
+    const std::string out = captured([&] { return c.fn(board.path().c_str(), [&] { return ++asked > 1; }); }, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(out, std::string(" ") + c.word + " stopped, next frame not sent\n");
+    EXPECT_EQ(board.frames(), onConnection(1, {c.first}));
+  }
+}
+
 TEST(BoardCmd, ARefusedConnectionFailsAtTheFirstFrame)
 {
   for (const Command& c : commands())

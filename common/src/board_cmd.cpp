@@ -14,7 +14,7 @@ constexpr int kReplySize = 4096;  // one reply of the board, never examined
 }  // namespace
 
 int send_cmd_frames(const char* path, const char* word, const unsigned char* const* frames, int nframes,
-                    const char* done)
+                    const char* done, const std::function<bool()>& go_on)
 {
   char msg[kMsgSize];
   unsigned char buff[kReplySize];
@@ -33,6 +33,12 @@ int send_cmd_frames(const char* path, const char* word, const unsigned char* con
   }
   for (int i = 0; i < nframes; ++i)
   {
+    if (i > 0 && go_on && !go_on())
+    {
+      printf(" %s stopped, next frame not sent\n", word);
+      closetcpcli(tcpcli);
+      return 0;
+    }
     const int ns = writetcpcli(tcpcli, frames[i], MCS_CMD_LEN, msg);
     if (ns <= 0)
     {
@@ -65,10 +71,12 @@ int stop_mcs(const char* path)
   return send_cmd_frames(path, "stop_all", frames, 1, " stop all successfully");
 }
 
-int start_imu(const char* path)
+int start_imu(const char* path) { return start_imu(path, nullptr); }
+
+int start_imu(const char* path, const std::function<bool()>& go_on)
 {
   const unsigned char* const frames[] = {IMU_START, MCS_START};
-  return send_cmd_frames(path, "start_imu", frames, 2, " start imu successfully");
+  return send_cmd_frames(path, "start_imu", frames, 2, " start imu successfully", go_on);
 }
 
 int stop_imu(const char* path)
@@ -77,10 +85,12 @@ int stop_imu(const char* path)
   return send_cmd_frames(path, "stop_imu", frames, 1, " stop imu successfully");
 }
 
-int start_cam(const char* path)
+int start_cam(const char* path) { return start_cam(path, nullptr); }
+
+int start_cam(const char* path, const std::function<bool()>& go_on)
 {
   const unsigned char* const frames[] = {CAM_START, MCS_START};
-  return send_cmd_frames(path, "start_cam", frames, 2, " start cam successfully");
+  return send_cmd_frames(path, "start_cam", frames, 2, " start cam successfully", go_on);
 }
 
 int stop_cam(const char* path)

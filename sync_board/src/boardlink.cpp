@@ -52,14 +52,14 @@ std::string timed_line(const char* line)
 // What tells the IMU start thread from the camera start thread.
 struct start_stream_t
 {
-  const char* thread;         // thread name in its lines
-  const char* count_name;     // name of its count parameter
-  const int* count;           // the count parameter
-  int max_count;              // the thread runs for counts 1 to this
-  const char* listener;       // the node whose report it waits for
-  int (*get_status)(int*);    // reads the listener's status from the registry
-  bool check_cameras;         // also asks the registry whether every camera has started
-  int (*start)(const char*);  // the board command that starts the stream
+  const char* thread;                                       // thread name in its lines
+  const char* count_name;                                   // name of its count parameter
+  const int* count;                                         // the count parameter
+  int max_count;                                            // the thread runs for counts 1 to this
+  const char* listener;                                     // the node whose report it waits for
+  int (*get_status)(int*);                                  // reads the listener's status from the registry
+  bool check_cameras;                                       // also asks the registry whether every camera has started
+  int (*start)(const char*, const std::function<bool()>&);  // the board command that starts the stream
 };
 
 const start_stream_t kImuStream = {"thread_start_imu", "imu_num",          &opts.imu_num, 3,
@@ -105,7 +105,7 @@ void run_start_thread(const start_stream_t& s)
       {
         break;  // stopped while the lock was taken: nothing is sent after a stop
       }
-      const int started = s.start(path);
+      const int started = s.start(path, read_run_flag);  // its second frame only while running
       sleep_while_running(1);
       if (started)
       {

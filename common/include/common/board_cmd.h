@@ -24,13 +24,16 @@
 #define COMMON_BOARD_CMD_H
 
 #include <cstddef>
+#include <functional>
 
 // The exchange behind every command: sends the nframes six-byte frames in order on one connection
 // to path, reading one reply after each (a frame is sent only once the previous one was
 // answered). word names the command in the failure lines above; done is printed, with a line
-// feed, after the connection is closed. 1 when every frame was answered, 0 otherwise.
+// feed, after the connection is closed. go_on (when set) is asked before every frame after the
+// first: when it says no (the caller was stopped meanwhile), " <word> stopped, next frame not sent"
+// is printed, the connection closed and 0 returned. 1 when every frame was answered, 0 otherwise.
 int send_cmd_frames(const char* path, const char* word, const unsigned char* const* frames, int nframes,
-                    const char* done);
+                    const char* done, const std::function<bool()>& go_on = nullptr);
 
 // Sends MCS_START. Prints " start mcs successfully". 1 when the board answered, 0 otherwise.
 int start_mcs(const char* path);
@@ -42,6 +45,8 @@ int stop_mcs(const char* path);
 // Sends IMU_START, then MCS_START on the same connection once the first reply has arrived.
 // Prints " start imu successfully" after both replies. 1 when both were answered, 0 otherwise.
 int start_imu(const char* path);
+// The same; MCS_START goes out only when go_on still says yes once IMU_START was answered.
+int start_imu(const char* path, const std::function<bool()>& go_on);
 
 // Sends IMU_STOP. Prints " stop imu successfully". 1 when the board answered, 0 otherwise.
 int stop_imu(const char* path);
@@ -49,6 +54,8 @@ int stop_imu(const char* path);
 // Sends CAM_START, then MCS_START on the same connection once the first reply has arrived.
 // Prints " start cam successfully" after both replies. 1 when both were answered, 0 otherwise.
 int start_cam(const char* path);
+// The same; MCS_START goes out only when go_on still says yes once CAM_START was answered.
+int start_cam(const char* path, const std::function<bool()>& go_on);
 
 // Sends CAM_STOP. Prints " stop cam successfully". 1 when the board answered, 0 otherwise.
 int stop_cam(const char* path);
