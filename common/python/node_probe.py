@@ -77,3 +77,10 @@ def wait_until(predicate, timeout, step=0.02):
             return predicate()
         time.sleep(step)
     return True
+
+
+def udp_port_bound(port):
+    """True when a UDP socket of this machine is bound to port (any address)."""
+    with open("/proc/net/udp") as f:
+        next(f)
+        return any(int(line.split()[1].split(":")[1], 16) == port for line in f)

@@ -12,27 +12,13 @@ import unittest
 
 import rosbag
 import rospy
+from node_probe import udp_port_bound, wait_until
 from ros_graph import RosGraphTestCase, free_loopback_port
 from sensor_msgs.msg import Imu
 
 INERTIA_TAP = os.environ["INERTIA_TAP"]
 RIGWARDEN = os.environ["RIGWARDEN"]
 BOARD_SIM = os.environ["BOARD_SIM"]
-
-
-def udp_port_bound(port):
-    with open("/proc/net/udp") as f:
-        next(f)
-        return any(int(line.split()[1].split(":")[1], 16) == port for line in f)
-
-
-def wait_until(done, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not done():
-        if time.monotonic() >= deadline:
-            return done()
-        time.sleep(0.05)
-    return True
 
 
 class InertiaTapBagTest(RosGraphTestCase):
@@ -67,12 +53,12 @@ class InertiaTapBagTest(RosGraphTestCase):
                           "_boardctl_port:=%d" % free_loopback_port()])
         tap = self.graph.start([INERTIA_TAP, "__name:=imu_tap_i300", "_imu_id:=2", "_imu_type:=1",
                                 "_listen_port:=%d" % port])
-        self.assertTrue(wait_until(lambda: udp_port_bound(port)), self.graph.output(tap))
+        self.assertTrue(wait_until(lambda: udp_port_bound(port), 30.0), self.graph.output(tap))
         sim = self.graph.start([BOARD_SIM, "--imu-type", "i300", "--imu-port", str(port), "--imu-rate", "100",
                                 "--imu-count", str(count), "--stream-from-start", "--trigger-port", "0",
                                 "--sync-port", "0", "--command-port", "0"])
         self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 30), self.graph.output(sim))
-        self.assertTrue(wait_until(lambda: len(self.text_lines()) == count), self.graph.output(tap))
+        self.assertTrue(wait_until(lambda: len(self.text_lines()) == count, 30.0), self.graph.output(tap))
         self.assertEqual(self.graph.stop(tap, signal.SIGINT, 30), 0, self.graph.output(tap))
         self.graph.stop(sim)
 

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import rosbag
+from node_probe import udp_port_bound, wait_until
 from ros_graph import RosGraphTestCase, free_loopback_port
 
 INERTIA_TAP = os.environ["INERTIA_TAP"]
@@ -19,21 +20,6 @@ RIGWARDEN = os.environ["RIGWARDEN"]
 BOARD_SIM = os.environ["BOARD_SIM"]
 
 TEXT_LINE = re.compile(r"^ \d{9} \d{4} \d{7} \d{6}( [ -]\d\.\d{10}){6} [0-9A-F]+$")
-
-
-def udp_port_bound(port):
-    with open("/proc/net/udp") as f:
-        next(f)
-        return any(int(line.split()[1].split(":")[1], 16) == port for line in f)
-
-
-def wait_until(done, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not done():
-        if time.monotonic() >= deadline:
-            return done()
-        time.sleep(0.05)
-    return True
 
 
 def lost(output, name):
@@ -86,12 +72,12 @@ class InertiaTapLogsTest(RosGraphTestCase):
                                 "__name:=imu_tap_full", "_imu_id:=0", "_imu_type:=1", "_listen_port:=%d" % port])
         if limit_file_size:
             resource.prlimit(tap.pid, resource.RLIMIT_FSIZE, (limit_file_size, resource.RLIM_INFINITY))
-        self.assertTrue(wait_until(lambda: udp_port_bound(port)), self.graph.output(tap))
+        self.assertTrue(wait_until(lambda: udp_port_bound(port), 60.0), self.graph.output(tap))
 
         self.stream_all(port, first_burst)
         out = lambda: self.graph.output(tap)
-        self.assertTrue(wait_until(lambda: out().count(" write failed, ") == 2), out())
-        self.assertTrue(wait_until(lambda: "closed: less than 256 KB left for it" in out()), out())
+        self.assertTrue(wait_until(lambda: out().count(" write failed, ") == 2, 60.0), out())
+        self.assertTrue(wait_until(lambda: "closed: less than 256 KB left for it" in out(), 60.0), out())
         imu = self.imu_dir(work_dir)
         raw_log = glob.glob(os.path.join(imu, "imu_udp_*.log"))[0]
         text_log = glob.glob(os.path.join(imu, "imu_udp_*.txt"))[0]
@@ -100,11 +86,11 @@ class InertiaTapLogsTest(RosGraphTestCase):
 
         make_room(tap)
         self.stream_all(port, second_burst)
-        self.assertTrue(wait_until(lambda: lost(out(), raw_log) is not None and lost(out(), text_log) is not None),
+        self.assertTrue(wait_until(lambda: lost(out(), raw_log) is not None and lost(out(), text_log) is not None, 60.0),
                         out())
         raw_size = lambda: os.path.getsize(raw_log)
-        self.assertTrue(wait_until(lambda: raw_size() // 70 + lost(out(), raw_log) == total), out())
-        self.assertTrue(wait_until(lambda: "samples are in no bag" in out()), out())
+        self.assertTrue(wait_until(lambda: raw_size() // 70 + lost(out(), raw_log) == total, 60.0), out())
+        self.assertTrue(wait_until(lambda: "samples are in no bag" in out(), 60.0), out())
         self.assertEqual(self.graph.stop(tap, signal.SIGINT, 30), 0, out())
         self.assertNotIn("terminate", out())
 
@@ -162,7 +148,7 @@ class InertiaTapLogsTest(RosGraphTestCase):
         taps = [self.start([INERTIA_TAP, "__name:=imu_tap_%d" % i, "_imu_id:=%d" % i, "_imu_type:=0",
                                   "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
         for port, tap in zip(ports, taps):
-            self.assertTrue(wait_until(lambda: udp_port_bound(port)), self.graph.output(tap))
+            self.assertTrue(wait_until(lambda: udp_port_bound(port), 60.0), self.graph.output(tap))
         # Both streams begin early in one second, so that both nodes name their logs from it.
         while time.time() % 1.0 > 0.1:
             time.sleep(0.01)
@@ -179,7 +165,7 @@ class InertiaTapLogsTest(RosGraphTestCase):
         for ext, complete in ((".log", lambda p: os.path.getsize(p) == count * 80),
                               (".txt", lambda p: len(text_lines(p)) == count)):
             names = lambda: sorted(glob.glob(os.path.join(imu, "imu_udp_*" + ext)), key=len)
-            self.assertTrue(wait_until(lambda: len(names()) == 2 and all(complete(p) for p in names())),
+            self.assertTrue(wait_until(lambda: len(names()) == 2 and all(complete(p) for p in names()), 60.0),
                             [(p, os.path.getsize(p)) for p in names()])
             usual, other = names()
             self.assertEqual(other, usual[:-len(ext)] + "_2" + ext)
