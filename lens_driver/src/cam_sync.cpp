@@ -193,6 +193,14 @@ void CamSync::cam_sync_ros_msg_handler(const common::cam_sync_ros_msg::ConstPtr&
 {
   printf("cam_sync_ros_msg_handler %.6lf %09ld %.6lf %.6lf\n", gpssec_(), static_cast<long>(msg->seq), msg->systime,
          msg->gpstime);
+  if (feed_ring_from_ros_)
+  {
+    CAM_SYNC_MSG rec;
+    rec.seq = msg->seq;
+    rec.systime = msg->systime;
+    rec.gpstime = msg->gpstime;
+    store_cam_sync_msg(rec);
+  }
 }
 
 void CamSync::cam_sync_msg_que_handler()

@@ -356,7 +356,22 @@ TEST_F(CamSyncTest, ExactLines)
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "cam_sync_ros_msg_handler 1284035199.937500 000000007 1600000000.250000 1284035218.500000\n");
   CAM_SYNC_MSG ring[SYNC_INFO_NUM];
-  EXPECT_EQ(cs_.ring(ring), 1);
+  EXPECT_EQ(cs_.ring(ring), 1) << "the topic fills the ring only when asked to";
+  // Fed from the topic: the same age rule and store line as a record from the queue.
+  cs_.feed_ring_from_ros_ = true;
+  for (double age : {0.5001, 0.25})
+  {
+    msg->systime = now_ - age;
+    ::testing::internal::CaptureStdout();
+    cs_.cam_sync_ros_msg_handler(msg);
+    ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(cs_.ring(ring), 2);
+  EXPECT_EQ(ring[2].seq, 7);
+  EXPECT_EQ(ring[2].systime, now_ - 0.25);
+  const std::string log = log_text();
+  EXPECT_EQ(log.substr(log.rfind(" cam_sync_msg_que_handler")),
+            " cam_sync_msg_que_handler  1599999999.938 000000007 1599999999.688 1284035218.500\n");
 }
 
 // The queue thread on queues of the test's own keys, removed at the end.

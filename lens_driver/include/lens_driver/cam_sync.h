@@ -69,8 +69,10 @@ class CamSync
   // returns the stamp in seconds and writes the "onFrameCB" line (with node_name) into fp_log.
   double stamp_frame(const std::string& node_name, double t);
 
-  // Callback for "/cam_sync_ros_msg": writes the message on standard output, nothing more.
+  // Callback for "/cam_sync_ros_msg": writes the message on standard output; with
+  // feed_ring_from_ros_ set it also stores the record as a received one (same age rule and line).
   void cam_sync_ros_msg_handler(const common::cam_sync_ros_msg::ConstPtr& msg);
+  bool feed_ring_from_ros_ = false;  // set by the driver when its trigger records come by the topic
 
   // The queue thread's body: receives this camera's records and stores them until the thread is
   // stopped. A failed receive is retried after a pause of one second (ended by a stop).
