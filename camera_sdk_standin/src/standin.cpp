@@ -72,6 +72,7 @@ struct Device
 
   // The stream; changed only by the thread that starts and stops it.
   std::thread capture;
+  std::atomic<std::thread::id> capture_id{};  // the capture thread's id while it runs
   std::atomic<bool> stop{false};
   int wake_fd = -1;
   int sock = -1;
@@ -128,10 +129,7 @@ void record(const Device& d, STANDIN_WRITE_KIND kind, GX_FEATURE_ID feature, int
   g_records[d.cfg.serial].writes.push_back(STANDIN_FEATURE_WRITE{kind, feature, i, f, status});
 }
 
-bool onCaptureThread(const Device& d)
-{
-  return d.capture.joinable() && d.capture.get_id() == std::this_thread::get_id();
-}
+bool onCaptureThread(const Device& d) { return d.capture_id.load() == std::this_thread::get_id(); }
 
 // One frame: painted with seq, handed to the callback when one is registered.
 void produce(Device& d, uint64_t frame_id, int64_t seq)
@@ -171,6 +169,7 @@ void produce(Device& d, uint64_t frame_id, int64_t seq)
 void captureLoop(Device* dp)
 {
   Device& d = *dp;
+  d.capture_id.store(std::this_thread::get_id());
   std::minstd_rand random(d.cfg.seed);
   std::uniform_int_distribution<int> jitter(-d.cfg.jitter_ms, d.cfg.jitter_ms);
   struct Pending
@@ -273,6 +272,7 @@ void captureLoop(Device* dp)
       }
     }
   }
+  d.capture_id.store(std::thread::id());
 }
 
 // Stops the capture thread and closes the stream's descriptors; the caller is not that thread.

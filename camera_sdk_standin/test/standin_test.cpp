@@ -130,6 +130,17 @@ void onFrame(GX_FRAME_CALLBACK_PARAM* frame)
   --g_in_callback;
 }
 
+// A callback that tries to stop its own stream: refused, never a deadlock.
+GX_DEV_HANDLE g_self_handle = nullptr;
+std::atomic<int> g_self_status[3];
+void stopFromCallback(GX_FRAME_CALLBACK_PARAM*)
+{
+  g_self_status[0] = GXStreamOff(g_self_handle);
+  g_self_status[1] = GXUnregisterCaptureCallback(g_self_handle);
+  g_self_status[2] = GXCloseDevice(g_self_handle);
+  ++g_in_callback;
+}
+
 // Each test writes its configuration, starts the library and closes it at the end.
 class Standin : public ::testing::Test
 {
@@ -140,6 +151,7 @@ class Standin : public ::testing::Test
     path_ = "/tmp/camera_sdk_standin_test_" + std::to_string(getpid()) + ".conf";
     g_seen.clear();
     g_callback_sleep_ms = 0;
+    g_in_callback = 0;
   }
 
   void TearDown() override
@@ -459,5 +471,18 @@ TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
   EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) << "the pulse port is still held";
   close(s);
   EXPECT_EQ(GX_STATUS_INVALID_HANDLE, GXStreamOn(h)) << "the handle is gone with the library";
+
+  ASSERT_EQ(GX_STATUS_SUCCESS, start("camera S2\n"));
+  g_self_handle = open("S2");
+  g_in_callback = 0;
+  ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(g_self_handle, nullptr, stopFromCallback));
+  ASSERT_EQ(GX_STATUS_SUCCESS, GXSetFloat(g_self_handle, GX_FLOAT_ACQUISITION_FRAME_RATE, 100.0));
+  ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(g_self_handle));
+  ASSERT_TRUE(waitFor([] { return g_in_callback.load() >= 1; }));
+  ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(g_self_handle));
+  for (const auto& status : g_self_status)
+  {
+    EXPECT_EQ(GX_STATUS_INVALID_CALL, status.load()) << "a call that would wait for the calling callback";
+  }
 }
 }  // namespace
