@@ -23,16 +23,16 @@ enum Colour
 bool cellOf(int32_t layout, Colour cell[4])
 {
   static const Colour kCells[4][4] = {
-      {BLUE, GREEN, GREEN, RED},  // BAYERBG
-      {GREEN, BLUE, RED, GREEN},  // BAYERGB
-      {GREEN, RED, BLUE, GREEN},  // BAYERGR
-      {RED, GREEN, GREEN, BLUE},  // BAYERRG
+      {BLUE, GREEN, GREEN, RED},  // STANDIN_LAYOUT_BG
+      {GREEN, BLUE, RED, GREEN},  // STANDIN_LAYOUT_GB
+      {GREEN, RED, BLUE, GREEN},  // STANDIN_LAYOUT_GR
+      {RED, GREEN, GREEN, BLUE},  // STANDIN_LAYOUT_RG
   };
-  if (layout < BAYERBG || layout > BAYERRG)
+  if (layout < STANDIN_LAYOUT_BG || layout > STANDIN_LAYOUT_RG)
   {
     return false;
   }
-  memcpy(cell, kCells[layout - BAYERBG], sizeof(kCells[0]));
+  memcpy(cell, kCells[layout - STANDIN_LAYOUT_BG], sizeof(kCells[0]));
   return true;
 }
 
@@ -83,18 +83,18 @@ const uint8_t kBitOne = 200;
 const uint8_t kBitZero = 56;
 }  // namespace
 
-extern "C" DX_STATUS DxRaw8toRGB24(const void* raw_in, void* rgb_out, uint32_t width, uint32_t height, int32_t method,
-                                   int32_t layout, bool flip)
+extern "C" int32_t DxRaw8toRGB24(const void* raw_in, void* rgb_out, uint32_t width, uint32_t height, int32_t method,
+                                 int32_t layout, bool flip)
 {
   Colour cell[4];
   if (raw_in == nullptr || rgb_out == nullptr || width < 2 || height < 2 || width > 65536 || height > 65536 ||
-      method != RAW2RGB_NEIGHBOUR || !cellOf(layout, cell))
+      method != STANDIN_CONVERT_BILINEAR || !cellOf(layout, cell))
   {
-    return DX_PARAMETER_INVALID;
+    return STANDIN_CONVERT_BAD_ARGUMENT;
   }
   if (camera_sdk_standin::convertFails())
   {
-    return DX_NOT_ENABLED;
+    return STANDIN_CONVERT_FAILED;
   }
   const uint8_t* raw = static_cast<const uint8_t*>(raw_in);
   uint8_t* rgb = static_cast<uint8_t*>(rgb_out);
@@ -137,7 +137,7 @@ extern "C" DX_STATUS DxRaw8toRGB24(const void* raw_in, void* rgb_out, uint32_t w
       }
     }
   }
-  return DX_OK;
+  return STANDIN_CONVERT_OK;
 }
 
 namespace camera_sdk_standin

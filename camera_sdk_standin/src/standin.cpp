@@ -67,7 +67,7 @@ struct Device
 
   // Held while the callback runs: taking it waits for a callback under way.
   std::mutex callback_mutex;
-  GXCaptureCallBack callback = nullptr;
+  GX_CAPTURE_CALLBACK callback = nullptr;
   void* user_param = nullptr;
 
   // The stream; changed only by the thread that starts and stops it.
@@ -155,12 +155,10 @@ void produce(Device& d, uint64_t frame_id, int64_t seq)
   }
   GX_FRAME_CALLBACK_PARAM frame{};
   frame.user_param = d.user_param;
-  frame.status = bad ? GX_FRAME_STATUS_INCOMPLETE : GX_FRAME_STATUS_SUCCESS;
+  frame.status = bad ? STANDIN_FRAME_BAD : STANDIN_FRAME_GOOD;
   frame.img_buf = d.raw.data();
   frame.width = static_cast<int32_t>(w);
   frame.height = static_cast<int32_t>(h);
-  frame.img_size = static_cast<int32_t>(w * h);
-  frame.frame_id = frame_id;
   d.callback(&frame);
   count(d.cfg.serial, &STANDIN_COUNTERS::callbacks);
 }
@@ -322,7 +320,7 @@ GX_STATUS startStream(Device& d)
         close(d.sock);
       }
       d.sock = -1;
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
   }
   d.wake_fd = eventfd(0, EFD_CLOEXEC);
@@ -333,7 +331,7 @@ GX_STATUS startStream(Device& d)
       close(d.sock);
     }
     d.sock = -1;
-    return GX_STATUS_ERROR;
+    return STANDIN_STATUS_ERROR;
   }
   d.stop.store(false);
   d.capture = std::thread(captureLoop, &d);
@@ -377,12 +375,12 @@ extern "C"
       if (!readFile(path, &text))
       {
         fprintf(stderr, "camera_sdk_standin: cannot read %s\n", path);
-        return GX_STATUS_ERROR;
+        return STANDIN_STATUS_ERROR;
       }
       if (!parseConfig(text, &config, &error))
       {
         fprintf(stderr, "camera_sdk_standin: %s: %s\n", path, error.c_str());
-        return GX_STATUS_ERROR;
+        return STANDIN_STATUS_ERROR;
       }
     }
     g_config = config;
@@ -393,7 +391,7 @@ extern "C"
     }
     if (libraryFails("GXInitLib"))
     {
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
     g_convert_fails.store(libraryFails("DxRaw8toRGB24"));
     g_started = true;
@@ -407,7 +405,7 @@ extern "C"
       std::lock_guard<std::mutex> lock(g_mutex);
       if (!g_started)
       {
-        return GX_STATUS_INVALID_CALL;
+        return STANDIN_STATUS_BAD_CALL;
       }
       devices.swap(g_devices);
       g_started = false;
@@ -426,7 +424,7 @@ extern "C"
           }
         }
         g_started = true;
-        return GX_STATUS_INVALID_CALL;
+        return STANDIN_STATUS_BAD_CALL;
       }
     }
     for (auto& d : devices)
@@ -436,20 +434,20 @@ extern "C"
     devices.clear();
     std::lock_guard<std::mutex> lock(g_mutex);
     g_convert_fails.store(false);
-    return libraryFails("GXCloseLib") ? GX_STATUS_ERROR : GX_STATUS_SUCCESS;
+    return libraryFails("GXCloseLib") ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
   }
 
   GX_STATUS GXOpenDevice(GX_OPEN_PARAM* open_param, GX_DEV_HANDLE* handle)
   {
     if (open_param == nullptr || handle == nullptr || open_param->content == nullptr ||
-        open_param->open_mode != GX_OPEN_SN)
+        open_param->open_mode != STANDIN_OPEN_BY_SERIAL)
     {
-      return GX_STATUS_INVALID_PARAMETER;
+      return STANDIN_STATUS_BAD_ARGUMENT;
     }
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_started)
     {
-      return GX_STATUS_INVALID_CALL;
+      return STANDIN_STATUS_BAD_CALL;
     }
     const CameraConfig* cfg = nullptr;
     for (const CameraConfig& c : g_config.cameras)
@@ -461,17 +459,17 @@ extern "C"
     }
     if (cfg == nullptr)
     {
-      return GX_STATUS_NOT_FOUND_DEVICE;
+      return STANDIN_STATUS_NO_CAMERA;
     }
     if (cameraFails(*cfg, "GXOpenDevice"))
     {
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
     for (const auto& d : g_devices)
     {
       if (d->cfg.serial == cfg->serial)
       {
-        return GX_STATUS_ERROR;  // opened already: access is exclusive
+        return STANDIN_STATUS_ERROR;  // opened already: access is exclusive
       }
     }
     g_devices.push_back(std::make_unique<Device>(*cfg));
@@ -490,7 +488,7 @@ extern "C"
         {
           if (onCaptureThread(**it))
           {
-            return GX_STATUS_INVALID_CALL;
+            return STANDIN_STATUS_BAD_CALL;
           }
           owned = std::move(*it);
           g_devices.erase(it);
@@ -500,10 +498,10 @@ extern "C"
     }
     if (!owned)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     stopStream(*owned);
-    return cameraFails(owned->cfg, "GXCloseDevice") ? GX_STATUS_ERROR : GX_STATUS_SUCCESS;
+    return cameraFails(owned->cfg, "GXCloseDevice") ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
   }
 
   GX_STATUS GXSetInt(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value)
@@ -511,12 +509,12 @@ extern "C"
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     GX_STATUS status = GX_STATUS_SUCCESS;
     if (cameraFails(d->cfg, "GXSetInt", feature))
     {
-      status = GX_STATUS_ERROR;
+      status = STANDIN_STATUS_ERROR;
     }
     else
     {
@@ -524,21 +522,23 @@ extern "C"
       switch (feature)
       {
         case GX_INT_WIDTH:
-          status =
-              value >= 2 && value + d->offset_x <= d->cfg.sensor_width ? GX_STATUS_SUCCESS : GX_STATUS_OUT_OF_RANGE;
+          status = value >= 2 && value + d->offset_x <= d->cfg.sensor_width ? GX_STATUS{GX_STATUS_SUCCESS}
+                                                                            : GX_STATUS{STANDIN_STATUS_RANGE};
           d->width = status == GX_STATUS_SUCCESS ? value : d->width;
           break;
         case GX_INT_HEIGHT:
-          status =
-              value >= 2 && value + d->offset_y <= d->cfg.sensor_height ? GX_STATUS_SUCCESS : GX_STATUS_OUT_OF_RANGE;
+          status = value >= 2 && value + d->offset_y <= d->cfg.sensor_height ? GX_STATUS{GX_STATUS_SUCCESS}
+                                                                             : GX_STATUS{STANDIN_STATUS_RANGE};
           d->height = status == GX_STATUS_SUCCESS ? value : d->height;
           break;
         case GX_INT_OFFSET_X:
-          status = value >= 0 && value + d->width <= d->cfg.sensor_width ? GX_STATUS_SUCCESS : GX_STATUS_OUT_OF_RANGE;
+          status = value >= 0 && value + d->width <= d->cfg.sensor_width ? GX_STATUS{GX_STATUS_SUCCESS}
+                                                                         : GX_STATUS{STANDIN_STATUS_RANGE};
           d->offset_x = status == GX_STATUS_SUCCESS ? value : d->offset_x;
           break;
         case GX_INT_OFFSET_Y:
-          status = value >= 0 && value + d->height <= d->cfg.sensor_height ? GX_STATUS_SUCCESS : GX_STATUS_OUT_OF_RANGE;
+          status = value >= 0 && value + d->height <= d->cfg.sensor_height ? GX_STATUS{GX_STATUS_SUCCESS}
+                                                                           : GX_STATUS{STANDIN_STATUS_RANGE};
           d->offset_y = status == GX_STATUS_SUCCESS ? value : d->offset_y;
           break;
         default:
@@ -554,15 +554,15 @@ extern "C"
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     if (value == nullptr)
     {
-      return GX_STATUS_INVALID_PARAMETER;
+      return STANDIN_STATUS_BAD_ARGUMENT;
     }
     if (cameraFails(d->cfg, "GXGetInt", feature))
     {
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
     std::lock_guard<std::mutex> lock(d->mutex);
     switch (feature)
@@ -593,19 +593,19 @@ extern "C"
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     GX_STATUS status = GX_STATUS_SUCCESS;
     if (cameraFails(d->cfg, "GXSetEnum", feature))
     {
-      status = GX_STATUS_ERROR;
+      status = STANDIN_STATUS_ERROR;
     }
     else
     {
       std::lock_guard<std::mutex> lock(d->mutex);
       if ((feature == GX_ENUM_TRIGGER_MODE || feature == GX_ENUM_TRIGGER_SOURCE) && value != 0 && value != 1)
       {
-        status = GX_STATUS_OUT_OF_RANGE;
+        status = STANDIN_STATUS_RANGE;
       }
       else if (feature == GX_ENUM_TRIGGER_MODE)
       {
@@ -629,16 +629,16 @@ extern "C"
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     GX_STATUS status = GX_STATUS_SUCCESS;
     if (cameraFails(d->cfg, "GXSetFloat", feature))
     {
-      status = GX_STATUS_ERROR;
+      status = STANDIN_STATUS_ERROR;
     }
     else if (!std::isfinite(value) || (feature == GX_FLOAT_ACQUISITION_FRAME_RATE && (value < 0 || value > 1000)))
     {
-      status = GX_STATUS_OUT_OF_RANGE;
+      status = STANDIN_STATUS_RANGE;
     }
     else
     {
@@ -653,24 +653,24 @@ extern "C"
     return status;
   }
 
-  GX_STATUS GXRegisterCaptureCallback(GX_DEV_HANDLE handle, void* user_param, GXCaptureCallBack callback)
+  GX_STATUS GXRegisterCaptureCallback(GX_DEV_HANDLE handle, void* user_param, GX_CAPTURE_CALLBACK callback)
   {
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     if (callback == nullptr)
     {
-      return GX_STATUS_INVALID_PARAMETER;
+      return STANDIN_STATUS_BAD_ARGUMENT;
     }
     if (cameraFails(d->cfg, "GXRegisterCaptureCallback"))
     {
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
     if (onCaptureThread(*d))
     {
-      return GX_STATUS_INVALID_CALL;
+      return STANDIN_STATUS_BAD_CALL;
     }
     std::lock_guard<std::mutex> lock(d->callback_mutex);
     d->callback = callback;
@@ -683,15 +683,15 @@ extern "C"
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     if (cameraFails(d->cfg, "GXUnregisterCaptureCallback"))
     {
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
     if (onCaptureThread(*d))
     {
-      return GX_STATUS_INVALID_CALL;  // the callback under way holds the callback lock
+      return STANDIN_STATUS_BAD_CALL;  // the callback under way holds the callback lock
     }
     std::lock_guard<std::mutex> lock(d->callback_mutex);
     d->callback = nullptr;
@@ -704,11 +704,11 @@ extern "C"
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     if (cameraFails(d->cfg, "GXStreamOn"))
     {
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
     return startStream(*d);
   }
@@ -718,15 +718,15 @@ extern "C"
     Device* d = deviceOf(handle);
     if (d == nullptr)
     {
-      return GX_STATUS_INVALID_HANDLE;
+      return STANDIN_STATUS_BAD_HANDLE;
     }
     if (cameraFails(d->cfg, "GXStreamOff"))
     {
-      return GX_STATUS_ERROR;
+      return STANDIN_STATUS_ERROR;
     }
     if (onCaptureThread(*d))
     {
-      return GX_STATUS_INVALID_CALL;
+      return STANDIN_STATUS_BAD_CALL;
     }
     stopStream(*d);
     return GX_STATUS_SUCCESS;

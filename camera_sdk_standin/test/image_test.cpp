@@ -17,7 +17,7 @@ std::vector<uint8_t> flatScene(int layout, uint32_t w, uint32_t h, uint8_t r, ui
 {
   // Colour of the top-left site and of its right neighbour in the first row.
   const char* cells[] = {"BGGR", "GBRG", "GRBG", "RGGB"};
-  const char* cell = cells[layout - BAYERBG];
+  const char* cell = cells[layout - STANDIN_LAYOUT_BG];
   std::vector<uint8_t> raw(w * h);
   for (uint32_t y = 0; y < h; ++y)
   {
@@ -32,7 +32,7 @@ std::vector<uint8_t> flatScene(int layout, uint32_t w, uint32_t h, uint8_t r, ui
 
 TEST(StandinConvert, FlatSceneGivesItsColourEverywhereForEveryLayout)
 {
-  for (int layout : {BAYERBG, BAYERGB, BAYERGR, BAYERRG})
+  for (int layout : {STANDIN_LAYOUT_BG, STANDIN_LAYOUT_GB, STANDIN_LAYOUT_GR, STANDIN_LAYOUT_RG})
   {
     for (bool flip : {false, true})
     {
@@ -41,7 +41,8 @@ TEST(StandinConvert, FlatSceneGivesItsColourEverywhereForEveryLayout)
       const uint32_t h = 4;
       const std::vector<uint8_t> raw = flatScene(layout, w, h, 200, 100, 30);
       std::vector<uint8_t> rgb(w * h * 3, 0);
-      ASSERT_EQ(DX_OK, DxRaw8toRGB24(raw.data(), rgb.data(), w, h, RAW2RGB_NEIGHBOUR, layout, flip));
+      ASSERT_EQ(STANDIN_CONVERT_OK,
+                DxRaw8toRGB24(raw.data(), rgb.data(), w, h, STANDIN_CONVERT_BILINEAR, layout, flip));
       for (uint32_t i = 0; i < w * h; ++i)
       {
         ASSERT_EQ(200, rgb[i * 3 + 0]) << "pixel " << i;
@@ -60,7 +61,7 @@ TEST(StandinConvert, KnownRggbPatternInterpolatesBilinearly)
   // G B G B   with every value distinct, so that each mean is checked by hand.
   const uint8_t raw[16] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160};
   uint8_t rgb[16 * 3];
-  ASSERT_EQ(DX_OK, DxRaw8toRGB24(raw, rgb, 4, 4, RAW2RGB_NEIGHBOUR, BAYERRG, false));
+  ASSERT_EQ(STANDIN_CONVERT_OK, DxRaw8toRGB24(raw, rgb, 4, 4, STANDIN_CONVERT_BILINEAR, STANDIN_LAYOUT_RG, false));
   auto px = [&](int x, int y) {
     return std::vector<int>{rgb[(y * 4 + x) * 3], rgb[(y * 4 + x) * 3 + 1], rgb[(y * 4 + x) * 3 + 2]};
   };
@@ -74,7 +75,7 @@ TEST(StandinConvert, KnownRggbPatternInterpolatesBilinearly)
   EXPECT_EQ((std::vector<int>{10, (20 + 50 + 1) / 2, 60}), px(0, 0));
   // Flipped: the first output row is the last one of the unflipped image.
   uint8_t flipped[16 * 3];
-  ASSERT_EQ(DX_OK, DxRaw8toRGB24(raw, flipped, 4, 4, RAW2RGB_NEIGHBOUR, BAYERRG, true));
+  ASSERT_EQ(STANDIN_CONVERT_OK, DxRaw8toRGB24(raw, flipped, 4, 4, STANDIN_CONVERT_BILINEAR, STANDIN_LAYOUT_RG, true));
   EXPECT_EQ(0, memcmp(flipped, rgb + 3 * 4 * 3, 4 * 3));
 }
 
@@ -90,14 +91,17 @@ TEST(StandinConvert, RefusesWhatItCannotConvert)
     uint32_t w, h;
     int32_t method, layout;
   } cases[] = {
-      {"null raw", nullptr, rgb, 4, 4, 0, BAYERRG}, {"null rgb", raw, nullptr, 4, 4, 0, BAYERRG},
-      {"width 1", raw, rgb, 1, 4, 0, BAYERRG},      {"height 1", raw, rgb, 4, 1, 0, BAYERRG},
-      {"method 1", raw, rgb, 4, 4, 1, BAYERRG},     {"layout 0", raw, rgb, 4, 4, 0, 0},
+      {"null raw", nullptr, rgb, 4, 4, 0, STANDIN_LAYOUT_RG},
+      {"null rgb", raw, nullptr, 4, 4, 0, STANDIN_LAYOUT_RG},
+      {"width 1", raw, rgb, 1, 4, 0, STANDIN_LAYOUT_RG},
+      {"height 1", raw, rgb, 4, 1, 0, STANDIN_LAYOUT_RG},
+      {"method 1", raw, rgb, 4, 4, 1, STANDIN_LAYOUT_RG},
+      {"layout 0", raw, rgb, 4, 4, 0, 0},
       {"layout 5", raw, rgb, 4, 4, 0, 5},
   };
   for (const Case& c : cases)
   {
-    EXPECT_EQ(DX_PARAMETER_INVALID, DxRaw8toRGB24(c.raw, c.rgb, c.w, c.h, c.method, c.layout, false)) << c.what;
+    EXPECT_EQ(STANDIN_CONVERT_BAD_ARGUMENT, DxRaw8toRGB24(c.raw, c.rgb, c.w, c.h, c.method, c.layout, false)) << c.what;
   }
 }
 
@@ -119,7 +123,8 @@ TEST(StandinSeqBlocks, SequenceNumberSurvivesTheConversion)
     camera_sdk_standin::paintFrame(raw.data(), c.w, c.h, c.seq);
     const uint32_t step = c.w * 3 + 6;  // rows longer than the pixels
     std::vector<uint8_t> packed(c.w * c.h * 3);
-    ASSERT_EQ(DX_OK, DxRaw8toRGB24(raw.data(), packed.data(), c.w, c.h, RAW2RGB_NEIGHBOUR, BAYERRG, false));
+    ASSERT_EQ(STANDIN_CONVERT_OK,
+              DxRaw8toRGB24(raw.data(), packed.data(), c.w, c.h, STANDIN_CONVERT_BILINEAR, STANDIN_LAYOUT_RG, false));
     std::vector<uint8_t> rgb(step * c.h, 0);
     for (uint32_t y = 0; y < c.h; ++y)
     {

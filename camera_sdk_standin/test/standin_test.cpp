@@ -114,10 +114,10 @@ void onFrame(GX_FRAME_CALLBACK_PARAM* frame)
 {
   ++g_in_callback;
   Seen s{frame->status, false, 0, std::this_thread::get_id()};
-  if (frame->status == GX_FRAME_STATUS_SUCCESS)
+  if (frame->status == STANDIN_FRAME_GOOD)
   {
     std::vector<uint8_t> rgb(static_cast<size_t>(frame->width) * frame->height * 3);
-    if (DxRaw8toRGB24(frame->img_buf, rgb.data(), frame->width, frame->height, 0, 4, false) == DX_OK)
+    if (DxRaw8toRGB24(frame->img_buf, rgb.data(), frame->width, frame->height, 0, 4, false) == STANDIN_CONVERT_OK)
     {
       s.decoded = standin_decode_seq(rgb.data(), frame->width, frame->height, frame->width * 3, &s.seq) == 1;
     }
@@ -175,7 +175,7 @@ class Standin : public ::testing::Test
   GX_DEV_HANDLE open(const char* serial)
   {
     std::string copy(serial);
-    GX_OPEN_PARAM param{&copy[0], GX_OPEN_SN, GX_ACCESS_EXCLUSIVE};
+    GX_OPEN_PARAM param{&copy[0], STANDIN_OPEN_BY_SERIAL, STANDIN_ACCESS_EXCLUSIVE};
     GX_DEV_HANDLE h = nullptr;
     EXPECT_EQ(GX_STATUS_SUCCESS, GXOpenDevice(&param, &h)) << serial;
     return h;
@@ -202,9 +202,9 @@ class Standin : public ::testing::Test
 TEST_F(Standin, OpensConfiguredCamerasBySerialNumberOnly)
 {
   std::string serial = "CAM1";
-  GX_OPEN_PARAM param{&serial[0], GX_OPEN_SN, GX_ACCESS_EXCLUSIVE};
+  GX_OPEN_PARAM param{&serial[0], STANDIN_OPEN_BY_SERIAL, STANDIN_ACCESS_EXCLUSIVE};
   GX_DEV_HANDLE h = nullptr;
-  EXPECT_EQ(GX_STATUS_INVALID_CALL, GXOpenDevice(&param, &h)) << "library not started";
+  EXPECT_EQ(STANDIN_STATUS_BAD_CALL, GXOpenDevice(&param, &h)) << "library not started";
 
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera CAM1\ncamera CAM2\n"));
   struct Case
@@ -212,12 +212,10 @@ TEST_F(Standin, OpensConfiguredCamerasBySerialNumberOnly)
     const char* serial;
     GX_STATUS status;
   } cases[] = {
-      {"CAM1", GX_STATUS_SUCCESS},
-      {"CAM2", GX_STATUS_SUCCESS},
-      {"CAM1", GX_STATUS_ERROR},  // open already
-      {"CAM3", GX_STATUS_NOT_FOUND_DEVICE},
-      {"CAM", GX_STATUS_NOT_FOUND_DEVICE},
-      {"", GX_STATUS_NOT_FOUND_DEVICE},
+      {"CAM1", GX_STATUS_SUCCESS},        {"CAM2", GX_STATUS_SUCCESS},
+      {"CAM1", STANDIN_STATUS_ERROR},  // open already
+      {"CAM3", STANDIN_STATUS_NO_CAMERA}, {"CAM", STANDIN_STATUS_NO_CAMERA},
+      {"", STANDIN_STATUS_NO_CAMERA},
   };
   for (const Case& c : cases)
   {
@@ -228,18 +226,18 @@ TEST_F(Standin, OpensConfiguredCamerasBySerialNumberOnly)
     EXPECT_EQ(c.status == GX_STATUS_SUCCESS, h != nullptr) << c.serial;
   }
   param.open_mode = 1;
-  EXPECT_EQ(GX_STATUS_INVALID_PARAMETER, GXOpenDevice(&param, &h)) << "only opening by serial number";
+  EXPECT_EQ(STANDIN_STATUS_BAD_ARGUMENT, GXOpenDevice(&param, &h)) << "only opening by serial number";
 
   // Without a configuration no camera exists; a bad one stops the library from starting.
   GXCloseLib();
   unsetenv(STANDIN_CONFIG_ENV);
   ASSERT_EQ(GX_STATUS_SUCCESS, GXInitLib());
   serial = "CAM1";
-  param = GX_OPEN_PARAM{&serial[0], GX_OPEN_SN, GX_ACCESS_EXCLUSIVE};
-  EXPECT_EQ(GX_STATUS_NOT_FOUND_DEVICE, GXOpenDevice(&param, &h));
+  param = GX_OPEN_PARAM{&serial[0], STANDIN_OPEN_BY_SERIAL, STANDIN_ACCESS_EXCLUSIVE};
+  EXPECT_EQ(STANDIN_STATUS_NO_CAMERA, GXOpenDevice(&param, &h));
   GXCloseLib();
-  EXPECT_EQ(GX_STATUS_ERROR, start("camera CAM1 pulse_port=nope\n"));
-  EXPECT_EQ(GX_STATUS_INVALID_CALL, GXOpenDevice(&param, &h));
+  EXPECT_EQ(STANDIN_STATUS_ERROR, start("camera CAM1 pulse_port=nope\n"));
+  EXPECT_EQ(STANDIN_STATUS_BAD_CALL, GXOpenDevice(&param, &h));
 }
 
 TEST_F(Standin, EveryNamedCallFailsOnRequest)
@@ -251,8 +249,8 @@ TEST_F(Standin, EveryNamedCallFailsOnRequest)
     Call call;
     int32_t status;
   } cases[] = {
-      {"GXSetInt", [](GX_DEV_HANDLE h) { return GXSetInt(h, GX_INT_WIDTH, 320); }, GX_STATUS_ERROR},
-      {"GXSetInt:0x100003EF", [](GX_DEV_HANDLE h) { return GXSetInt(h, GX_INT_HEIGHT, 16); }, GX_STATUS_ERROR},
+      {"GXSetInt", [](GX_DEV_HANDLE h) { return GXSetInt(h, GX_INT_WIDTH, 320); }, STANDIN_STATUS_ERROR},
+      {"GXSetInt:0x100003EF", [](GX_DEV_HANDLE h) { return GXSetInt(h, GX_INT_HEIGHT, 16); }, STANDIN_STATUS_ERROR},
       {"GXSetInt:0x100003EF", [](GX_DEV_HANDLE h) { return GXSetInt(h, GX_INT_WIDTH, 320); }, GX_STATUS_SUCCESS},
       {"GXGetInt",
        [](GX_DEV_HANDLE h)
@@ -260,20 +258,21 @@ TEST_F(Standin, EveryNamedCallFailsOnRequest)
          int64_t v = 0;
          return GXGetInt(h, 0x100007D6, &v);
        },
-       GX_STATUS_ERROR},
-      {"GXSetEnum", [](GX_DEV_HANDLE h) { return GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1); }, GX_STATUS_ERROR},
+       STANDIN_STATUS_ERROR},
+      {"GXSetEnum", [](GX_DEV_HANDLE h) { return GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1); }, STANDIN_STATUS_ERROR},
       {"GXSetEnum:0x30000BC5", [](GX_DEV_HANDLE h) { return GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, 1); },
-       GX_STATUS_ERROR},
+       STANDIN_STATUS_ERROR},
       {"GXSetEnum:0x30000BC5", [](GX_DEV_HANDLE h) { return GXSetEnum(h, GX_ENUM_TRIGGER_MODE, 1); },
        GX_STATUS_SUCCESS},
       {"GXSetFloat", [](GX_DEV_HANDLE h) { return GXSetFloat(h, GX_FLOAT_ACQUISITION_FRAME_RATE, 5.0); },
-       GX_STATUS_ERROR},
+       STANDIN_STATUS_ERROR},
       {"GXRegisterCaptureCallback", [](GX_DEV_HANDLE h) { return GXRegisterCaptureCallback(h, nullptr, onFrame); },
-       GX_STATUS_ERROR},
-      {"GXStreamOn", [](GX_DEV_HANDLE h) { return GXStreamOn(h); }, GX_STATUS_ERROR},
-      {"GXStreamOff", [](GX_DEV_HANDLE h) { return GXStreamOff(h); }, GX_STATUS_ERROR},
-      {"GXUnregisterCaptureCallback", [](GX_DEV_HANDLE h) { return GXUnregisterCaptureCallback(h); }, GX_STATUS_ERROR},
-      {"GXCloseDevice", [](GX_DEV_HANDLE h) { return GXCloseDevice(h); }, GX_STATUS_ERROR},
+       STANDIN_STATUS_ERROR},
+      {"GXStreamOn", [](GX_DEV_HANDLE h) { return GXStreamOn(h); }, STANDIN_STATUS_ERROR},
+      {"GXStreamOff", [](GX_DEV_HANDLE h) { return GXStreamOff(h); }, STANDIN_STATUS_ERROR},
+      {"GXUnregisterCaptureCallback", [](GX_DEV_HANDLE h) { return GXUnregisterCaptureCallback(h); },
+       STANDIN_STATUS_ERROR},
+      {"GXCloseDevice", [](GX_DEV_HANDLE h) { return GXCloseDevice(h); }, STANDIN_STATUS_ERROR},
   };
   for (const Case& c : cases)
   {
@@ -289,22 +288,23 @@ TEST_F(Standin, EveryNamedCallFailsOnRequest)
   // The opening and the library's own calls.
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera C1 fail=GXOpenDevice\n"));
   std::string serial = "C1";
-  GX_OPEN_PARAM param{&serial[0], GX_OPEN_SN, GX_ACCESS_EXCLUSIVE};
+  GX_OPEN_PARAM param{&serial[0], STANDIN_OPEN_BY_SERIAL, STANDIN_ACCESS_EXCLUSIVE};
   GX_DEV_HANDLE h = nullptr;
-  EXPECT_EQ(GX_STATUS_ERROR, GXOpenDevice(&param, &h));
+  EXPECT_EQ(STANDIN_STATUS_ERROR, GXOpenDevice(&param, &h));
   EXPECT_EQ(nullptr, h);
   GXCloseLib();
 
-  EXPECT_EQ(GX_STATUS_ERROR, start("library fail=GXInitLib\ncamera C1\n"));
-  EXPECT_EQ(GX_STATUS_INVALID_CALL, GXOpenDevice(&param, &h)) << "the library did not start";
+  EXPECT_EQ(STANDIN_STATUS_ERROR, start("library fail=GXInitLib\ncamera C1\n"));
+  EXPECT_EQ(STANDIN_STATUS_BAD_CALL, GXOpenDevice(&param, &h)) << "the library did not start";
 
   uint8_t raw[16] = {};
   uint8_t rgb[48];
   ASSERT_EQ(GX_STATUS_SUCCESS, start("library fail=DxRaw8toRGB24,GXCloseLib\n"));
-  EXPECT_EQ(DX_NOT_ENABLED, DxRaw8toRGB24(raw, rgb, 4, 4, 0, BAYERRG, false));
-  EXPECT_EQ(GX_STATUS_ERROR, GXCloseLib());
-  EXPECT_EQ(DX_OK, DxRaw8toRGB24(raw, rgb, 4, 4, 0, BAYERRG, false)) << "the told failure ends with the library";
-  EXPECT_EQ(GX_STATUS_INVALID_CALL, GXCloseLib()) << "closed although told to fail";
+  EXPECT_EQ(STANDIN_CONVERT_FAILED, DxRaw8toRGB24(raw, rgb, 4, 4, 0, STANDIN_LAYOUT_RG, false));
+  EXPECT_EQ(STANDIN_STATUS_ERROR, GXCloseLib());
+  EXPECT_EQ(STANDIN_CONVERT_OK, DxRaw8toRGB24(raw, rgb, 4, 4, 0, STANDIN_LAYOUT_RG, false))
+      << "the told failure ends with the library";
+  EXPECT_EQ(STANDIN_STATUS_BAD_CALL, GXCloseLib()) << "closed although told to fail";
 }
 
 TEST_F(Standin, FeatureWritesAreRecordedInOrder)
@@ -312,11 +312,11 @@ TEST_F(Standin, FeatureWritesAreRecordedInOrder)
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera W1 fail=GXSetFloat:0x20000BC1 sensor_width=640 sensor_height=480\n"));
   GX_DEV_HANDLE h = open("W1");
   EXPECT_EQ(GX_STATUS_SUCCESS, GXSetInt(h, GX_INT_WIDTH, 640));
-  EXPECT_EQ(GX_STATUS_OUT_OF_RANGE, GXSetInt(h, GX_INT_OFFSET_X, 8)) << "region past the sensor";
+  EXPECT_EQ(STANDIN_STATUS_RANGE, GXSetInt(h, GX_INT_OFFSET_X, 8)) << "region past the sensor";
   EXPECT_EQ(GX_STATUS_SUCCESS, GXSetInt(h, 0x100007D6, 8192));
   EXPECT_EQ(GX_STATUS_SUCCESS, GXSetEnum(h, GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON));
-  EXPECT_EQ(GX_STATUS_ERROR, GXSetFloat(h, 0x20000BC1, 50000.0));
-  EXPECT_EQ(GX_STATUS_OUT_OF_RANGE, GXSetFloat(h, GX_FLOAT_ACQUISITION_FRAME_RATE, -1.0));
+  EXPECT_EQ(STANDIN_STATUS_ERROR, GXSetFloat(h, 0x20000BC1, 50000.0));
+  EXPECT_EQ(STANDIN_STATUS_RANGE, GXSetFloat(h, GX_FLOAT_ACQUISITION_FRAME_RATE, -1.0));
   EXPECT_EQ(GX_STATUS_SUCCESS, GXSetFloat(h, GX_FLOAT_ACQUISITION_FRAME_RATE, 12.5));
   int64_t value = 0;
   EXPECT_EQ(GX_STATUS_SUCCESS, GXGetInt(h, 0x100007D6, &value)) << "reads are not writes";
@@ -326,11 +326,11 @@ TEST_F(Standin, FeatureWritesAreRecordedInOrder)
 
   const STANDIN_FEATURE_WRITE expected[] = {
       {STANDIN_WRITE_INT, GX_INT_WIDTH, 640, 0, GX_STATUS_SUCCESS},
-      {STANDIN_WRITE_INT, GX_INT_OFFSET_X, 8, 0, GX_STATUS_OUT_OF_RANGE},
+      {STANDIN_WRITE_INT, GX_INT_OFFSET_X, 8, 0, STANDIN_STATUS_RANGE},
       {STANDIN_WRITE_INT, 0x100007D6, 8192, 0, GX_STATUS_SUCCESS},
       {STANDIN_WRITE_ENUM, GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON, 0, GX_STATUS_SUCCESS},
-      {STANDIN_WRITE_FLOAT, 0x20000BC1, 0, 50000.0, GX_STATUS_ERROR},
-      {STANDIN_WRITE_FLOAT, GX_FLOAT_ACQUISITION_FRAME_RATE, 0, -1.0, GX_STATUS_OUT_OF_RANGE},
+      {STANDIN_WRITE_FLOAT, 0x20000BC1, 0, 50000.0, STANDIN_STATUS_ERROR},
+      {STANDIN_WRITE_FLOAT, GX_FLOAT_ACQUISITION_FRAME_RATE, 0, -1.0, STANDIN_STATUS_RANGE},
       {STANDIN_WRITE_FLOAT, GX_FLOAT_ACQUISITION_FRAME_RATE, 0, 12.5, GX_STATUS_SUCCESS},
   };
   const size_t n = sizeof(expected) / sizeof(expected[0]);
@@ -372,7 +372,7 @@ TEST_F(Standin, FreeRunDeliversNumberedFramesAtTheWrittenRate)
     EXPECT_GE(n, static_cast<size_t>(rate * 1.0 / 4));
     for (size_t i = 0; i < n; ++i)
     {
-      EXPECT_EQ(GX_FRAME_STATUS_SUCCESS, g_seen[i].status);
+      EXPECT_EQ(STANDIN_FRAME_GOOD, g_seen[i].status);
       EXPECT_TRUE(g_seen[i].decoded);
       EXPECT_EQ(i + 1, g_seen[i].seq) << "free run numbers its own frames";
       EXPECT_NE(std::this_thread::get_id(), g_seen[i].thread) << "frames come on the capture thread";
@@ -420,10 +420,10 @@ TEST_F(Standin, TriggerModeExposesOneFramePerPulseWithItsSequenceNumber)
       SCOPED_TRACE("frame " + std::to_string(i));
       if (c.frames[i] < 0)
       {
-        EXPECT_NE(GX_FRAME_STATUS_SUCCESS, g_seen[i].status);
+        EXPECT_NE(STANDIN_FRAME_GOOD, g_seen[i].status);
         continue;
       }
-      EXPECT_EQ(GX_FRAME_STATUS_SUCCESS, g_seen[i].status);
+      EXPECT_EQ(STANDIN_FRAME_GOOD, g_seen[i].status);
       EXPECT_TRUE(g_seen[i].decoded);
       EXPECT_EQ(static_cast<uint32_t>(c.frames[i]), g_seen[i].seq);
     }
@@ -470,7 +470,7 @@ TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) << "the pulse port is still held";
   close(s);
-  EXPECT_EQ(GX_STATUS_INVALID_HANDLE, GXStreamOn(h)) << "the handle is gone with the library";
+  EXPECT_EQ(STANDIN_STATUS_BAD_HANDLE, GXStreamOn(h)) << "the handle is gone with the library";
 
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera S2\n"));
   g_self_handle = open("S2");
@@ -482,7 +482,7 @@ TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
   ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(g_self_handle));
   for (const auto& status : g_self_status)
   {
-    EXPECT_EQ(GX_STATUS_INVALID_CALL, status.load()) << "a call that would wait for the calling callback";
+    EXPECT_EQ(STANDIN_STATUS_BAD_CALL, status.load()) << "a call that would wait for the calling callback";
   }
 }
 }  // namespace

@@ -15,36 +15,23 @@ extern "C"
 {
 #endif
 
-  // Result of every call; GX_STATUS_SUCCESS (0) on success, a negative code otherwise.
+  // Result of every call: GX_STATUS_SUCCESS (0) on success, a negative code otherwise.
   typedef int32_t GX_STATUS;
   enum
   {
     GX_STATUS_SUCCESS = 0,
-    GX_STATUS_ERROR = -1,             // the call was told to fail, or a system resource failed
-    GX_STATUS_NOT_FOUND_DEVICE = -2,  // no simulated camera has this serial number
-    GX_STATUS_INVALID_PARAMETER = -5,
-    GX_STATUS_INVALID_HANDLE = -6,
-    GX_STATUS_INVALID_CALL = -7,  // library not started, or a call the capture thread must not make
-    GX_STATUS_OUT_OF_RANGE = -9,
   };
 
   // An open camera; null until GXOpenDevice fills it.
   typedef void* GX_DEV_HANDLE;
 
-  // Opening by serial number: content points to the NUL-terminated serial number.
-  enum
-  {
-    GX_OPEN_SN = 0,
-  };
-  enum
-  {
-    GX_ACCESS_EXCLUSIVE = 4,
-  };
+  // Opening a camera: content points to its NUL-terminated serial number; open mode 0 opens by
+  // serial number (the only mode); access mode 4 asks for exclusive access.
   typedef struct GX_OPEN_PARAM
   {
     char* content;
-    int32_t open_mode;    // GX_OPEN_SN
-    int32_t access_mode;  // GX_ACCESS_EXCLUSIVE
+    int32_t open_mode;
+    int32_t access_mode;
   } GX_OPEN_PARAM;
 
   // Feature codes. Integer, enumeration and floating features are written with GXSetInt, GXSetEnum
@@ -83,26 +70,20 @@ extern "C"
     GX_ACQUISITION_FRAME_RATE_MODE_ON = 1,
   };
 
-  // One frame as the capture callback receives it: status 0 is a good frame; img_buf holds
-  // width x height raw 8-bit Bayer pixels (RGGB), valid only during the callback.
+  // One frame as the capture callback receives it: status 0 is a good frame, any other value a
+  // failed one; img_buf holds width x height raw 8-bit Bayer pixels (red at the top left, layout 4),
+  // valid only during the callback.
   typedef struct GX_FRAME_CALLBACK_PARAM
   {
     void* user_param;  // the pointer given to GXRegisterCaptureCallback
-    int32_t status;    // GX_FRAME_STATUS_SUCCESS or a nonzero failure
+    int32_t status;
     const void* img_buf;
     int32_t width;
     int32_t height;
-    int32_t img_size;   // width x height bytes
-    uint64_t frame_id;  // frames produced since the stream started, from 1
   } GX_FRAME_CALLBACK_PARAM;
-  enum
-  {
-    GX_FRAME_STATUS_SUCCESS = 0,
-    GX_FRAME_STATUS_INCOMPLETE = -1,
-  };
 
   // Called on the library's capture thread, one frame at a time, while the stream runs.
-  typedef void (*GXCaptureCallBack)(GX_FRAME_CALLBACK_PARAM* frame);
+  typedef void (*GX_CAPTURE_CALLBACK)(GX_FRAME_CALLBACK_PARAM* frame);
 
   GX_STATUS GXInitLib(void);
   // Joins every capture thread and closes every device and socket, also when told to fail.
@@ -114,38 +95,20 @@ extern "C"
   GX_STATUS GXGetInt(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t* value);
   GX_STATUS GXSetEnum(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value);
   GX_STATUS GXSetFloat(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, double value);
-  GX_STATUS GXRegisterCaptureCallback(GX_DEV_HANDLE handle, void* user_param, GXCaptureCallBack callback);
+  GX_STATUS GXRegisterCaptureCallback(GX_DEV_HANDLE handle, void* user_param, GX_CAPTURE_CALLBACK callback);
   // Waits for a callback under way to end; no callback runs after it returns.
   GX_STATUS GXUnregisterCaptureCallback(GX_DEV_HANDLE handle);
   GX_STATUS GXStreamOn(GX_DEV_HANDLE handle);
   // Waits for a callback under way to end and joins the capture thread.
   GX_STATUS GXStreamOff(GX_DEV_HANDLE handle);
 
-  // Colour conversion of raw 8-bit Bayer frames.
-  typedef int32_t DX_STATUS;
-  enum
-  {
-    DX_OK = 0,
-    DX_PARAMETER_INVALID = -101,
-    DX_NOT_ENABLED = -102,  // the call was told to fail
-  };
-  // Conversion methods: 0 is bilinear interpolation, the only one.
-  enum
-  {
-    RAW2RGB_NEIGHBOUR = 0,
-  };
-  // Layout of the 2x2 colour filter cell, top-left pixel first.
-  enum
-  {
-    BAYERBG = 1,  // B G / G R
-    BAYERGB = 2,  // G B / R G
-    BAYERGR = 3,  // G R / B G
-    BAYERRG = 4,  // R G / G B
-  };
+  // Colour conversion of raw 8-bit Bayer frames: 0 on success, a negative code otherwise.
+  // method 0 is bilinear interpolation (the only one). layout names the colour of the 2 x 2 filter
+  // cell, top-left pixel first: 1 B G / G R, 2 G B / R G, 3 G R / B G, 4 R G / G B.
   // Converts width x height raw pixels into width x height x 3 bytes at rgb, in the byte order
   // R, G, B (an image encoding of "rgb8"), rows packed. flip true turns the image upside down.
-  DX_STATUS DxRaw8toRGB24(const void* raw, void* rgb, uint32_t width, uint32_t height, int32_t method, int32_t layout,
-                          bool flip);
+  int32_t DxRaw8toRGB24(const void* raw, void* rgb, uint32_t width, uint32_t height, int32_t method, int32_t layout,
+                        bool flip);
 
 #ifdef __cplusplus
 }

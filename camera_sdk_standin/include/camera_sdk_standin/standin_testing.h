@@ -16,7 +16,7 @@
 //   jitter of up to jitter_ms) after the pulse arrived. Otherwise (trigger mode off) frames come at
 //   the frame rate last written (10 Hz before any write), numbered 1, 2, 3, ...
 // - miss_pulse_every=N: every N-th pulse (N, 2N, ...) exposes no frame.
-// - bad_status_every=N: every N-th frame produced (N, 2N, ...) carries GX_FRAME_STATUS_INCOMPLETE.
+// - bad_status_every=N: every N-th frame produced (N, 2N, ...) carries STANDIN_FRAME_BAD.
 // - sensor_width/sensor_height: the largest region (at most 8192 x 8192); width and height must lie
 //   in 1..sensor size, offsets in 0..sensor size - region.
 #ifndef CAMERA_SDK_STANDIN_STANDIN_TESTING_H
@@ -29,6 +29,46 @@
 extern "C"
 {
 #endif
+
+  // The stand-in's own codes beside GX_STATUS_SUCCESS (the driver only tells success from failure).
+  enum
+  {
+    STANDIN_STATUS_ERROR = -1,         // the call was told to fail, or a system resource failed
+    STANDIN_STATUS_NO_CAMERA = -2,     // no simulated camera has this serial number
+    STANDIN_STATUS_BAD_ARGUMENT = -5,  // a null pointer, or an open mode other than 0
+    STANDIN_STATUS_BAD_HANDLE = -6,
+    STANDIN_STATUS_BAD_CALL = -7,  // library not started, or a call that would wait for the calling callback
+    STANDIN_STATUS_RANGE = -9,     // a region past the sensor, an unknown trigger value, a frame rate outside 0..1000
+  };
+  enum
+  {
+    STANDIN_OPEN_BY_SERIAL = 0,
+    STANDIN_ACCESS_EXCLUSIVE = 4,
+  };
+  // Frame status values.
+  enum
+  {
+    STANDIN_FRAME_GOOD = 0,
+    STANDIN_FRAME_BAD = -1,
+  };
+  // DxRaw8toRGB24's results, method and layouts.
+  enum
+  {
+    STANDIN_CONVERT_OK = 0,
+    STANDIN_CONVERT_BAD_ARGUMENT = -101,
+    STANDIN_CONVERT_FAILED = -102,  // the call was told to fail
+  };
+  enum
+  {
+    STANDIN_CONVERT_BILINEAR = 0,
+  };
+  enum
+  {
+    STANDIN_LAYOUT_BG = 1,
+    STANDIN_LAYOUT_GB = 2,
+    STANDIN_LAYOUT_GR = 3,
+    STANDIN_LAYOUT_RG = 4,
+  };
 
 // Environment variable naming the configuration file.
 #define STANDIN_CONFIG_ENV "CAMERA_SDK_STANDIN_CONFIG"
