@@ -287,6 +287,11 @@ int format_serial_line(const gps_time_t& t, bool board_on, bool imu_on, bool cam
                         board_on ? 1 : 0, imu_on ? 1 : 0, cam_on ? 1 : 0);
 }
 
+int format_pulse_text(int64_t seq, char* out, size_t cap)
+{
+  return format_fitting(out, cap, "$PULSE,%lld\r\n", static_cast<long long>(seq));
+}
+
 uint16_t crc16_modbus(const unsigned char* data, size_t len)
 {
   uint16_t crc = 0xFFFF;

@@ -63,6 +63,9 @@ std::string usage_text()
          "  --trigger-rate HZ          trigger datagrams per second, up to 100000 (10)\n"
          "  --trigger-length BYTES     bytes of a trigger datagram: the header, then zeros (36)\n"
          "  --trigger-count N          stop the trigger stream after N datagrams, 0 for no limit (0)\n"
+         "  --camera-pulse-ports P1,P2,...\n"
+         "                             UDP ports, 1-65535, of up to 8 simulated cameras: each gets a pulse\n"
+         "                             \"$PULSE,<seq>\" with every trigger datagram sent (none)\n"
          "  --sync-port PORT           UDP port of the sync datagrams, 1 per second, 0 for none (4001)\n"
          "  --stream-from-start        IMU and trigger streams run at once, without start frames\n"
          "  --serial-pty               write the serial text to a pseudo-terminal and print its path\n"
@@ -187,6 +190,31 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
          return true;
        }},
       {"--trigger-count", count(&c.trigger_count)},
+      {"--camera-pulse-ports",
+       [&](const std::string& v)
+       {
+         std::vector<int> ports;
+         size_t from = 0;
+         for (;;)
+         {
+           const size_t comma = v.find(',', from);
+           int64_t n;
+           if (!to_int64(v.substr(from, comma == std::string::npos ? std::string::npos : comma - from), 1, 65535, &n) ||
+               static_cast<int>(ports.size()) >= kMaxPulsePorts)
+           {
+             why = "a list of 1-" + std::to_string(kMaxPulsePorts) + " ports 1-65535, separated by commas";
+             return false;
+           }
+           ports.push_back(static_cast<int>(n));
+           if (comma == std::string::npos)
+           {
+             break;
+           }
+           from = comma + 1;
+         }
+         c.camera_pulse_ports = ports;
+         return true;
+       }},
       {"--sync-port", port(&c.sync_port)},
       {"--command-port", port(&c.command_port)},
       {"--command-mode", word(&mode, {"answer", "close", "silent"})},

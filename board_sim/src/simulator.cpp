@@ -175,7 +175,8 @@ struct Simulator::Engine
   void pump(Stream& s, int64_t now);
   void sendImuOrTrigger(Stream& s, int64_t due);
   void sendSync(Stream& s, int64_t due);
-  // Sends one datagram of s and counts it, with the faults it carries (hit's fault fields).
+  // Sends one datagram of s and counts it, with the faults it carries (hit's fault fields). A trigger
+  // datagram that was sent is followed by its pulse to every camera pulse port.
   void sendCounted(Stream& s, const void* data, int len, int64_t seq, const stream_counts_t& hit);
   void writeSerial(int64_t now);
   void acceptConnections();
@@ -514,6 +515,19 @@ void Simulator::Engine::sendCounted(Stream& s, const void* data, int len, int64_
     return;
   }
   ++s.sent;
+  if (&s == &trigger)
+  {
+    // The cameras' pulses of this trigger, at the same instant and with the same sequence number.
+    char pulse[64];
+    const int plen = format_pulse_text(seq, pulse, sizeof(pulse));
+    for (int port : cfg.camera_pulse_ports)
+    {
+      const sockaddr_in to = loopback(port);
+      const bool sent = plen > 0 && sendto(udp_fd, pulse, static_cast<size_t>(plen), 0,
+                                           reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == plen;
+      ++(sent ? counts.pulses : counts.pulse_errors);
+    }
+  }
   stream_counts_t& n = *s.counts;
   ++n.sent;
   n.last_seq = seq;
@@ -766,6 +780,17 @@ std::string Simulator::validate(const sim_config_t& c)
   {
     return "trigger length must be 0-" + std::to_string(kMaxDatagramSize);
   }
+  if (c.camera_pulse_ports.size() > static_cast<size_t>(kMaxPulsePorts))
+  {
+    return "at most " + std::to_string(kMaxPulsePorts) + " camera pulse ports";
+  }
+  for (int port : c.camera_pulse_ports)
+  {
+    if (port < 1 || port > 65535)
+    {
+      return "camera pulse port " + std::to_string(port) + " is not 1-65535";
+    }
+  }
   if (c.reply_bytes < 0 || c.reply_bytes > kCommandFrameSize)
   {
     return "reply bytes must be 0-" + std::to_string(kCommandFrameSize);
@@ -819,6 +844,15 @@ bool Simulator::start(std::string* error)
     e.logf("trigger datagrams of %d bytes to 127.0.0.1:%d at %g Hz, %s", c.trigger_length, c.trigger_port,
            c.trigger_rate_hz, wait_note);
   }
+  if (c.trigger_port > 0 && !c.camera_pulse_ports.empty())
+  {
+    std::string ports;
+    for (int port : c.camera_pulse_ports)
+    {
+      ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    }
+    e.logf("camera pulses with every trigger to 127.0.0.1 ports %s", ports.c_str());
+  }
   for (const auto& s : {std::make_pair("imu", c.imu_port > 0 ? describe_faults(c.imu_faults, true) : ""),
                         std::make_pair("trigger", c.trigger_port > 0 ? describe_faults(c.trigger_faults, false) : "")})
   {
@@ -866,9 +900,9 @@ void Simulator::stop()
   }
   e.closeAll();
   const sim_counts_t c = counts();
-  e.logf("sent imu=%lld trigger=%lld sync=%lld serial=%lld", static_cast<long long>(c.imu.sent),
+  e.logf("sent imu=%lld trigger=%lld sync=%lld serial=%lld pulse=%lld", static_cast<long long>(c.imu.sent),
          static_cast<long long>(c.trigger.sent), static_cast<long long>(c.sync.sent),
-         static_cast<long long>(c.serial_lines));
+         static_cast<long long>(c.serial_lines), static_cast<long long>(c.pulses));
   for (const auto& s : {std::make_pair("imu", c.imu), std::make_pair("trigger", c.trigger)})
   {
     const stream_counts_t& n = s.second;

@@ -2,6 +2,7 @@
 // back independently (bit-field readers, plain byte arithmetic).
 #include "board_sim/encode.h"
 
+#include <camera_sdk_standin/standin_testing.h>
 #include <common/bit_util.h>
 #include <gtest/gtest.h>
 
@@ -381,6 +382,31 @@ TEST(Datagrams, SyncAndSerialTextsAndTheirBounds)
   ASSERT_GT(format_serial_line({2300, 100, 5}, true, false, true, out, sizeof(out)), 0);
   EXPECT_STREQ(out, "$MCSST,2300,100.000005,board=1,imu=0,cam=1\r\n");
   EXPECT_EQ(format_serial_line({2300, 100, 5}, true, false, true, out, 10), -1);
+}
+
+TEST(Datagrams, PulseTextIsWhatTheCameraStandInReads)
+{
+  const struct
+  {
+    int64_t seq;
+    const char* text;
+  } cases[] = {{1, "$PULSE,1\r\n"}, {0, "$PULSE,0\r\n"}, {999999999, "$PULSE,999999999\r\n"}};
+  for (const auto& c : cases)
+  {
+    char out[64];
+    const int len = format_pulse_text(c.seq, out, sizeof(out));
+    ASSERT_EQ(len, static_cast<int>(strlen(c.text))) << c.text;
+    EXPECT_STREQ(out, c.text);
+    int64_t seq = -1;
+    EXPECT_EQ(standin_parse_pulse(out, static_cast<size_t>(len), &seq), 1) << c.text;
+    EXPECT_EQ(seq, c.seq);
+    char theirs[64];
+    EXPECT_EQ(standin_format_pulse(theirs, sizeof(theirs), c.seq), static_cast<size_t>(len));
+    EXPECT_STREQ(theirs, out) << "the stand-in's own formatter agrees";
+    EXPECT_EQ(format_pulse_text(c.seq, out, static_cast<size_t>(len)), -1) << "no room for the NUL";
+    EXPECT_STREQ(out, "");
+  }
+  EXPECT_EQ(format_pulse_text(1, nullptr, 64), -1);
 }
 
 TEST(Signal, DeterministicPeriodicAndInsideTheFieldRanges)

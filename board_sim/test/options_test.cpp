@@ -40,6 +40,7 @@ TEST(Options, DefaultsAreTheBoardsPortsAndNoFaults)
   EXPECT_FALSE(c.stream_from_start);
   EXPECT_FALSE(c.serial_pty);
   EXPECT_EQ(c.gps_offset_s, 0);
+  EXPECT_TRUE(c.camera_pulse_ports.empty());
   EXPECT_EQ(o.duration_s, 0);
   EXPECT_FALSE(o.help);
   EXPECT_EQ(c.imu_faults.bad_crc_every + c.imu_faults.wrong_length_every + c.imu_faults.no_digits_every +
@@ -148,6 +149,27 @@ TEST(Options, FaultsGoToTheChosenStreamsWhereverFaultsOnStands)
   }
 }
 
+TEST(Options, CameraPulsePortsAreAListOfOneToEightPorts)
+{
+  const struct
+  {
+    const char* value;
+    std::vector<int> ports;
+  } cases[] = {
+      {"6100", {6100}},
+      {"6100,6101", {6100, 6101}},
+      {"1,65535", {1, 65535}},
+      {"1,2,3,4,5,6,7,8", {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const auto& c : cases)
+  {
+    program_options_t o;
+    std::string error;
+    ASSERT_TRUE(parse({"--camera-pulse-ports", c.value}, &o, &error)) << c.value << ": " << error;
+    EXPECT_EQ(o.config.camera_pulse_ports, c.ports) << c.value;
+  }
+}
+
 TEST(Options, BadCommandLinesAreRefusedWithTheReason)
 {
   struct
@@ -181,6 +203,16 @@ TEST(Options, BadCommandLinesAreRefusedWithTheReason)
       {{"--gps-offset", "1e11"}, "1e10"},
       {{"--serial-pty=yes"}, "takes no value"},
       {{"--bad-crc", "2.5"}, "whole number"},
+      {{"--camera-pulse-ports"}, "needs a value"},
+      {{"--camera-pulse-ports", ""}, "ports 1-65535"},
+      {{"--camera-pulse-ports", "0"}, "ports 1-65535"},
+      {{"--camera-pulse-ports", "65536"}, "ports 1-65535"},
+      {{"--camera-pulse-ports", "6100,"}, "ports 1-65535"},
+      {{"--camera-pulse-ports", ",6100"}, "ports 1-65535"},
+      {{"--camera-pulse-ports", "6100,,6101"}, "ports 1-65535"},
+      {{"--camera-pulse-ports", "6100, 6101"}, "ports 1-65535"},
+      {{"--camera-pulse-ports", "6100;6101"}, "ports 1-65535"},
+      {{"--camera-pulse-ports", "1,2,3,4,5,6,7,8,9"}, "1-8 ports"},
   };
   for (const auto& c : cases)
   {
@@ -198,10 +230,11 @@ TEST(Options, HelpAndUsageNameEveryOption)
   EXPECT_TRUE(o.help);
   const std::string u = usage_text();
   for (const char* opt :
-       {"--imu-type",       "--imu-port",      "--imu-rate",  "--imu-count",         "--trigger-port", "--trigger-rate",
-        "--trigger-length", "--trigger-count", "--sync-port", "--stream-from-start", "--serial-pty",   "--gps-offset",
-        "--command-port",   "--command-mode",  "--faults-on", "--bad-crc",           "--wrong-length", "--no-digits",
-        "--dup-seq",        "--skip-seq",      "--pause",     "--pause-after",       "--duration",     "--help"})
+       {"--imu-type",     "--imu-port",       "--imu-rate",      "--imu-count",    "--trigger-port",
+        "--trigger-rate", "--trigger-length", "--trigger-count", "--sync-port",    "--stream-from-start",
+        "--serial-pty",   "--gps-offset",     "--command-port",  "--command-mode", "--faults-on",
+        "--bad-crc",      "--wrong-length",   "--no-digits",     "--dup-seq",      "--skip-seq",
+        "--pause",        "--pause-after",    "--duration",      "--help",         "--camera-pulse-ports"})
   {
     EXPECT_NE(u.find(opt), std::string::npos) << opt;
   }

@@ -455,6 +455,61 @@ TEST(SimulatorFaults, PauseSilencesTheStreamOnceAndTheStampsJumpWithIt)
   EXPECT_EQ(n.bad_crc, 0);
 }
 
+TEST(SimulatorStreams, EveryTriggerSentGivesOnePulsePerCameraWithItsSequenceNumber)
+{
+  UdpReceiver trig_rx, cam0_rx, cam1_rx;
+  sim_config_t c = quiet();
+  c.trigger_port = trig_rx.port();
+  c.trigger_rate_hz = 100;
+  c.trigger_count = 12;
+  c.stream_from_start = true;
+  c.camera_pulse_ports = {cam0_rx.port(), cam1_rx.port()};
+  // The faults that change the sequence number reach the pulses; a blanked header does not.
+  c.trigger_faults.skip_seq_every = 5;
+  c.trigger_faults.dup_seq_every = 7;
+  c.trigger_faults.no_digits_every = 3;
+  c.trigger_faults.wrong_length_every = 4;
+  c.trigger_faults.wrong_length = 10;
+  const std::vector<long long> want = {1, 2, 3, 4, 6, 7, 7, 8, 9, 11, 12, 13};
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  {
+    Simulator sim(c, log);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    const std::vector<Datagram> trig = trig_rx.receive(12, 10.0);
+    ASSERT_EQ(trig.size(), 12u);
+    for (UdpReceiver* rx : {&cam0_rx, &cam1_rx})
+    {
+      const std::vector<Datagram> pulses = rx->receive(12, 10.0);
+      ASSERT_EQ(pulses.size(), 12u);
+      for (size_t k = 0; k < pulses.size(); ++k)
+      {
+        const std::string text(pulses[k].bytes.begin(), pulses[k].bytes.end());
+        EXPECT_EQ(text, "$PULSE," + std::to_string(want[k]) + "\r\n") << k;
+        const ParsedTag t = parseTag(trig[k].bytes);
+        if (t.valid)
+        {
+          EXPECT_EQ(t.seq, want[k]) << k << ": the pulse carries its trigger's number";
+        }
+      }
+      EXPECT_TRUE(rx->receive(1, 0.3).empty()) << "a pulse without a trigger";
+    }
+    EXPECT_EQ(sim.counts().pulses, 24);
+    EXPECT_EQ(sim.counts().pulse_errors, 0);
+    sim.stop();
+  }
+  std::rewind(log);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof(buf), log))
+  {
+    out += buf;
+  }
+  std::fclose(log);
+  EXPECT_NE(out.find("sent imu=0 trigger=12 sync=0 serial=0 pulse=24\n"), std::string::npos) << out;
+}
+
 TEST(SimulatorSerial, TheSerialTextReachesAReaderOfTheTerminal)
 {
   sim_config_t c = quiet();
@@ -505,6 +560,12 @@ TEST(SimulatorConfig, UnusableConfigurationsAreRefusedBeforeAnythingOpens)
       {[](sim_config_t* c) { c->gps_offset_s = -1e10; }, "GPS origin"},
       {[](sim_config_t* c) { c->reply_bytes = 7; }, "reply bytes"},
       {[](sim_config_t* c) { c->reply_bytes = -1; }, "reply bytes"},
+      {[](sim_config_t* c) {
+         c->camera_pulse_ports = {6100, 0};
+       },
+       "camera pulse port 0"},
+      {[](sim_config_t* c) { c->camera_pulse_ports = {65536}; }, "camera pulse port 65536"},
+      {[](sim_config_t* c) { c->camera_pulse_ports = std::vector<int>(9, 6100); }, "at most 8 camera pulse ports"},
   };
   for (const auto& k : cases)
   {

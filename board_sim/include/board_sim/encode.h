@@ -129,6 +129,11 @@ int format_sync_text(int64_t seq, const gps_time_t& t, char* out, size_t cap);
 // NUL-terminated; returns as format_sync_text.
 int format_serial_line(const gps_time_t& t, bool board_on, bool imu_on, bool cam_on, char* out, size_t cap);
 
+// The text of a camera pulse datagram, "$PULSE,<seq>\r\n" (seq in decimal), NUL-terminated: what
+// a simulated camera of the camera SDK stand-in reads as one trigger pulse. Returns as
+// format_sync_text.
+int format_pulse_text(int64_t seq, char* out, size_t cap);
+
 // Board command frames.
 enum board_group
 {

@@ -53,6 +53,9 @@ struct fault_plan_t
   int64_t pause_after = 100;   // ... after this many datagrams were sent
 };
 
+// Most simulated cameras the simulator sends trigger pulses to.
+constexpr int kMaxPulsePorts = 8;
+
 // Highest datagram rate of the IMU and trigger streams (datagrams per second).
 constexpr double kMaxRateHz = 100000.0;
 
@@ -75,6 +78,9 @@ struct sim_config_t
   double gps_offset_s = 0;         // added to the computer's clock less 315964800 s to give GPS time
   fault_plan_t imu_faults;         // faults of the IMU stream
   fault_plan_t trigger_faults;     // faults of the trigger stream (bad_crc_every has no effect)
+  // UDP ports on 127.0.0.1 of simulated cameras (at most kMaxPulsePorts, each 1-65535): with every
+  // trigger datagram sent, each gets a pulse datagram (format_pulse_text) with its sequence number.
+  std::vector<int> camera_pulse_ports;
 };
 
 // What one datagram stream sent.
@@ -96,6 +102,8 @@ struct sim_counts_t
   stream_counts_t imu;
   stream_counts_t trigger;
   stream_counts_t sync;
+  int64_t pulses = 0;          // camera pulse datagrams sent (one per trigger sent and pulse port)
+  int64_t pulse_errors = 0;    // camera pulse datagrams that could not be sent
   int64_t serial_lines = 0;    // serial lines written to the pseudo-terminal
   int64_t serial_dropped = 0;  // serial lines dropped because nobody read the terminal
   int64_t connections = 0;     // command connections accepted
