@@ -2,6 +2,7 @@
 
 #include <sys/msg.h>
 
+#include <cstdarg>
 #include <system_error>
 #include <utility>
 
@@ -45,114 +46,114 @@ bool CamSync::store_cam_sync_msg(const CAM_SYNC_MSG& rec)
   return true;
 }
 
+template <class Verdict>
+bool CamSync::walk_ring(Verdict verdict, CAM_SYNC_MSG* cand)
+{
+  std::lock_guard<std::mutex> lock(sync_info_mutex_lock);
+  if (cur_sync_info_index < 0)
+  {
+    return false;
+  }
+  int i = cur_sync_info_index;
+  do
+  {
+    const CAM_SYNC_MSG& m = sync_info_buffer[i];
+    if (empty_slot(m))
+    {
+      return false;
+    }
+    const Walk w = verdict(m);
+    if (w == Walk::kTake)
+    {
+      *cand = m;
+      return true;
+    }
+    if (w == Walk::kEnd)
+    {
+      return false;
+    }
+    i = older(i);
+  } while (i != cur_sync_info_index);
+  return false;
+}
+
+void CamSync::take_match(const CAM_SYNC_MSG& cand, double delay_ms, double* systime, double* gpstime)
+{
+  *systime = cand.systime;
+  *gpstime = cand.gpstime;
+  last_sync_seq = cand.seq;
+  last_sync_systime = cand.systime;
+  last_sync_gpstime = cand.gpstime;
+  last_sync_delay = delay_ms / 1000;
+}
+
+void CamSync::say(bool print, const char* fmt, ...)
+{
+  va_list args;
+  if (print)
+  {
+    va_start(args, fmt);
+    vprintf(fmt, args);
+    va_end(args);
+  }
+  if (fp_log)
+  {
+    va_start(args, fmt);
+    vfprintf(fp_log, fmt, args);
+    va_end(args);
+    fflush(fp_log);
+  }
+}
+
 bool CamSync::cam_time_sync_with_seq(int64_t n, double t, double* systime, double* gpstime, bool print)
 {
   CAM_SYNC_MSG cand;
+  if (!systime || !gpstime ||
+      !walk_ring(
+          [n](const CAM_SYNC_MSG& m)
+          {
+            if (n - m.seq > kMaxSeqGap)
+            {
+              return Walk::kEnd;
+            }
+            return m.seq == n ? Walk::kTake : Walk::kNext;
+          },
+          &cand))
   {
-    std::lock_guard<std::mutex> lock(sync_info_mutex_lock);
-    if (!systime || !gpstime || cur_sync_info_index < 0)
-    {
-      return false;
-    }
-    bool found = false;
-    int i = cur_sync_info_index;
-    do
-    {
-      const CAM_SYNC_MSG& m = sync_info_buffer[i];
-      if (empty_slot(m) || n - m.seq > kMaxSeqGap)
-      {
-        break;
-      }
-      if (m.seq == n)
-      {
-        cand = m;
-        found = true;
-        break;
-      }
-      i = older(i);
-    } while (i != cur_sync_info_index);
-    if (!found)
-    {
-      return false;
-    }
+    return false;
   }
   const double d = (t - cand.systime) * 1000;
   if (d < min_camera_delay_ || d > max_camera_delay_)
   {
     return false;
   }
-  *systime = cand.systime;
-  *gpstime = cand.gpstime;
-  last_sync_seq = cand.seq;
-  last_sync_systime = cand.systime;
-  last_sync_gpstime = cand.gpstime;
-  last_sync_delay = d / 1000;
-  const char* fmt = "cam_time_sync_with_seq success %09ld %.3lf %.3lf %.3lf %.3lf\n";
-  if (print)
-  {
-    printf(fmt, static_cast<long>(n), t, cand.systime, cand.gpstime, last_sync_gpstime);
-  }
-  if (fp_log)
-  {
-    fprintf(fp_log, fmt, static_cast<long>(n), t, cand.systime, cand.gpstime, last_sync_gpstime);
-    fflush(fp_log);
-  }
+  take_match(cand, d, systime, gpstime);
+  say(print, "cam_time_sync_with_seq success %09ld %.3lf %.3lf %.3lf %.3lf\n", static_cast<long>(n), t, cand.systime,
+      cand.gpstime, last_sync_gpstime);
   return true;
 }
 
 bool CamSync::cam_time_sync_with_systime(double t, double* systime, double* gpstime, bool print)
 {
   CAM_SYNC_MSG cand;
-  double d = 0;
+  if (!systime || !gpstime ||
+      !walk_ring(
+          [this, t](const CAM_SYNC_MSG& m)
+          {
+            const double d = (t - m.systime) * 1000;
+            if (d > kMaxWalkDelay)
+            {
+              return Walk::kEnd;
+            }
+            return d > min_camera_delay_ && d < max_camera_delay_ ? Walk::kTake : Walk::kNext;
+          },
+          &cand))
   {
-    std::lock_guard<std::mutex> lock(sync_info_mutex_lock);
-    if (!systime || !gpstime || cur_sync_info_index < 0)
-    {
-      return false;
-    }
-    bool found = false;
-    int i = cur_sync_info_index;
-    do
-    {
-      const CAM_SYNC_MSG& m = sync_info_buffer[i];
-      if (empty_slot(m))
-      {
-        break;
-      }
-      d = (t - m.systime) * 1000;
-      if (d > kMaxWalkDelay)
-      {
-        break;
-      }
-      if (d > min_camera_delay_ && d < max_camera_delay_)
-      {
-        cand = m;
-        found = true;
-        break;
-      }
-      i = older(i);
-    } while (i != cur_sync_info_index);
-    if (!found)
-    {
-      return false;
-    }
+    return false;
   }
-  *systime = cand.systime;
-  *gpstime = cand.gpstime;
-  last_sync_seq = cand.seq;
-  last_sync_systime = cand.systime;
-  last_sync_gpstime = cand.gpstime;
-  last_sync_delay = d / 1000;
-  const char* fmt = "cam_time_sync_with_systime success %.3lf %.3lf %.3lf %.3lf\n";
-  if (print)
-  {
-    printf(fmt, t, cand.systime, cand.gpstime, d);
-  }
-  if (fp_log)
-  {
-    fprintf(fp_log, fmt, t, cand.systime, cand.gpstime, d);
-    fflush(fp_log);
-  }
+  const double d = (t - cand.systime) * 1000;
+  take_match(cand, d, systime, gpstime);
+  say(print, "cam_time_sync_with_systime success %.3lf %.3lf %.3lf %.3lf\n", t, cand.systime, cand.gpstime, d);
   return true;
 }
 
@@ -180,12 +181,8 @@ double CamSync::stamp_frame(const std::string& node_name, double t)
     stamp = gpstime;
     delay = t - systime;
   }
-  if (fp_log)
-  {
-    fprintf(fp_log, "onFrameCB %-20s %22.10lf %22.10lf %22.10lf %7.3lf %d\n", node_name.c_str(), t, systime, gpstime,
-            delay * 1000, steps);
-    fflush(fp_log);
-  }
+  say(false, "onFrameCB %-20s %22.10lf %22.10lf %22.10lf %7.3lf %d\n", node_name.c_str(), t, systime, gpstime,
+      delay * 1000, steps);
   return stamp;
 }
 

@@ -89,6 +89,22 @@ class CamSync
   int ring(CAM_SYNC_MSG out[SYNC_INFO_NUM]);
 
  private:
+  enum class Walk
+  {
+    kNext,  // pass the record over
+    kTake,  // the record is the candidate
+    kEnd,   // end the walk without a candidate
+  };
+  // Walks the ring under the lock from the newest record toward older ones, ending at an empty
+  // slot or back at the newest; verdict (Walk(const CAM_SYNC_MSG&)) judges every other record.
+  // True with the candidate in *cand.
+  template <class Verdict>
+  bool walk_ring(Verdict verdict, CAM_SYNC_MSG* cand);
+  // A match: the outputs and the last-match values (delay_ms from the record's receipt to the frame).
+  void take_match(const CAM_SYNC_MSG& cand, double delay_ms, double* systime, double* gpstime);
+  // The line on standard output when print is set, and into the log (flushed) when it is open.
+  void say(bool print, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
   Clock syssec_;
   Clock gpssec_;
 
