@@ -103,6 +103,18 @@ bool cameraFails(const CameraConfig& cfg, const char* call, int64_t feature = -1
   return false;
 }
 
+// The start of a call on a camera: the device of handle in *d, or STANDIN_STATUS_BAD_HANDLE;
+// STANDIN_STATUS_ERROR when the camera was told to fail this call; GX_STATUS_SUCCESS otherwise.
+GX_STATUS enterCall(GX_DEV_HANDLE handle, const char* call, Device** d)
+{
+  *d = deviceOf(handle);
+  if (*d == nullptr)
+  {
+    return STANDIN_STATUS_BAD_HANDLE;
+  }
+  return cameraFails((*d)->cfg, call) ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
+}
+
 // The open device of a handle, or null.
 Device* deviceOf(GX_DEV_HANDLE handle)
 {
@@ -655,18 +667,19 @@ extern "C"
 
   GX_STATUS GXRegisterCaptureCallback(GX_DEV_HANDLE handle, void* user_param, GX_CAPTURE_CALLBACK callback)
   {
-    Device* d = deviceOf(handle);
+    Device* d = nullptr;
+    const GX_STATUS entered = enterCall(handle, "GXRegisterCaptureCallback", &d);
     if (d == nullptr)
     {
-      return STANDIN_STATUS_BAD_HANDLE;
+      return entered;
     }
     if (callback == nullptr)
     {
       return STANDIN_STATUS_BAD_ARGUMENT;
     }
-    if (cameraFails(d->cfg, "GXRegisterCaptureCallback"))
+    if (entered != GX_STATUS_SUCCESS)
     {
-      return STANDIN_STATUS_ERROR;
+      return entered;
     }
     if (onCaptureThread(*d))
     {
@@ -680,14 +693,11 @@ extern "C"
 
   GX_STATUS GXUnregisterCaptureCallback(GX_DEV_HANDLE handle)
   {
-    Device* d = deviceOf(handle);
-    if (d == nullptr)
+    Device* d = nullptr;
+    const GX_STATUS entered = enterCall(handle, "GXUnregisterCaptureCallback", &d);
+    if (entered != GX_STATUS_SUCCESS)
     {
-      return STANDIN_STATUS_BAD_HANDLE;
-    }
-    if (cameraFails(d->cfg, "GXUnregisterCaptureCallback"))
-    {
-      return STANDIN_STATUS_ERROR;
+      return entered;
     }
     if (onCaptureThread(*d))
     {
@@ -701,28 +711,22 @@ extern "C"
 
   GX_STATUS GXStreamOn(GX_DEV_HANDLE handle)
   {
-    Device* d = deviceOf(handle);
-    if (d == nullptr)
+    Device* d = nullptr;
+    const GX_STATUS entered = enterCall(handle, "GXStreamOn", &d);
+    if (entered != GX_STATUS_SUCCESS)
     {
-      return STANDIN_STATUS_BAD_HANDLE;
-    }
-    if (cameraFails(d->cfg, "GXStreamOn"))
-    {
-      return STANDIN_STATUS_ERROR;
+      return entered;
     }
     return startStream(*d);
   }
 
   GX_STATUS GXStreamOff(GX_DEV_HANDLE handle)
   {
-    Device* d = deviceOf(handle);
-    if (d == nullptr)
+    Device* d = nullptr;
+    const GX_STATUS entered = enterCall(handle, "GXStreamOff", &d);
+    if (entered != GX_STATUS_SUCCESS)
     {
-      return STANDIN_STATUS_BAD_HANDLE;
-    }
-    if (cameraFails(d->cfg, "GXStreamOff"))
-    {
-      return STANDIN_STATUS_ERROR;
+      return entered;
     }
     if (onCaptureThread(*d))
     {
