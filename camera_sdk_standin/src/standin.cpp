@@ -103,18 +103,6 @@ bool cameraFails(const CameraConfig& cfg, const char* call, int64_t feature = -1
   return false;
 }
 
-// The start of a call on a camera: the device of handle in *d, or STANDIN_STATUS_BAD_HANDLE;
-// STANDIN_STATUS_ERROR when the camera was told to fail this call; GX_STATUS_SUCCESS otherwise.
-GX_STATUS enterCall(GX_DEV_HANDLE handle, const char* call, Device** d)
-{
-  *d = deviceOf(handle);
-  if (*d == nullptr)
-  {
-    return STANDIN_STATUS_BAD_HANDLE;
-  }
-  return cameraFails((*d)->cfg, call) ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
-}
-
 // The open device of a handle, or null.
 Device* deviceOf(GX_DEV_HANDLE handle)
 {
@@ -127,6 +115,18 @@ Device* deviceOf(GX_DEV_HANDLE handle)
     }
   }
   return nullptr;
+}
+
+// The start of a call on a camera: the device of handle in *d, or STANDIN_STATUS_BAD_HANDLE;
+// STANDIN_STATUS_ERROR when the camera was told to fail this call; GX_STATUS_SUCCESS otherwise.
+GX_STATUS enterCall(GX_DEV_HANDLE handle, const char* call, Device** d)
+{
+  *d = deviceOf(handle);
+  if (*d == nullptr)
+  {
+    return STANDIN_STATUS_BAD_HANDLE;
+  }
+  return cameraFails((*d)->cfg, call) ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
 }
 
 void count(const std::string& serial, uint64_t STANDIN_COUNTERS::*field)
