@@ -64,6 +64,28 @@ int ask_master(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlRp
   return answered && static_cast<int>(response[0]) == -1 ? 0 : -1;
 }
 
+// Takes v into *value when it has the type wanted (a whole number is a double too).
+template <class T>
+bool take_value(XmlRpc::XmlRpcValue& v, XmlRpc::XmlRpcValue::Type type, T* value)
+{
+  if (v.getType() != type)
+  {
+    return false;
+  }
+  *value = static_cast<T>(v);
+  return true;
+}
+
+bool take_value(XmlRpc::XmlRpcValue& v, XmlRpc::XmlRpcValue::Type type, double* value)
+{
+  if (v.getType() == XmlRpc::XmlRpcValue::TypeInt)
+  {
+    *value = static_cast<int>(v);
+    return true;
+  }
+  return take_value<double>(v, type, value);
+}
+
 // Reads name into *value when it is set with the type wanted. False, after the refusal line on
 // standard error, when it is set with another type or cannot be read (*value is then left alone).
 template <class T>
@@ -82,13 +104,12 @@ bool read_param(const ros::NodeHandle& nh, const std::string& name, XmlRpc::XmlR
             nh.resolveName(name).c_str());
     return false;
   }
-  if (v.getType() != type)
+  if (!take_value(v, type, value))
   {
     fprintf(stderr, "%s error, parameter %s must be %s, but it is %s\n", ros::this_node::getName().c_str(),
             nh.resolveName(name).c_str(), want, describe(v).c_str());
     return false;
   }
-  *value = static_cast<T>(v);
   return true;
 }
 }  // namespace
@@ -118,6 +139,20 @@ ParamReader& ParamReader::get(const std::string& name, int* value, int def)
 {
   *value = def;
   ok_ = read_param(nh_, name, XmlRpc::XmlRpcValue::TypeInt, "an integer", value) && ok_;
+  return *this;
+}
+
+ParamReader& ParamReader::get(const std::string& name, double* value, double def)
+{
+  *value = def;
+  ok_ = read_param(nh_, name, XmlRpc::XmlRpcValue::TypeDouble, "a number", value) && ok_;
+  return *this;
+}
+
+ParamReader& ParamReader::get(const std::string& name, bool* value, bool def)
+{
+  *value = def;
+  ok_ = read_param(nh_, name, XmlRpc::XmlRpcValue::TypeBoolean, "true or false", value) && ok_;
   return *this;
 }
 

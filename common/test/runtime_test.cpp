@@ -455,9 +455,15 @@ TEST(NodeRuntime, ParametersOfTheWrongTypeAreRefusedAndTheSavePathWaitEndsAtASto
   nh.setParam("port_as_bool", true);
   nh.setParam("good_ip", std::string("127.0.0.1"));
   nh.setParam("good_port", 4001);
+  nh.setParam("rate_as_int", 10);  // a double written as a whole number
+  nh.setParam("good_flag", true);
+  nh.setParam("rate_as_string", std::string("10"));
+  nh.setParam("flag_as_int", 1);
 
   std::string s;
   int i = 0;
+  double d = 0;
+  bool b = false;
   {
     testing::internal::CaptureStderr();
     ParamReader p(nh);
@@ -466,40 +472,57 @@ TEST(NodeRuntime, ParametersOfTheWrongTypeAreRefusedAndTheSavePathWaitEndsAtASto
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(s, "127.0.0.1");
     EXPECT_EQ(i, 4001);
-    p.get("unset_ip", &s, "def").get("unset_port", &i, 7);
+    p.get("rate_as_int", &d, 0.5).get("good_flag", &b, false);
+    EXPECT_TRUE(p.ok());
+    EXPECT_EQ(d, 10.0);
+    EXPECT_TRUE(b);
+    p.get("unset_ip", &s, "def").get("unset_port", &i, 7).get("unset_rate", &d, 2.5).get("unset_flag", &b, true);
     EXPECT_TRUE(p.ok());
     EXPECT_EQ(s, "def");
     EXPECT_EQ(i, 7);
+    EXPECT_EQ(d, 2.5);
+    EXPECT_TRUE(b);
   }
   struct Case
   {
     const char* name;
-    bool is_string;
+    char kind;  // 's' string, 'i' integer, 'd' double, 'b' bool
     const char* line;
   } cases[] = {
-      {"ip_as_int", true, "parameter /runtime_test/ip_as_int must be a string, but it is an integer (127)"},
-      {"ip_as_double", true,
+      {"ip_as_int", 's', "parameter /runtime_test/ip_as_int must be a string, but it is an integer (127)"},
+      {"ip_as_double", 's',
        "parameter /runtime_test/ip_as_double must be a string, but it is a floating-point number (127.5)"},
-      {"port_as_string", false,
+      {"port_as_string", 'i',
        "parameter /runtime_test/port_as_string must be an integer, but it is a string (\"4000\")"},
-      {"port_as_double", false,
+      {"port_as_double", 'i',
        "parameter /runtime_test/port_as_double must be an integer, but it is a floating-point number (4000)"},
-      {"port_as_bool", false, "parameter /runtime_test/port_as_bool must be an integer, but it is a boolean (true)"},
+      {"port_as_bool", 'i', "parameter /runtime_test/port_as_bool must be an integer, but it is a boolean (true)"},
+      {"rate_as_string", 'd', "parameter /runtime_test/rate_as_string must be a number, but it is a string (\"10\")"},
+      {"flag_as_int", 'b', "parameter /runtime_test/flag_as_int must be true or false, but it is an integer (1)"},
   };
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
     ParamReader p(nh);
-    if (c.is_string)
+    switch (c.kind)
     {
-      p.get(c.name, &s, "default");
-      EXPECT_EQ(s, "default");  // the default, but the program does not go on with it
-    }
-    else
-    {
-      p.get(c.name, &i, 9);
-      EXPECT_EQ(i, 9);
+      case 's':
+        p.get(c.name, &s, "default");
+        EXPECT_EQ(s, "default");  // the default, but the program does not go on with it
+        break;
+      case 'i':
+        p.get(c.name, &i, 9);
+        EXPECT_EQ(i, 9);
+        break;
+      case 'd':
+        p.get(c.name, &d, 9.5);
+        EXPECT_EQ(d, 9.5);
+        break;
+      default:
+        p.get(c.name, &b, true);
+        EXPECT_TRUE(b);
+        break;
     }
     EXPECT_FALSE(p.ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("/runtime_test error, ") + c.line + "\n");

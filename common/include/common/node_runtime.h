@@ -41,6 +41,9 @@ class ParamReader
 
   ParamReader& get(const std::string& name, std::string* value, const std::string& def);
   ParamReader& get(const std::string& name, int* value, int def);
+  // A whole number is taken for a double too ("_frame_rate:=10" reaches the master as an integer).
+  ParamReader& get(const std::string& name, double* value, double def);
+  ParamReader& get(const std::string& name, bool* value, bool def);
 
   // No parameter so far was refused.
   bool ok() const { return ok_; }
