@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The bag recorder ledgerkeep beside `rosbag record` (a benchmark, not a test).
+
+For each case (4 cameras at 10 Hz, 4 cameras at 20 Hz by default) and each recorder, in a private ROS
+graph on 127.0.0.1: the recorder starts and subscribes, its processor time is measured while nothing
+is published (idle), then image_standin publishes the cameras' 1920x1200 rgb8 images and
+lidar_standin its 30000-point clouds at 10 Hz for a fixed time, each a fixed count of messages; once
+the recorder has stopped writing it gets SIGINT, and its bags are read with the rosbag Python API.
+Printed per run: messages written / sent per topic, MB/s written over the publishing time, the
+recorder's peak resident memory and processor time (from /proc), and its idle processor time.
+
+ledgerkeep runs against a real rigwarden whose work_dir is a fresh folder, with `boardctl` set to
+`true` (so its board start command is `true 2`, which sends nothing anywhere) and `align_time` 0.
+While ledgerkeep is not built (no program in the devel space), only `rosbag record` is measured.
+`rosbag record` runs as its recording program itself (the `rosbag` wrapper only starts it) with its
+default 256 MB buffer, writing one bag. The bags are removed after each run unless --keep is given.
+
+    bash scripts/build.sh main          # once
+    /usr/bin/python3 bench/recorder_bench.py [--seconds 20] [--cases 4x10,4x20] [--dir /data/bench]
+"""
+import argparse
+import glob
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
+
+TICKS = os.sysconf("SC_CLK_TCK")
+IMAGE_BYTES = 1920 * 1200 * 3
+CLOUD_BYTES = 30000 * 20
+LIDAR_RATE = 10
+CAMERA_TOPICS = ["/cam%02d/image_raw" % c for c in range(4)]
+LIDAR_TOPIC = "/velodyne_points"
+ROSBAG_RECORD = "/usr/lib/rosbag/record"
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        cols = f.read().rsplit(")", 1)[1].split()
+    return (int(cols[11]) + int(cols[12])) / TICKS  # utime + stime, every thread
+
+
+def peak_rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def wait_until(done, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+def bag_files(folder):
+    return glob.glob(os.path.join(folder, "**", "*.bag*"), recursive=True)
+
+
+def bytes_in(folder):
+    total = 0
+    for path in bag_files(folder):
+        try:
+            total += os.path.getsize(path)
+        except FileNotFoundError:
+            pass  # renamed at its close meanwhile
+    return total
+
+
+def subscribed(master, node, topics):
+    """True once the master lists node as a subscriber of every topic."""
+    _, subs, _ = master.getSystemState()
+    have = {t for t, nodes in subs if node in nodes}
+    return all(t in have for t in topics)
+
+
+class Watch:
+    """The recorder's processor time and peak memory, read until it ends."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.cpu = 0.0
+        self.rss = 0.0
+
+    def sample(self):
+        try:
+            self.cpu = cpu_seconds(self.proc.pid)
+            self.rss = max(self.rss, peak_rss_mb(self.proc.pid))
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            pass  # it has just ended: the last reading stands
+        return self.proc.poll() is not None
+
+
+def start_recorder(graph, kind, devel, out, topics):
+    """Starts one recorder writing below out; returns (process, node name, helpers to stop after it)."""
+    from ros_graph import free_loopback_port
+
+    if kind == "rosbag record":
+        proc = graph.start([ROSBAG_RECORD, "-O", os.path.join(out, "rosbag_record.bag")] + topics +
+                           ["__name:=bench_rosbag_record"])
+        return proc, "/bench_rosbag_record", []
+    lib = os.path.join(devel, "lib")
+    warden = graph.start([os.path.join(lib, "rigwarden", "rigwarden"), "__name:=rigwarden", "_work_dir:=" + out,
+                          "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % free_loopback_port()])
+    proc = graph.start([os.path.join(lib, "ledgerkeep", "ledgerkeep"), "__name:=ledgerkeep", "_align_time:=0",
+                        "_boardctl:=true"])
+    return proc, "/ledgerkeep", [warden]
+
+
+def run_once(graph, master, args, kind, cameras, rate):
+    devel = args.devel
+    lib = os.path.join(devel, "lib")
+    out = tempfile.mkdtemp(prefix="recorder_bench.", dir=args.dir)
+    topics = CAMERA_TOPICS[:cameras] + [LIDAR_TOPIC]
+    frames = int(round(args.seconds * rate))
+    clouds = int(round(args.seconds * LIDAR_RATE))
+    try:
+        rec, name, helpers = start_recorder(graph, kind, devel, out, topics)
+        watch = Watch(rec)
+        if not wait_until(lambda: subscribed(master, name, topics), 120):
+            raise RuntimeError("%s did not subscribe:\n%s" % (kind, graph.output(rec)))
+        time.sleep(2.0)  # start-up over
+        idle0, t_idle = cpu_seconds(rec.pid), time.monotonic()
+        time.sleep(args.idle_seconds)
+        idle = (cpu_seconds(rec.pid) - idle0) / (time.monotonic() - t_idle) * 1000.0
+
+        # Each stand-in starts once its topics are connected to the recorder, and stops after its count.
+        images = graph.start([os.path.join(lib, "sensor_standins", "image_standin"), "__name:=bench_images",
+                              "_cameras:=%d" % cameras, "_rate:=%g" % rate, "_count:=%d" % frames,
+                              "_wait_for_subscribers:=1"])
+        lidar = graph.start([os.path.join(lib, "sensor_standins", "lidar_standin"), "__name:=bench_lidar",
+                             "_mode:=paused", "_pause_after:=%d" % clouds, "_wait_for_subscribers:=1"])
+        for proc, line in ((images, "image_standin: publishing"), (lidar, "lidar_standin: publishing")):
+            if not graph.wait_for_output(proc, line, 60):
+                raise RuntimeError("a stand-in did not start:\n" + graph.output(proc))
+        cpu0, t0 = cpu_seconds(rec.pid), time.monotonic()
+        for proc, line in ((images, "image_standin: count reached"), (lidar, "lidar_standin: paused after")):
+            if not graph.wait_for_output(proc, line, args.seconds * 5 + 120):
+                raise RuntimeError("a stand-in did not finish:\n" + graph.output(proc))
+        t_sent = time.monotonic() - t0
+
+        # Written out: the bags have not grown for 3 s.
+        last, steady = -1, 0.0
+        while steady < 3.0 and not watch.sample():
+            size = bytes_in(out)
+            steady = steady + 0.5 if size == last else 0.0
+            last = size
+            time.sleep(0.5)
+        rec.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + 600
+        while not watch.sample() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        t_total = time.monotonic() - t0
+        graph.stop(rec, signal.SIGINT, 10)
+        for proc in [images, lidar] + helpers:
+            graph.stop(proc, signal.SIGINT, 30)
+
+        written = {t: 0 for t in topics}
+        unreadable = []
+        import rosbag
+
+        for path in sorted(bag_files(out)):
+            try:
+                with rosbag.Bag(path) as bag:
+                    for topic, info in bag.get_type_and_topic_info().topics.items():
+                        written[topic] = written.get(topic, 0) + info.message_count
+            except Exception as e:  # an unindexed or cut bag counts as nothing written
+                unreadable.append("%s (%s)" % (os.path.relpath(path, out), e))
+        return {
+            "kind": kind,
+            "sent": {t: (clouds if t == LIDAR_TOPIC else frames) for t in topics},
+            "written": written,
+            "mb_s": bytes_in(out) / 1e6 / t_sent,
+            "in_mb_s": (cameras * frames * IMAGE_BYTES + clouds * CLOUD_BYTES) / 1e6 / t_sent,
+            "rss": watch.rss,
+            "cpu": (watch.cpu - cpu0) / t_total * 100.0,
+            "idle": idle,
+            "exit": rec.returncode,
+            "unreadable": unreadable,
+        }
+    finally:
+        if not args.keep:
+            shutil.rmtree(out, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--seconds", type=float, default=20.0, help="publishing time per run (20)")
+    p.add_argument("--cases", default="4x10,4x20", help="cameras x rate per case (4x10,4x20)")
+    p.add_argument("--idle-seconds", type=float, default=5.0, help="idle measurement before publishing (5)")
+    p.add_argument("--dir", default=None, help="folder for the bags (a temporary folder); needs room for them")
+    p.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
+    p.add_argument("--keep", action="store_true", help="keep the bags (their folders are printed)")
+    args = p.parse_args()
+    sys.path[:0] = [os.path.join(args.devel, "lib", "python3", "dist-packages"), os.path.join(ROOT, "common", "python")]
+    from ros_graph import RosGraph  # noqa: E402
+    import rosgraph  # noqa: E402
+
+    lib = os.path.join(args.devel, "lib")
+    for prog in ("sensor_standins/image_standin", "sensor_standins/lidar_standin", "rigwarden/rigwarden"):
+        if not os.access(os.path.join(lib, prog), os.X_OK):
+            sys.exit("%s is missing: run bash scripts/build.sh main first" % os.path.join(lib, prog))
+    if not os.access(ROSBAG_RECORD, os.X_OK):
+        sys.exit("%s is missing: install python3-rosbag (bash scripts/deps.sh)" % ROSBAG_RECORD)
+    kinds = ["rosbag record"]
+    ledgerkeep = os.path.join(lib, "ledgerkeep", "ledgerkeep")
+    if os.access(ledgerkeep, os.X_OK):
+        kinds.insert(0, "ledgerkeep")
+    else:
+        print("ledgerkeep is not built (no %s): measuring rosbag record alone" % ledgerkeep)
+    cases = [tuple(int(v) for v in c.split("x")) for c in args.cases.split(",")]
+
+    results = []
+    with RosGraph() as graph:
+        master = rosgraph.Master("/recorder_bench")
+        for cameras, rate in cases:
+            for kind in kinds:
+                r = run_once(graph, master, args, kind, cameras, rate)
+                r["case"] = "%d x %d Hz" % (cameras, rate)
+                results.append(r)
+                print("done: %s, %s" % (r["case"], kind), flush=True)
+
+    print("\n%-11s %-14s %-18s %8s %8s %8s" % ("case", "recorder", "topic", "sent", "written", "lost"))
+    for r in results:
+        for t, sent in r["sent"].items():
+            w = r["written"].get(t, 0)
+            print("%-11s %-14s %-18s %8d %8d %8d" % (r["case"], r["kind"], t, sent, w, sent - w))
+    print("\n%-11s %-14s %9s %10s %10s %8s %13s %5s" % ("case", "recorder", "MB/s in", "MB/s kept", "peak RSS MB",
+                                                        "CPU %", "idle CPU ms/s", "exit"))
+    for r in results:
+        print("%-11s %-14s %9.1f %10.1f %10.0f %8.1f %13.2f %5s" % (r["case"], r["kind"], r["in_mb_s"], r["mb_s"],
+                                                                     r["rss"], r["cpu"], r["idle"], r["exit"]))
+        for u in r["unreadable"]:
+            print("  unreadable bag: " + u)
+    print("\nseconds of publishing per run: %g; MB/s kept: bag bytes over the publishing time; CPU %%: of one core "
+          "from the first message to the recorder's exit" % args.seconds)
+
+
+if __name__ == "__main__":
+    main()
