@@ -10,13 +10,15 @@ Printed per run: messages written / sent per topic, MB/s written over the publis
 recorder's peak resident memory and processor time (from /proc), and its idle processor time.
 
 ledgerkeep runs against a real rigwarden whose work_dir is a fresh folder, with `boardctl` set to
-`true` (so its board start command is `true 2`, which sends nothing anywhere) and `align_time` 0.
+`/bin/true` (so its board start command is `/bin/true 2`, which sends nothing anywhere; a bare
+`true` would reach the master as a boolean) and `align_time` 0.
 While ledgerkeep is not built (no program in the devel space), only `rosbag record` is measured.
 `rosbag record` runs as its recording program itself (the `rosbag` wrapper only starts it) with its
 default 256 MB buffer, writing one bag. The bags are removed after each run unless --keep is given.
 
     bash scripts/build.sh main          # once
     /usr/bin/python3 bench/recorder_bench.py [--seconds 20] [--cases 4x10,4x20] [--dir /data/bench]
+                                             [--ledgerkeep PATH] [--keep]
 """
 import argparse
 import glob
@@ -100,7 +102,7 @@ class Watch:
         return self.proc.poll() is not None
 
 
-def start_recorder(graph, kind, devel, out, topics):
+def start_recorder(graph, kind, devel, ledgerkeep, out, topics):
     """Starts one recorder writing below out; returns (process, node name, helpers to stop after it)."""
     from ros_graph import free_loopback_port
 
@@ -111,8 +113,8 @@ def start_recorder(graph, kind, devel, out, topics):
     lib = os.path.join(devel, "lib")
     warden = graph.start([os.path.join(lib, "rigwarden", "rigwarden"), "__name:=rigwarden", "_work_dir:=" + out,
                           "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % free_loopback_port()])
-    proc = graph.start([os.path.join(lib, "ledgerkeep", "ledgerkeep"), "__name:=ledgerkeep", "_align_time:=0",
-                        "_boardctl:=true"])
+    proc = graph.start([ledgerkeep, "__name:=ledgerkeep", "_align_time:=0",
+                        "_boardctl:=/bin/true"])
     return proc, "/ledgerkeep", [warden]
 
 
@@ -124,9 +126,9 @@ def run_once(graph, master, args, kind, cameras, rate):
     frames = int(round(args.seconds * rate))
     clouds = int(round(args.seconds * LIDAR_RATE))
     try:
-        rec, name, helpers = start_recorder(graph, kind, devel, out, topics)
+        rec, name, helpers = start_recorder(graph, kind, devel, args.ledgerkeep, out, topics)
         watch = Watch(rec)
-        if not wait_until(lambda: subscribed(master, name, topics), 120):
+        if not wait_until(lambda: rec.poll() is not None or subscribed(master, name, topics), 120) or rec.poll() is not None:
             raise RuntimeError("%s did not subscribe:\n%s" % (kind, graph.output(rec)))
         time.sleep(2.0)  # start-up over
         idle0, t_idle = cpu_seconds(rec.pid), time.monotonic()
@@ -188,7 +190,9 @@ def run_once(graph, master, args, kind, cameras, rate):
             "unreadable": unreadable,
         }
     finally:
-        if not args.keep:
+        if args.keep:
+            print("bags of %s kept in %s" % (kind, out))
+        else:
             shutil.rmtree(out, ignore_errors=True)
 
 
@@ -199,6 +203,7 @@ def main():
     p.add_argument("--idle-seconds", type=float, default=5.0, help="idle measurement before publishing (5)")
     p.add_argument("--dir", default=None, help="folder for the bags (a temporary folder); needs room for them")
     p.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
+    p.add_argument("--ledgerkeep", default=None, help="the recorder program (the one in the devel space)")
     p.add_argument("--keep", action="store_true", help="keep the bags (their folders are printed)")
     args = p.parse_args()
     sys.path[:0] = [os.path.join(args.devel, "lib", "python3", "dist-packages"), os.path.join(ROOT, "common", "python")]
@@ -212,11 +217,11 @@ def main():
     if not os.access(ROSBAG_RECORD, os.X_OK):
         sys.exit("%s is missing: install python3-rosbag (bash scripts/deps.sh)" % ROSBAG_RECORD)
     kinds = ["rosbag record"]
-    ledgerkeep = os.path.join(lib, "ledgerkeep", "ledgerkeep")
-    if os.access(ledgerkeep, os.X_OK):
+    args.ledgerkeep = args.ledgerkeep or os.path.join(lib, "ledgerkeep", "ledgerkeep")
+    if os.access(args.ledgerkeep, os.X_OK):
         kinds.insert(0, "ledgerkeep")
     else:
-        print("ledgerkeep is not built (no %s): measuring rosbag record alone" % ledgerkeep)
+        print("ledgerkeep is not built (no %s): measuring rosbag record alone" % args.ledgerkeep)
     cases = [tuple(int(v) for v in c.split("x")) for c in args.cases.split(",")]
 
     results = []
