@@ -200,7 +200,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=20.0, help="publishing time per run (20)")
     p.add_argument("--cases", default="4x10,4x20", help="cameras x rate per case (4x10,4x20)")
-    p.add_argument("--idle-seconds", type=float, default=5.0, help="idle measurement before publishing (5)")
+    p.add_argument("--idle-seconds", type=float, default=10.0, help="idle measurement before publishing (10)")
     p.add_argument("--dir", default=None, help="folder for the bags (a temporary folder); needs room for them")
     p.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
     p.add_argument("--ledgerkeep", default=None, help="the recorder program (the one in the devel space)")

@@ -7,6 +7,8 @@
 #ifndef SENSOR_STANDINS_STANDIN_H
 #define SENSOR_STANDINS_STANDIN_H
 
+#include <common/node_runtime.h>
+#include <ros/init.h>
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
 #include <ros/time.h>
@@ -65,6 +67,33 @@ void wait_for_stop();
 //   "<node> error, parameter <name> must be <what>, but it is <value>"
 // (name resolved in nh's namespace), and false: the program then ends with status 1.
 bool check_range(const ros::NodeHandle& nh, const char* name, double value, double lo, double hi, const char* what);
+
+// The main of a stand-in program: standard output line-buffered, the node runtime's stop handling
+// and ROS under the default node name, the options read (status 1 when one is refused, before
+// anything is published) and printed, then run until the stop; ROS is shut down before returning
+// the status.
+template <class Options>
+int standin_main(int argc, char** argv, const char* name, bool (*read)(const ros::NodeHandle&, Options*),
+                 void (*print)(const Options&), int (*run)(ros::NodeHandle&, const Options&))
+{
+  line_buffered_stdout();
+  if (!init_node(argc, argv, name))
+  {
+    return 1;
+  }
+  int status = 1;
+  {
+    ros::NodeHandle nh("~");
+    Options opt;
+    if (read(nh, &opt))
+    {
+      print(opt);
+      status = run(nh, opt);
+    }
+  }
+  ros::shutdown();
+  return status;
+}
 }  // namespace sensor_standins
 
 #endif  // SENSOR_STANDINS_STANDIN_H
