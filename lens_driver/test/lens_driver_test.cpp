@@ -17,11 +17,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -492,7 +492,13 @@ TEST_F(LensDriverTest, WritesItsLogInTheRunDirectoryAndGoesOnWithoutTheDeviceMan
   // One log for the process, in the answered run directory's log/ folder.
   const auto names = filesIn(run_dir_ + "/log");
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(cam0_\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.log)"))) << names[0];
+  const std::string shape = "cam0_####_##_##_##_##_##.log";  // '#' a digit
+  bool matches = names[0].size() == shape.size();
+  for (size_t i = 0; matches && i < shape.size(); i++)
+  {
+    matches = shape[i] == '#' ? isdigit(static_cast<unsigned char>(names[0][i])) != 0 : shape[i] == names[0][i];
+  }
+  EXPECT_TRUE(matches) << names[0];
   for (const auto& n : filesIn(graph_->dir()))
   {
     EXPECT_EQ(n.find("cam0_"), std::string::npos) << "a second log in work_dir: " << n;
