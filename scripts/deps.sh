@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build libgtest-dev python3
   catkin ros-message-generation ros-message-runtime libroscpp-dev librosbag-storage-dev
-  libimage-transport-dev libsensor-msgs-dev libstd-msgs-dev libboost-date-time-dev
+  libimage-transport-dev libcamera-info-manager-dev libsensor-msgs-dev libstd-msgs-dev libboost-date-time-dev
   python3-rosmaster python3-rospy python3-rosbag python3-sensor-msgs python3-roslaunch
+  python3-rostopic python3-rosnode python3-rosservice
   clang libclang-rt-14-dev clang-format
 )
 

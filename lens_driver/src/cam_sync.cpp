@@ -242,9 +242,7 @@ bool CamSync::start_queue_thread()
   catch (const std::system_error&)
   {
     que_running_.store(0);
-    printf(
-        " cam_sync_msg_que_handler not started: thread create error, frames are stamped without trigger "
-        "records\n");
+    printf(" thread create error\n");
     return false;
   }
   return true;

@@ -1,0 +1,95 @@
+// The camera driver: drives one camera through the camera SDK and publishes its frames as ROS
+// images stamped with the GPS time of the trigger pulse that exposed them.
+//
+// The constructor opens and sets up the camera (region, trigger on line 0 or free-run frame rate,
+// exposure, gain, black level, white balance), opens the driver's text log in the run directory's
+// log/ folder, starts the trigger-record queue thread, registers the frame callback, starts the
+// stream and announces the camera on "/device_status_ros_msg". From then on the SDK's capture
+// thread calls onFrameCB for every frame: colour conversion, status "active", stamping
+// (lens_driver::CamSync) and publication of the image with the camera information.
+//
+// All frame data and all synchronisation state are static: a process drives one camera and holds
+// one LensDriver at a time.
+#ifndef LENS_DRIVER_LENS_DRIVER_H
+#define LENS_DRIVER_LENS_DRIVER_H
+
+#include <camera_sdk_standin/camera_sdk.h>
+#include <image_transport/image_transport.h>
+#include <ros/node_handle.h>
+#include <sensor_msgs/CameraInfo.h>
+#include <sensor_msgs/Image.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace lens_driver
+{
+// Thrown by the constructor when the camera cannot be set up: a failed SDK set-up call (what() is
+// its condition text, e.g. "GXInitLib() == GX_STATUS_SUCCESS"), input the driver refuses (a serial
+// number too long, a step below three times the width) or a parameter of the wrong type. The line
+// saying so is on standard error already, and what was opened has been released.
+class SetupError : public std::runtime_error
+{
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown by the constructor when a stop (SIGINT/SIGTERM through the run flag) ends its wait for
+// the device manager; what was opened has been released. Not a failure: the node ends with 0.
+class SetupStopped : public std::runtime_error
+{
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr size_t SERIAL_NUMBER_SIZE = 64;  // characters of the open parameter's copy, NUL included
+
+class LensDriver
+{
+ public:
+  // Sets up the camera with the serial number serial: region width x height at (offset_x,
+  // offset_y), images of step bytes per row (at least 3 x width) in encoding (the data are
+  // always R, G, B bytes), hardware trigger on line 0 (hardware_trigger) or free run at the
+  // parameter frame_rate. Throws SetupError or SetupStopped (see above).
+  LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublisher& pub, sensor_msgs::CameraInfo info,
+             uint32_t height, uint32_t width, uint32_t step, uint32_t offset_x, uint32_t offset_y,
+             const std::string& encoding, const std::string& serial, const bool& hardware_trigger);
+  // Stops the stream, closes the camera and the SDK, ends the queue thread and the driver's
+  // topics. No frame is published after it.
+  ~LensDriver();
+  LensDriver(const LensDriver&) = delete;
+  LensDriver& operator=(const LensDriver&) = delete;
+
+  // The SDK's frame callback (capture thread; user parameter null).
+  static void onFrameCB(GX_FRAME_CALLBACK_PARAM* frame);
+
+  // Reads the exposure, gain, black-level and white-balance parameters and writes them, with the
+  // frame-rate mode and rate, to the camera; no result is examined. Throws SetupError when a
+  // parameter has the wrong type.
+  void writeConfig();
+
+  // Applies the hardware trigger again (trigger flag true) and registers the frame callback again.
+  // False when a trigger write fails.
+  bool chooseCameraModel();
+
+  static uint8_t* img;                           // colour conversion buffer, height x step bytes
+  static sensor_msgs::Image image_;              // the published image; the node program sets its frame id
+  static image_transport::CameraPublisher pub_;  // where frames go
+  static sensor_msgs::CameraInfo info_;          // republished with every frame
+
+ private:
+  // Undoes what the constructor did so far (stream, callback, camera, SDK, queue thread, topics).
+  void release();
+
+  GX_DEV_HANDLE dev_handle_ = nullptr;
+  ros::NodeHandle nh_;
+  double frame_rate = 10.0;  // Hz, the free-run frame rate (written in both trigger modes)
+  bool hardware_trigger_;
+  bool lib_open_ = false;   // GXInitLib succeeded
+  bool stream_on_ = false;  // the callback is registered and the stream started
+};
+
+}  // namespace lens_driver
+
+#endif  // LENS_DRIVER_LENS_DRIVER_H

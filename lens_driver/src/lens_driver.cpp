@@ -1,0 +1,434 @@
+#include "lens_driver/lens_driver.h"
+
+#include <common/device_status_ros_msg.h>
+#include <common/log_file.h>
+#include <common/node_runtime.h>
+#include <common/time_util.h>
+#include <ros/ros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "lens_driver/cam_sync.h"
+
+namespace lens_driver
+{
+namespace
+{
+// Camera features the SDK header does not name (codes of the camera's feature table).
+constexpr GX_FEATURE_ID kFeature0x100007D6 = 0x100007D6;  // integer, set to 8192 at start-up
+constexpr GX_FEATURE_ID kExposureAuto = 0x30000BC2;       // enumeration, 1 on, 0 off
+constexpr GX_FEATURE_ID kExposureAutoMin = 0x2000177E;    // floating, exposure-auto lower limit
+constexpr GX_FEATURE_ID kExposureAutoMax = 0x2000177F;    // floating, exposure-auto upper limit
+constexpr GX_FEATURE_ID kExposureValue = 0x20000BC1;      // floating
+constexpr GX_FEATURE_ID kGainAuto = 0x30001388;           // enumeration, 1 on, 0 off
+constexpr GX_FEATURE_ID kGainAutoMin = 0x2000177C;        // floating, gain-auto lower limit
+constexpr GX_FEATURE_ID kGainAutoMax = 0x2000177D;        // floating, gain-auto upper limit
+constexpr GX_FEATURE_ID kGainValue = 0x20001393;          // floating
+constexpr GX_FEATURE_ID kBlackAuto = 0x3000138B;          // enumeration, 1 on, 0 off
+constexpr GX_FEATURE_ID kBlackValue = 0x20001394;         // floating
+constexpr GX_FEATURE_ID kWhiteSelector = 0x3000138F;      // enumeration, 0, 1 or 2
+constexpr GX_FEATURE_ID kWhiteAuto = 0x3000138E;          // enumeration, 1 on, 0 off
+constexpr GX_FEATURE_ID kWhiteValue = 0x20001390;         // floating
+
+constexpr int32_t kConvertMethod = 0;  // DxRaw8toRGB24: bilinear
+constexpr int32_t kBayerLayout = 4;    // DxRaw8toRGB24: R G / G B
+constexpr int32_t kDeviceTypeCamera = 5;
+constexpr int32_t kStatusStarted = 1;
+constexpr int32_t kStatusActive = 2;
+
+// Module state of the driver: one camera per process.
+std::string work_dir;                  // the log directory
+char logFileName[LOG_FILE_NAME_SIZE];  // the log's name, at most 255 characters
+FILE* fp_log = nullptr;                // the driver's text log (flushed after every line), or none
+ros::Publisher pub_stat;               // "/device_status_ros_msg", queue 1
+int sync_with_ros_ = 0;                // nonzero: trigger records by "/cam_sync_ros_msg"
+int drop_not_synced = 0;               // read, not consulted
+ros::Subscriber sub_sync;              // "/cam_sync_ros_msg" when sync_with_ros_ is nonzero
+std::string node_name;                 // this node's name, for the stamping line
+std::vector<uint8_t> img_storage;      // behind LensDriver::img
+std::atomic<bool> said_frame_too_big{false};
+
+CamSync& cam_sync()
+{
+  static CamSync sync;
+  return sync;
+}
+
+void publish_status(int32_t status)
+{
+  if (!pub_stat)
+  {
+    return;
+  }
+  common::device_status_ros_msg msg;
+  msg.type = kDeviceTypeCamera;
+  msg.id = cam_sync().camera_id_;
+  msg.status = status;
+  pub_stat.publish(msg);
+}
+
+// A camera set-up call that must succeed: otherwise its condition text on standard error, and the
+// construction ends.
+void must(GX_STATUS status, const char* condition)
+{
+  if (status == GX_STATUS_SUCCESS)
+  {
+    return;
+  }
+  fprintf(stderr, "%s camera set-up failed: %s\n", ros::this_node::getName().c_str(), condition);
+  throw SetupError(condition);
+}
+
+[[noreturn]] void refuse(const std::string& why)
+{
+  fprintf(stderr, "%s camera set-up refused: %s\n", ros::this_node::getName().c_str(), why.c_str());
+  throw SetupError(why);
+}
+}  // namespace
+
+uint8_t* LensDriver::img = nullptr;
+sensor_msgs::Image LensDriver::image_;
+image_transport::CameraPublisher LensDriver::pub_;
+sensor_msgs::CameraInfo LensDriver::info_;
+
+LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublisher& pub, sensor_msgs::CameraInfo info,
+                       uint32_t height, uint32_t width, uint32_t step, uint32_t offset_x, uint32_t offset_y,
+                       const std::string& encoding, const std::string& serial, const bool& hardware_trigger)
+    : nh_(nh), hardware_trigger_(hardware_trigger)
+{
+  // Input that would not fit the driver's buffers is refused before anything is opened.
+  if (serial.size() >= SERIAL_NUMBER_SIZE)
+  {
+    refuse("serial number \"" + serial + "\" is longer than " + std::to_string(SERIAL_NUMBER_SIZE - 1) + " characters");
+  }
+  if (width == 0 || height == 0 || static_cast<uint64_t>(step) < 3ull * width)
+  {
+    refuse("image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels with rows of " +
+           std::to_string(step) + " bytes: the width and height must be at least 1 and the step at least 3 x width (" +
+           std::to_string(3ull * width) + ")");
+  }
+  pub_ = pub;
+  info_ = std::move(info);
+  image_.height = height;
+  image_.width = width;
+  image_.step = step;
+  image_.encoding = encoding;
+  const size_t bytes = static_cast<size_t>(height) * step;
+  try
+  {
+    image_.data.resize(bytes);
+    img_storage.resize(bytes);
+  }
+  catch (const std::bad_alloc&)
+  {
+    pub_ = image_transport::CameraPublisher();
+    refuse("cannot allocate two image buffers of " + std::to_string(bytes) + " bytes");
+  }
+  img = img_storage.data();
+  node_name = ros::this_node::getName();
+
+  try
+  {
+    must(GXInitLib(), "GXInitLib() == GX_STATUS_SUCCESS");
+    lib_open_ = true;
+
+    char serial_copy[SERIAL_NUMBER_SIZE];
+    snprintf(serial_copy, sizeof serial_copy, "%s", serial.c_str());
+    GX_OPEN_PARAM open_param;
+    open_param.content = serial_copy;
+    open_param.open_mode = 0;    // by serial number
+    open_param.access_mode = 4;  // exclusive
+    must(GXOpenDevice(&open_param, &dev_handle_), "GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS");
+
+    must(GXSetInt(dev_handle_, GX_INT_WIDTH, width), "GXSetInt(dev_handle_, GX_INT_WIDTH, width) == GX_STATUS_SUCCESS");
+    must(GXSetInt(dev_handle_, GX_INT_HEIGHT, height),
+         "GXSetInt(dev_handle_, GX_INT_HEIGHT, height) == GX_STATUS_SUCCESS");
+    must(GXSetInt(dev_handle_, GX_INT_OFFSET_X, offset_x),
+         "GXSetInt(dev_handle_, GX_INT_OFFSET_X, offset_x) == GX_STATUS_SUCCESS");
+    must(GXSetInt(dev_handle_, GX_INT_OFFSET_Y, offset_y),
+         "GXSetInt(dev_handle_, GX_INT_OFFSET_Y, offset_y) == GX_STATUS_SUCCESS");
+
+    int64_t value = 0;  // read, set to 8192, read again; none of the results is examined
+    GXGetInt(dev_handle_, kFeature0x100007D6, &value);
+    GXSetInt(dev_handle_, kFeature0x100007D6, 8192);
+    GXGetInt(dev_handle_, kFeature0x100007D6, &value);
+
+    if (hardware_trigger_)
+    {
+      must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON),
+           "GXSetEnum(dev_handle_,GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON) == GX_STATUS_SUCCESS");
+      must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE, GX_TRIGGER_SOURCE_LINE0),
+           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE,GX_TRIGGER_SOURCE_LINE0) == GX_STATUS_SUCCESS");
+      must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_ACTIVATION, GX_TRIGGER_ACTIVATION_RISINGEDGE),
+           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_ACTIVATION,GX_TRIGGER_ACTIVATION_RISINGEDGE) == GX_STATUS_SUCCESS");
+    }
+    else
+    {
+      must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_OFF),
+           "GXSetEnum(dev_handle_,GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_OFF) == GX_STATUS_SUCCESS");
+      must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE, GX_TRIGGER_SOURCE_SOFTWARE),
+           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE,GX_TRIGGER_SOURCE_SOFTWARE) == GX_STATUS_SUCCESS");
+      must(GXSetEnum(dev_handle_, GX_ENUM_ACQUISITION_FRAME_RATE_MODE, GX_ACQUISITION_FRAME_RATE_MODE_ON),
+           "GXSetEnum(dev_handle_, GX_ENUM_ACQUISITION_FRAME_RATE_MODE,GX_ACQUISITION_FRAME_RATE_MODE_ON) == "
+           "GX_STATUS_SUCCESS");
+      ParamReader params(nh_);
+      if (!params.get("frame_rate", &frame_rate, 10.0).ok())
+      {
+        throw SetupError("parameter frame_rate");
+      }
+      must(GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate),
+           "GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate) == GX_STATUS_SUCCESS");
+    }
+
+    // The log directory: the parameter, then the run directory's log/ folder.
+    std::string work_dir_param;
+    if (!ParamReader(nh_).get("work_dir", &work_dir_param, "~").ok())
+    {
+      throw SetupError("parameter work_dir");
+    }
+    if (!work_dir_from_home(work_dir_param, &work_dir))
+    {
+      throw SetupError("work_dir needs HOME");
+    }
+    std::string run_dir;
+    switch (get_save_path("lens_dirver", &run_dir))
+    {
+      case SAVE_PATH_OK:
+        work_dir = run_dir + "/log";
+        break;
+      case SAVE_PATH_FAILED:
+        ROS_ERROR_NAMED("lens_driver", "cam_time_sync get save path failed !!!");
+        break;
+      case SAVE_PATH_STOPPED:
+        throw SetupStopped("stopped while waiting for the device manager");
+    }
+
+    double ep[6] = {0, 0, 0, 0, 0, 0};
+    timeget(ep);
+    if (!log_file_name(logFileName, sizeof logFileName, work_dir.c_str(), node_name.c_str(), ep, ".log"))
+    {
+      fprintf(stderr, "%s: the log file's name in \"%s\" would be longer than %d characters, running without a log\n",
+              node_name.c_str(), work_dir.c_str(), LOG_FILE_NAME_SIZE - 1);
+    }
+    else if (!fp_log)
+    {
+      fp_log = fopen(logFileName, "w");  // none when it cannot be opened: the driver runs without
+    }
+    cam_sync().fp_log = fp_log;
+
+    pub_stat = nh_.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
+    cam_sync().curr_image_seq = 0;
+
+    int camera_id = -1, min_delay = 20, max_delay = 130;
+    ParamReader params(nh_);
+    params.get("camera_id", &camera_id, -1)
+        .get("sync_with_ros", &sync_with_ros_, 0)
+        .get("min_camera_delay", &min_delay, 20)
+        .get("max_camera_delay", &max_delay, 130)
+        .get("drop_not_synced", &drop_not_synced, 0);
+    if (!params.ok())
+    {
+      throw SetupError("parameters");
+    }
+    cam_sync().camera_id_ = camera_id;
+    cam_sync().min_camera_delay_ = min_delay;
+    cam_sync().max_camera_delay_ = max_delay;
+    if (sync_with_ros_ == 0)
+    {
+      cam_sync().feed_ring_from_ros_ = false;
+      cam_sync().start_queue_thread();  // says itself why when it cannot start
+    }
+    else
+    {
+      // Trigger records from "/cam_sync_ros_msg" (a camera on another computer than the trigger
+      // listener), through the same age rule into the same ring.
+      cam_sync().feed_ring_from_ros_ = true;
+      sub_sync = nh_.subscribe("/cam_sync_ros_msg", 100, &CamSync::cam_sync_ros_msg_handler, &cam_sync(),
+                               ros::TransportHints().tcpNoDelay());
+    }
+
+    GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB);
+    GXStreamOn(dev_handle_);
+    stream_on_ = true;
+
+    writeConfig();
+
+    for (int i = 0; i < 3; i++)
+    {
+      publish_status(kStatusStarted);
+      if (i < 2)
+      {
+        usleep(5000);
+      }
+    }
+  }
+  catch (...)
+  {
+    release();
+    throw;
+  }
+}
+
+LensDriver::~LensDriver() { release(); }
+
+void LensDriver::release()
+{
+  if (stream_on_)
+  {
+    GXStreamOff(dev_handle_);
+    GXUnregisterCaptureCallback(dev_handle_);
+    stream_on_ = false;
+  }
+  if (dev_handle_)
+  {
+    GXCloseDevice(dev_handle_);
+    dev_handle_ = nullptr;
+  }
+  if (lib_open_)
+  {
+    GXCloseLib();
+    lib_open_ = false;
+  }
+  // No frame comes any more: the trigger records and the driver's topics end with the camera,
+  // before the client library's globals go at the process's end.
+  cam_sync().stop_queue_thread();
+  sub_sync.shutdown();
+  pub_stat.shutdown();
+  pub_ = image_transport::CameraPublisher();
+}
+
+void LensDriver::writeConfig()
+{
+  bool exposure_auto, gain_auto, black_auto, white_auto;
+  double exposure_min, exposure_max, exposure_value, gain_min, gain_max, gain_value, black_value, white_value;
+  int white_selector;
+  ParamReader params(nh_);
+  if (hardware_trigger_)
+  {
+    // The trigger sets the pace; the frame rate written beside it is the parameter's (10 Hz unless set).
+    params.get("frame_rate", &frame_rate, 10.0);
+  }
+  params.get("exposure_auto", &exposure_auto, false)
+      .get("exposure_min", &exposure_min, 20.0)
+      .get("exposure_max", &exposure_max, 100000.0)
+      .get("exposure_value", &exposure_value, 50000.0)
+      .get("gain_auto", &gain_auto, false)
+      .get("gain_min", &gain_min, 0.0)
+      .get("gain_max", &gain_max, 24.0)
+      .get("gain_value", &gain_value, 0.0)
+      .get("black_auto", &black_auto, false)
+      .get("black_value", &black_value, 2.0)
+      .get("white_auto", &white_auto, false)
+      .get("white_selector", &white_selector, 0)
+      .get("white_value", &white_value, 1.0);
+  if (!params.ok())
+  {
+    throw SetupError("parameters of the camera's configuration");
+  }
+
+  GXSetEnum(dev_handle_, GX_ENUM_ACQUISITION_FRAME_RATE_MODE, GX_ACQUISITION_FRAME_RATE_MODE_ON);
+  GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate);
+  if (exposure_auto)
+  {
+    GXSetFloat(dev_handle_, kExposureAutoMax, exposure_max);
+    GXSetFloat(dev_handle_, kExposureAutoMin, exposure_min);
+    GXSetEnum(dev_handle_, kExposureAuto, 1);
+  }
+  else
+  {
+    GXSetEnum(dev_handle_, kExposureAuto, 0);
+    GXSetFloat(dev_handle_, kExposureValue, exposure_value);
+  }
+  if (gain_auto)
+  {
+    GXSetFloat(dev_handle_, kGainAutoMin, gain_min);
+    GXSetFloat(dev_handle_, kGainAutoMax, gain_max);
+    GXSetEnum(dev_handle_, kGainAuto, 1);
+  }
+  else
+  {
+    GXSetEnum(dev_handle_, kGainAuto, 0);
+    GXSetFloat(dev_handle_, kGainValue, gain_value);
+  }
+  if (black_auto)
+  {
+    GXSetEnum(dev_handle_, kBlackAuto, 1);
+  }
+  else
+  {
+    GXSetEnum(dev_handle_, kBlackAuto, 0);
+    GXSetFloat(dev_handle_, kBlackValue, black_value);
+  }
+  if (white_selector >= 0 && white_selector <= 2)
+  {
+    GXSetEnum(dev_handle_, kWhiteSelector, white_selector);
+  }
+  if (white_auto)
+  {
+    GXSetEnum(dev_handle_, kWhiteAuto, 1);
+  }
+  else
+  {
+    GXSetEnum(dev_handle_, kWhiteAuto, 0);
+    GXSetFloat(dev_handle_, kWhiteValue, white_value);
+  }
+}
+
+bool LensDriver::chooseCameraModel()
+{
+  if (hardware_trigger_)
+  {
+    if (GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON) != GX_STATUS_SUCCESS)
+    {
+      return false;
+    }
+    if (GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_ACTIVATION, GX_TRIGGER_ACTIVATION_RISINGEDGE) != GX_STATUS_SUCCESS)
+    {
+      return false;
+    }
+  }
+  GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB);
+  return true;
+}
+
+void LensDriver::onFrameCB(GX_FRAME_CALLBACK_PARAM* frame)
+{
+  if (!frame || frame->status != 0)
+  {
+    return;
+  }
+  // A frame larger than the region set up would not fit the conversion buffer: dropped, said once.
+  const uint64_t need = static_cast<uint64_t>(frame->width > 0 ? frame->width : 0) *
+                        static_cast<uint64_t>(frame->height > 0 ? frame->height : 0) * 3;
+  if (need == 0 || need > img_storage.size() || !frame->img_buf)
+  {
+    if (!said_frame_too_big.exchange(true))
+    {
+      fprintf(stderr, "%s: a frame of %d x %d pixels does not fit the image of %u x %u, dropped\n", node_name.c_str(),
+              frame->width, frame->height, image_.width, image_.height);
+    }
+    return;
+  }
+  DxRaw8toRGB24(frame->img_buf, img, frame->width, frame->height, kConvertMethod, kBayerLayout, false);
+  memcpy(image_.data.data(), img, static_cast<size_t>(image_.step) * image_.height);
+
+  const double t = ros::Time::now().toSec();
+  CamSync& sync = cam_sync();
+  sync.curr_image_seq += 1;
+  publish_status(kStatusActive);
+  if (fp_log)
+  {
+    fprintf(fp_log, " onFrameCB %.3lf %09ld\n", t, static_cast<long>(sync.curr_image_seq));
+    fflush(fp_log);
+  }
+  const ros::Time stamp(sync.stamp_frame(node_name, t));
+  image_.header.stamp = stamp;
+  info_.header.stamp = stamp;
+  pub_.publish(image_, info_);
+}
+}  // namespace lens_driver

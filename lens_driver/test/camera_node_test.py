@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""camera_node as a program: refused input and failed camera set-up end it with status 1 and the
+reason on standard error; a running camera publishes on /cam00/image_raw and ends with 0 on
+SIGINT and SIGTERM, also while it still waits for the device manager."""
+import os
+import signal
+import unittest
+
+import rospy
+from common.srv import data_save_path_ros_srv, data_save_path_ros_srvResponse
+from node_probe import catches_signal, wait_until
+from ros_graph import RosGraphTestCase
+from sensor_msgs.msg import CameraInfo, Image
+
+CAMERA_NODE = os.environ["CAMERA_NODE"]
+SMALL = ["_width:=64", "_height:=48"]
+
+
+class CameraNodeTest(RosGraphTestCase):
+    node_name = "camera_node_test"
+
+    def setUp(self):
+        self.config = os.path.join(self.graph.dir, "standin.cfg")
+        self.run_dir = os.path.join(self.graph.dir, "run")
+        os.makedirs(os.path.join(self.run_dir, "log"), exist_ok=True)
+
+    def configure(self, text):
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def start(self, name, *params, env=None):
+        extra = {"CAMERA_SDK_STANDIN_CONFIG": self.config, "HOME": self.graph.dir}
+        extra.update(env or {})
+        return self.graph.start([CAMERA_NODE, "__name:=" + name, "_serial_number:=SN1"] + list(params), extra)
+
+    def serve_save_path(self):
+        service = rospy.Service("/rigwarden/data_save_path_srv", data_save_path_ros_srv,
+                                lambda req: data_save_path_ros_srvResponse(path=self.run_dir))
+        self.addCleanup(service.shutdown)
+
+    def test_refused_input_and_failed_set_up_end_the_node_with_status_1(self):
+        self.serve_save_path()
+        cases = [
+            # (stand-in configuration, parameters, environment, text on standard error)
+            ("library fail=GXInitLib\ncamera SN1\n", SMALL, None,
+             "camera set-up failed: GXInitLib() == GX_STATUS_SUCCESS\n"),
+            ("camera SN1 fail=GXSetFloat:0x20000BCF\n", SMALL + ["_hardware_trigger:=false"], None,
+             "camera set-up failed: GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate) =="
+             " GX_STATUS_SUCCESS\n"),
+            ("camera SN2\n", SMALL, None,
+             "camera set-up failed: GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS\n"),
+            ("camera SN1\n", ["_width:=64", "_height:=48", "_step:=191"], None,
+             "parameter step = \"191\": a row of 24-bit colour needs at least 3 x width bytes\n"),
+            ("camera SN1\n", SMALL + ["_frame_id:=cam04"], None, "parameter frame_id = \"cam04\": must be cam00"),
+            ("camera SN1\n", SMALL + ["_hardware_trigger:=1"], None,
+             "parameter /cam_%d/hardware_trigger must be true or false, but it is an integer (1)\n"),
+            ("camera SN1\n", SMALL + ["_exposure_value:=bright"], None,
+             "parameter /cam_%d/exposure_value must be a number, but it is a string (\"bright\")\n"),
+            ("camera SN1\n", SMALL + ["_serial_number:=" + "S" * 64], None,
+             "camera set-up refused: serial number \"" + "S" * 64 + "\" is longer than 63 characters\n"),
+            ("camera SN1\n", SMALL, {"HOME": ""}, "work_dir \"~\" means the home directory, but HOME is not set"),
+            ("camera SN1\n", SMALL + ["_camera_info_url:=http://example.invalid/cam.yaml"], None,
+             "parameter camera_info_url = \"http://example.invalid/cam.yaml\": not a camera_info_manager URL"),
+        ]
+        # Private parameters stay on the master: every run gets a node name of its own.
+        for i, (config, params, env, text) in enumerate(cases):
+            text = text.replace("%d", str(i))
+            with self.subTest(text=text):
+                self.configure(config)
+                node = self.start("cam_%d" % i, *params, env=env)
+                node.wait(60)
+                out = self.graph.output(node)
+                self.assertEqual(node.returncode, 1, out)
+                self.assertIn(text, out)
+                self.assertNotIn("publishing", out)
+
+    def test_publishes_frames_and_ends_with_0_on_a_signal(self):
+        self.serve_save_path()
+        self.configure("camera SN1\n")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                images, infos = [], []
+                subs = [rospy.Subscriber("/cam01/image_raw", Image, images.append),
+                        rospy.Subscriber("/cam01/camera_info", CameraInfo, infos.append)]
+                node = self.start("cam_run%d" % sig, *SMALL, "_frame_id:=cam01", "_hardware_trigger:=false",
+                                  "_frame_rate:=20")
+                self.assertTrue(wait_until(lambda: len(images) >= 3 and len(infos) >= 3, 60), self.graph.output(node))
+                for s in subs:
+                    s.unregister()
+                self.assertEqual((images[0].width, images[0].height, images[0].step), (64, 48, 192))
+                self.assertEqual((images[0].encoding, images[0].header.frame_id), ("rgb8", "cam01"))
+                # Uncalibrated information with the camera's geometry and the image's stamp.
+                self.assertEqual((infos[0].width, infos[0].height, infos[0].header.frame_id), (64, 48, "cam01"))
+                stamps = {i.header.stamp for i in images}
+                self.assertTrue(any(i.header.stamp in stamps for i in infos))
+                self.assertTrue(wait_until(lambda: catches_signal(node.pid, sig), 60))
+                self.assertEqual(self.graph.stop(node, sig, 30), 0, self.graph.output(node))
+
+    def test_a_stop_while_waiting_for_the_device_manager_ends_with_0(self):
+        self.configure("camera SN1\n")
+        node = self.start("cam_wait", *SMALL)
+        self.assertTrue(self.graph.wait_for_output(node, "data_save_path_srv", 60), self.graph.output(node))
+        self.assertTrue(wait_until(lambda: catches_signal(node.pid, signal.SIGINT), 60))
+        self.assertEqual(self.graph.stop(node, signal.SIGINT, 30), 0, self.graph.output(node))
+        self.assertNotIn("publishing", self.graph.output(node))
+
+
+if __name__ == "__main__":
+    unittest.main()
