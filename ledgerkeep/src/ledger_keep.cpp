@@ -11,7 +11,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <sstream>
 
 int FileSystemHelper::createDirectoryIfNotExists(const char* path) { return ::createDirectoryIfNotExists(path); }
@@ -55,9 +54,20 @@ void safe_close(rosbag::Bag* bag)
   {
     ROS_ERROR("close bag %s failed: %s; the bag may need \"rosbag reindex\"", bag->getFileName().c_str(), e.what());
   }
-  static auto* unclosed = new std::list<rosbag::Bag>();  // never destroyed: destroying one may throw
-  unclosed->emplace_back();
-  unclosed->back().swap(*bag);
+  // The broken bag goes to one that is never destroyed (its destructor would try again and throw),
+  // in exchange for a bag on /dev/null (the library cannot swap with a bag never opened), which
+  // closes without fault.
+  try
+  {
+    auto* broken = new rosbag::Bag();  // never destroyed
+    broken->open("/dev/null", rosbag::bagmode::Write);
+    broken->swap(*bag);
+    bag->close();
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR("bag %s stays unusable: %s", bag->getFileName().c_str(), e.what());
+  }
 }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -693,20 +703,27 @@ void ledgerKeep::closeBag()
   m_isCamWrite = false;
 }
 
+size_t ledgerKeep::queuedMessages()
+{
+  std::lock_guard<std::mutex> l(m_dataMutex);
+  return m_imageQueue.size() + m_lidarQueue.size() + m_imuQueue.size();
+}
+
 void ledgerKeep::finish()
 {
   for (;;)
   {
+    const bool opened_now = !m_isOpenBag;
     if (!m_isOpenBag)
     {
+      // The queues' fronts give the start; only frames left in the windows, the oldest of them.
       ros::Time start;
       bool have = frontStartTime(&start, true);
-      for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
+      for (int cam = 0; !have && cam < ledgerkeep::kCameras; ++cam)
       {
-        const std::deque<sensor_msgs::Image>& w = window(cam);
-        if (!w.empty() && (!have || w.front().header.stamp < start))
+        if (!window(cam).empty())
         {
-          start = w.front().header.stamp;
+          start = window(cam).front().header.stamp;
           have = true;
         }
       }
@@ -715,18 +732,19 @@ void ledgerKeep::finish()
         break;
       }
     }
+    const size_t before = queuedMessages();
     writeBag();
     if (!m_isOpenBag)
     {
       break;  // a write failed: what is left is counted below
     }
-    bool more;
+    const size_t after = queuedMessages();
+    if (after > 0)
     {
-      std::lock_guard<std::mutex> l(m_dataMutex);
-      more = !m_imageQueue.empty() || !m_lidarQueue.empty() || !m_imuQueue.empty();
-    }
-    if (more)
-    {
+      if (opened_now && after == before)
+      {
+        break;  // a pair opened at the front took nothing: never expected; what is left is counted below
+      }
       closeBag();  // messages past this pair's end: one more pair
       continue;
     }
@@ -735,11 +753,7 @@ void ledgerKeep::finish()
   }
   closeBag();
 
-  uint64_t left;
-  {
-    std::lock_guard<std::mutex> l(m_dataMutex);
-    left = m_imageQueue.size() + m_lidarQueue.size() + m_imuQueue.size();
-  }
+  uint64_t left = queuedMessages();
   for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
   {
     left += window(cam).size();

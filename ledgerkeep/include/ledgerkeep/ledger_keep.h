@@ -163,6 +163,8 @@ class ledgerKeep
   // Waits until a message arrives after arrivals seen, stop(), or until.
   void waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_point until);
   bool running(const ros::NodeHandle& n) const;
+  // Messages in the three queues.
+  size_t queuedMessages();
 
   ledgerkeep::options_t m_opt;
   rosbag::Bag m_imuBag;                // IMU bag of the open pair, in m_imuPath
