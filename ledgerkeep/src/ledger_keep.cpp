@@ -59,7 +59,9 @@ void safe_close(rosbag::Bag* bag)
   // closes without fault.
   try
   {
-    auto* broken = new rosbag::Bag();  // never destroyed
+    static auto* set_aside = new std::vector<rosbag::Bag*>();  // never destroyed, like its bags
+    auto* broken = new rosbag::Bag();
+    set_aside->push_back(broken);
     broken->open("/dev/null", rosbag::bagmode::Write);
     broken->swap(*bag);
     bag->close();

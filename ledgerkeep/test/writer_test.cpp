@@ -4,12 +4,12 @@
 #include <rosbag/view.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "ledgerkeep/ledger_keep.h"
 
@@ -117,20 +117,35 @@ std::string offset(double s)
   return t == "-0" ? "0" : t;
 }
 
+// The pair number of a bag file name "YYYY-MM-DD-hh-mm-ss_<n>.bag", -1 for another name.
+int pair_number(const std::string& f)
+{
+  const std::string shape = "dddd-dd-dd-dd-dd-dd_";
+  const size_t ext = f.size() >= 4 ? f.size() - 4 : 0;
+  if (f.size() <= shape.size() + 4 || f.compare(ext, 4, ".bag") != 0)
+  {
+    return -1;
+  }
+  for (size_t i = 0; i < ext; ++i)
+  {
+    const char want = i < shape.size() ? shape[i] : 'd';
+    if (want == 'd' ? !isdigit(static_cast<unsigned char>(f[i])) : f[i] != want)
+    {
+      return -1;
+    }
+  }
+  return std::stoi(f.substr(shape.size(), ext - shape.size()));
+}
+
 // The bag files of folder, by their pair number.
 std::map<int, fs::path> bag_files(const fs::path& folder)
 {
   std::map<int, fs::path> files;
-  static const std::regex name(R"(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d_(\d+)\.bag)");
   for (const auto& e : fs::directory_iterator(folder))
   {
-    std::smatch m;
-    const std::string f = e.path().filename().string();
-    EXPECT_TRUE(std::regex_match(f, m, name)) << f;
-    if (!m.empty())
-    {
-      files[std::stoi(m[1])] = e.path();
-    }
+    const int n = pair_number(e.path().filename().string());
+    EXPECT_GE(n, 0) << e.path();
+    files[n] = e.path();
   }
   return files;
 }
