@@ -1,0 +1,187 @@
+// The bag recorder: receives camera images, LiDAR clouds and IMU samples and writes them into
+// pairs of bags (a camera bag and a LiDAR bag, with an IMU bag beside them), each pair covering
+// 60 s of message time.
+//
+// Threads: the callbacks run on the thread that spins (main); record() runs init and the record
+// loop on a thread of its own; stop() (any thread) ends the loop and every wait of init at once;
+// finish() runs after the record thread has ended and writes what is still held before the
+// final close.
+#ifndef LEDGERKEEP_LEDGER_KEEP_H
+#define LEDGERKEEP_LEDGER_KEEP_H
+
+#include <ros/node_handle.h>
+#include <ros/time.h>
+#include <rosbag/bag.h>
+#include <sensor_msgs/Image.h>
+#include <sensor_msgs/Imu.h>
+#include <sensor_msgs/PointCloud2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledgerkeep/options.h"
+
+// The shared directory function, as the recorder holds it.
+class FileSystemHelper
+{
+ public:
+  // createDirectoryIfNotExists of common/file_util.h.
+  static int createDirectoryIfNotExists(const char* path);
+};
+
+namespace ledgerkeep
+{
+constexpr double kLowestStamp = 1.3e9;   // messages stamped earlier are discarded (s)
+constexpr double kHighestStamp = 1.6e9;  // messages stamped later are discarded (s)
+constexpr double kPairLength = 60.0;     // a message belongs to the open pair up to its start + this (s)
+constexpr size_t kWindowLength = 5;      // a camera window is written from when it holds this many frames
+constexpr double kCloseSpacing = 0.02;   // the newest two frames of a full window closer than this are re-stamped (s)
+constexpr int kCameras = 4;
+
+// The camera (0-3) of a frame id "cam00" to "cam03" (exact, case-sensitive), else -1.
+int camera_of(const std::string& frame_id);
+
+// The bag topic of camera cam (0-3): "/cam00/image_raw" ...
+std::string camera_topic(int cam);
+
+// True when a stamp of s seconds is recorded at all (1.3e9 to 1.6e9 s, both included).
+bool stamp_accepted(double s);
+
+// Evens out a full window (kWindowLength frames, oldest first): when the newest frame is stamped
+// less than kCloseSpacing after the one before it (or earlier), the frames after the oldest get
+// the oldest's stamp + 0.1, 0.2, 0.3 and 0.4 s. True when it re-stamped.
+bool restamp_window(std::deque<sensor_msgs::Image>* window);
+
+// Counts dropped messages under a label (a topic) and says so at most once per interval per label.
+class DropReport
+{
+ public:
+  explicit DropReport(double interval_s = 5.0) : interval_s_(interval_s) {}
+  // Counts one more under label; returns the warning to log now ("" when one was logged for this
+  // label less than the interval ago): "<n> <what> so far; the last <detail>".
+  std::string count(const std::string& label, const std::string& what, const std::string& detail);
+  // The totals per label, for the closing summary.
+  const std::map<std::string, uint64_t>& totals() const { return totals_; }
+
+ private:
+  double interval_s_;
+  std::map<std::string, uint64_t> totals_;
+  std::map<std::string, std::chrono::steady_clock::time_point> said_;
+};
+}  // namespace ledgerkeep
+
+class ledgerKeep
+{
+ public:
+  explicit ledgerKeep(const ledgerkeep::options_t& opt = ledgerkeep::options_t());
+  ~ledgerKeep();
+  ledgerKeep(const ledgerKeep&) = delete;
+  ledgerKeep& operator=(const ledgerKeep&) = delete;
+
+  // The record thread: init, then the record loop until stop() or a ROS shutdown.
+  void record(ros::NodeHandle& n);
+  // Closes the three bags of the open pair (each completed with its index) and clears the pair's
+  // flags; a pair that is not open only has its flags cleared.
+  void closeBag();
+  // Ends the record loop and the waits of init at once. Any thread.
+  void stop();
+  // After the record thread has ended: writes every message still queued and every frame still
+  // in a camera window (messages past the open pair's end into one more pair), then closes the
+  // pair and prints what was dropped, if anything.
+  void finish();
+
+ protected:
+  int32_t m_count;
+  double m_alignTime;
+  bool m_isOpenBag;
+  bool m_isCamWrite;
+  bool m_isLidWrite;
+  std::string m_dataPath;
+  std::string m_camPath;
+  std::string m_imuPath;
+  std::string m_lidarPath;
+  std::map<std::string, ros::Subscriber> m_subscribers;
+  rosbag::Bag m_cameraBag;
+  rosbag::Bag m_lidarBag;
+  ros::Time m_startTime;
+  std::mutex m_dataMutex;
+  std::deque<sensor_msgs::ImuConstPtr> m_imuQueue;
+  std::deque<sensor_msgs::ImageConstPtr> m_imageQueue;
+  std::deque<sensor_msgs::PointCloud2ConstPtr> m_lidarQueue;
+  std::deque<sensor_msgs::Image> imageQueue_00;
+  std::deque<sensor_msgs::Image> imageQueue_01;
+  std::deque<sensor_msgs::Image> imageQueue_02;
+  std::deque<sensor_msgs::Image> imageQueue_03;
+
+  void init(ros::NodeHandle& n);
+  std::string time2str(ros::Time t);
+  // Opens the next pair when an image or a cloud is queued. False when none is, or when a bag
+  // cannot be opened (then a new pair is tried after m_retryAfter).
+  bool openBag();
+  // One pass: takes the images, clouds and IMU samples of the open pair out of the queues (under
+  // m_dataMutex) and writes them (outside it), images through their camera windows.
+  void writeBag();
+  // The start stamp a pair opened now would get; ros::Time(1, 0) when no image or cloud is queued.
+  ros::Time getStartTime();
+  void imuCallback(const sensor_msgs::ImuConstPtr& msg);
+  void imageCallback(const sensor_msgs::ImageConstPtr& msg);
+  void lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg);
+
+  // The earlier front stamp of the image and LiDAR queues (with also_imu, of the IMU queue when
+  // both are empty). False when they are empty: an empty queue is never taken for a stamp.
+  bool frontStartTime(ros::Time* start, bool also_imu = false);
+  // Opens the camera, LiDAR and IMU bags of a pair starting at start.
+  bool openPair(const ros::Time& start);
+  // The silent-stream rule: with one stream past the pair's end, the other counts as at the end
+  // when nothing of it is queued and nothing of it arrived for m_silentAfter.
+  void applySilentRule();
+  std::deque<sensor_msgs::Image>& window(int cam);
+  // Writes the oldest frame of every window holding kWindowLength frames or more (all frames
+  // with all_frames). False after a failed write.
+  bool flushWindows(bool all_frames);
+  // A bag write failed: says so once per kind, closes the pair, and tries a new one later.
+  void writeFailed(const std::string& bag, const std::exception& e);
+  // Says text once per failure kind until a pair opens again.
+  void reportFailure(const std::string& kind, const std::string& text);
+  // Counts a message taken out of the queues and adjusts the queued bytes (under m_dataMutex).
+  template <class M>
+  void takeOut(const M& msg);
+  // Keeps the queues within the budget: drops the oldest images, then clouds, then IMU samples
+  // (under m_dataMutex). Returns the warning to log, if any.
+  std::string trimToBudget();
+  // A message arrived (under m_dataMutex): counts its bytes, wakes the record loop.
+  template <class M>
+  void arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen);
+  // Waits until a message arrives after arrivals seen, stop(), or until.
+  void waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_point until);
+  bool running(const ros::NodeHandle& n) const;
+  // Messages in the three queues.
+  size_t queuedMessages();
+
+  ledgerkeep::options_t m_opt;
+  rosbag::Bag m_imuBag;                // IMU bag of the open pair, in m_imuPath
+  std::atomic<bool> m_stop{false};     // stop() was called
+  std::condition_variable m_dataCond;  // signalled by the callbacks and by stop()
+  uint64_t m_arrivals = 0;             // messages received so far (m_dataMutex)
+  uint64_t m_queuedBytes = 0;          // serialised bytes held by the three queues (m_dataMutex)
+  uint64_t m_budgetBytes;              // most bytes the queues may hold
+  std::chrono::steady_clock::time_point m_lastImage, m_lastCloud;  // last arrivals (m_dataMutex)
+  bool m_imageSeen = false, m_cloudSeen = false;                   // any arrived (m_dataMutex)
+  ledgerkeep::DropReport m_budgetDrops;                            // dropped for the budget (m_dataMutex)
+  ledgerkeep::DropReport m_discards;                               // discarded for stamp or frame id (record thread)
+  std::chrono::duration<double> m_silentAfter{3.0};                // a stream without arrivals this long is silent
+  std::chrono::duration<double> m_retryAfter{2.0};                 // pace of new pairs after a failed open or write
+  std::chrono::steady_clock::time_point m_retryAt;                 // no pair is opened before this
+  std::set<std::string> m_failuresSaid;  // failure kinds reported since the last successful open
+  bool m_failed = false;                 // a bag open or write failed since the last successful open
+};
+
+#endif  // LEDGERKEEP_LEDGER_KEEP_H

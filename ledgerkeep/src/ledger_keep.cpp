@@ -1,0 +1,775 @@
+#include "ledgerkeep/ledger_keep.h"
+
+#include <common/file_util.h>
+#include <common/node_runtime.h>
+#include <common/run_flag.h>
+#include <ros/console.h>
+#include <ros/serialization.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+int FileSystemHelper::createDirectoryIfNotExists(const char* path) { return ::createDirectoryIfNotExists(path); }
+
+namespace ledgerkeep
+{
+namespace
+{
+using clock = std::chrono::steady_clock;
+
+const char* const kLidarTopic = "/velodyne_points";
+const char* const kImuTopic = "/imu_raw";
+
+template <class M>
+uint64_t bytes_of(const M& msg)
+{
+  return ros::serialization::serializationLength(*msg);
+}
+
+std::string stamp_text(double s)
+{
+  char buf[64];
+  snprintf(buf, sizeof(buf), "stamped %.6f s, outside %.0f to %.0f s", s, kLowestStamp, kHighestStamp);
+  return buf;
+}
+
+// Closes bag; a bag that cannot be closed (its index cannot be written) is kept open out of the
+// way until the process ends, since its destructor would try again and throw.
+void safe_close(rosbag::Bag* bag)
+{
+  if (!bag->isOpen())
+  {
+    return;
+  }
+  try
+  {
+    bag->close();
+    return;
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR("close bag %s failed: %s; the bag may need \"rosbag reindex\"", bag->getFileName().c_str(), e.what());
+  }
+  // The broken bag goes to one that is never destroyed (its destructor would try again and throw),
+  // in exchange for a bag on /dev/null (the library cannot swap with a bag never opened), which
+  // closes without fault.
+  try
+  {
+    static auto* set_aside = new std::vector<rosbag::Bag*>();  // never destroyed, like its bags
+    auto* broken = new rosbag::Bag();
+    set_aside->push_back(broken);
+    broken->open("/dev/null", rosbag::bagmode::Write);
+    broken->swap(*bag);
+    bag->close();
+  }
+  catch (const std::exception& e)
+  {
+    ROS_ERROR("bag %s stays unusable: %s", bag->getFileName().c_str(), e.what());
+  }
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+}  // namespace
+
+int camera_of(const std::string& frame_id)
+{
+  static const char* const ids[kCameras] = {"cam00", "cam01", "cam02", "cam03"};
+  for (int cam = 0; cam < kCameras; ++cam)
+  {
+    if (frame_id == ids[cam])
+    {
+      return cam;
+    }
+  }
+  return -1;
+}
+
+std::string camera_topic(int cam)
+{
+  char buf[32];
+  snprintf(buf, sizeof(buf), "/cam%02d/image_raw", cam);
+  return buf;
+}
+
+bool stamp_accepted(double s) { return !(s > kHighestStamp || s < kLowestStamp); }
+
+bool restamp_window(std::deque<sensor_msgs::Image>* window)
+{
+  if (window->size() != kWindowLength)
+  {
+    return false;
+  }
+  std::deque<sensor_msgs::Image>& w = *window;
+  if (!(w[4].header.stamp.toSec() - w[3].header.stamp.toSec() < kCloseSpacing))
+  {
+    return false;
+  }
+  static const double offsets[kWindowLength - 1] = {0.1, 0.2, 0.3, 0.4};
+  const double t0 = w[0].header.stamp.toSec();
+  for (size_t i = 1; i < kWindowLength; ++i)
+  {
+    w[i].header.stamp.fromSec(t0 + offsets[i - 1]);
+  }
+  return true;
+}
+
+std::string DropReport::count(const std::string& label, const std::string& what, const std::string& detail)
+{
+  const uint64_t n = ++totals_[label];
+  const auto now = clock::now();
+  auto it = said_.find(label);
+  if (it != said_.end() && std::chrono::duration<double>(now - it->second).count() < interval_s_)
+  {
+    return "";
+  }
+  said_[label] = now;
+  std::ostringstream os;
+  os << label << ": " << n << " " << what << " so far; the last " << detail;
+  return os.str();
+}
+}  // namespace ledgerkeep
+
+using ledgerkeep::camera_of;
+using ledgerkeep::camera_topic;
+using ledgerkeep::kPairLength;
+using ledgerkeep::kWindowLength;
+using ledgerkeep::stamp_accepted;
+
+ledgerKeep::ledgerKeep(const ledgerkeep::options_t& opt)
+    : m_count(0),
+      m_alignTime(0.0),
+      m_isOpenBag(false),
+      m_isCamWrite(false),
+      m_isLidWrite(false),
+      m_opt(opt),
+      m_budgetBytes(static_cast<uint64_t>(std::max(opt.queue_budget_mb, 1)) << 20)
+{
+}
+
+ledgerKeep::~ledgerKeep() { closeBag(); }
+
+std::string ledgerKeep::time2str(ros::Time t) { return ::time2str(t); }
+
+bool ledgerKeep::running(const ros::NodeHandle& n) const { return !m_stop.load() && n.ok() && read_run_flag(); }
+
+void ledgerKeep::stop()
+{
+  {
+    std::lock_guard<std::mutex> l(m_dataMutex);
+    m_stop = true;
+  }
+  m_dataCond.notify_all();
+}
+
+void ledgerKeep::init(ros::NodeHandle& n)
+{
+  m_alignTime = std::max(0, m_opt.align_time);
+  // The board command is the parameter's text as given, followed by " 2"; nothing else is put
+  // into it.
+  const std::string command = m_opt.boardctl + " 2";
+  const int status = system(command.c_str());
+  (void)status;  // the command's outcome is not examined
+
+  {
+    std::unique_lock<std::mutex> l(m_dataMutex);
+    m_dataCond.wait_for(l, std::chrono::duration<double>(m_alignTime), [this] { return m_stop.load(); });
+  }
+  if (!running(n))
+  {
+    return;
+  }
+  std::string path;
+  const save_path_result got = get_save_path("record", &path);
+  if (got == SAVE_PATH_FAILED)
+  {
+    ROS_ERROR("gps get save path failed !!!");
+  }
+  if (got != SAVE_PATH_OK)
+  {
+    return;
+  }
+  m_dataPath = path;
+  const std::string root = m_dataPath;
+  m_camPath = root + "/" + "camera/";
+  m_lidarPath = root + "/" + "lidar/";
+  m_imuPath = root + "/" + "imu/";
+  FileSystemHelper::createDirectoryIfNotExists(root.c_str());
+  FileSystemHelper::createDirectoryIfNotExists(m_camPath.c_str());
+  FileSystemHelper::createDirectoryIfNotExists(m_lidarPath.c_str());
+  FileSystemHelper::createDirectoryIfNotExists(m_imuPath.c_str());
+
+  const uint32_t queue = 10000;
+  m_subscribers["/imu_raw"] = n.subscribe("/imu_raw", queue, &ledgerKeep::imuCallback, this);
+  for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
+  {
+    const std::string topic = camera_topic(cam);
+    m_subscribers[topic] = n.subscribe(topic, queue, &ledgerKeep::imageCallback, this);
+  }
+  m_subscribers["/velodyne_points"] = n.subscribe("/velodyne_points", queue, &ledgerKeep::lidarCallback, this);
+}
+
+void ledgerKeep::record(ros::NodeHandle& n)
+{
+  init(n);
+  while (running(n))
+  {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> l(m_dataMutex);
+      seen = m_arrivals;
+    }
+    auto until = ledgerkeep::clock::time_point::max();
+    if (!m_isOpenBag && ledgerkeep::clock::now() >= m_retryAt)
+    {
+      openBag();
+    }
+    if (m_isOpenBag)
+    {
+      writeBag();
+      applySilentRule();
+      if (m_isCamWrite && m_isLidWrite)
+      {
+        closeBag();
+        continue;
+      }
+      if (m_isCamWrite || m_isLidWrite)
+      {
+        until = ledgerkeep::clock::now() + std::chrono::milliseconds(500);  // to look at the silence again
+      }
+    }
+    if (!m_isOpenBag && m_retryAt > ledgerkeep::clock::now())
+    {
+      until = m_retryAt;
+    }
+    waitForArrivals(seen, until);
+  }
+}
+
+void ledgerKeep::waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_point until)
+{
+  std::unique_lock<std::mutex> l(m_dataMutex);
+  auto woken = [this, seen] { return m_stop.load() || m_arrivals != seen; };
+  if (until == std::chrono::steady_clock::time_point::max())
+  {
+    m_dataCond.wait(l, woken);
+  }
+  else
+  {
+    m_dataCond.wait_until(l, until, woken);
+  }
+}
+
+template <class M>
+void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen)
+{
+  queue->push_back(msg);
+  m_queuedBytes += ledgerkeep::bytes_of(msg);
+  ++m_arrivals;
+  if (last)
+  {
+    *last = ledgerkeep::clock::now();
+    *seen = true;
+  }
+}
+
+template <class M>
+void ledgerKeep::takeOut(const M& msg)
+{
+  m_queuedBytes -= ledgerkeep::bytes_of(msg);
+}
+
+std::string ledgerKeep::trimToBudget()
+{
+  std::string warning;
+  while (m_queuedBytes > m_budgetBytes)
+  {
+    const char* label;
+    if (!m_imageQueue.empty())
+    {
+      takeOut(m_imageQueue.front());
+      m_imageQueue.pop_front();
+      label = "images";
+    }
+    else if (!m_lidarQueue.empty())
+    {
+      takeOut(m_lidarQueue.front());
+      m_lidarQueue.pop_front();
+      label = ledgerkeep::kLidarTopic;
+    }
+    else if (!m_imuQueue.empty())
+    {
+      takeOut(m_imuQueue.front());
+      m_imuQueue.pop_front();
+      label = ledgerkeep::kImuTopic;
+    }
+    else
+    {
+      break;
+    }
+    const std::string w =
+        m_budgetDrops.count(label, "messages dropped",
+                            "because the queues held more than " + std::to_string(m_opt.queue_budget_mb) +
+                                " MiB (the disk does not keep up, or no bag can be opened)");
+    if (!w.empty())
+    {
+      warning = w;
+    }
+  }
+  return warning;
+}
+
+void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg)
+{
+  std::string warning;
+  {
+    std::lock_guard<std::mutex> l(m_dataMutex);
+    arrived(&m_imuQueue, msg, nullptr, nullptr);
+    warning = trimToBudget();
+  }
+  m_dataCond.notify_one();
+  if (!warning.empty())
+  {
+    ROS_WARN("%s", warning.c_str());
+  }
+}
+
+void ledgerKeep::imageCallback(const sensor_msgs::ImageConstPtr& msg)
+{
+  std::string warning;
+  {
+    std::lock_guard<std::mutex> l(m_dataMutex);
+    arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen);
+    warning = trimToBudget();
+  }
+  m_dataCond.notify_one();
+  if (!warning.empty())
+  {
+    ROS_WARN("%s", warning.c_str());
+  }
+}
+
+void ledgerKeep::lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg)
+{
+  std::string warning;
+  {
+    std::lock_guard<std::mutex> l(m_dataMutex);
+    arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
+    warning = trimToBudget();
+  }
+  m_dataCond.notify_one();
+  if (!warning.empty())
+  {
+    ROS_WARN("%s", warning.c_str());
+  }
+}
+
+bool ledgerKeep::frontStartTime(ros::Time* start, bool also_imu)
+{
+  std::lock_guard<std::mutex> l(m_dataMutex);
+  if (!m_imageQueue.empty() && !m_lidarQueue.empty())
+  {
+    const ros::Time& image = m_imageQueue.front()->header.stamp;
+    const ros::Time& cloud = m_lidarQueue.front()->header.stamp;
+    *start = cloud.toSec() > image.toSec() ? image : cloud;
+    return true;
+  }
+  if (!m_imageQueue.empty())
+  {
+    *start = m_imageQueue.front()->header.stamp;
+    return true;
+  }
+  if (!m_lidarQueue.empty())
+  {
+    *start = m_lidarQueue.front()->header.stamp;
+    return true;
+  }
+  if (also_imu && !m_imuQueue.empty())
+  {
+    *start = m_imuQueue.front()->header.stamp;
+    return true;
+  }
+  return false;
+}
+
+ros::Time ledgerKeep::getStartTime()
+{
+  ros::Time start;
+  return frontStartTime(&start) ? start : ros::Time(1, 0);
+}
+
+bool ledgerKeep::openBag()
+{
+  ros::Time start;
+  return frontStartTime(&start) && openPair(start);
+}
+
+bool ledgerKeep::openPair(const ros::Time& start)
+{
+  struct target_t
+  {
+    rosbag::Bag* bag;
+    std::string path;
+    const char* folder;
+    bool existed;
+  };
+  const std::string file = time2str(ros::Time::now()) + "_" + std::to_string(m_count) + ".bag";
+  target_t targets[] = {{&m_cameraBag, m_camPath + file, "camera", false},
+                        {&m_lidarBag, m_lidarPath + file, "lidar", false},
+                        {&m_imuBag, m_imuPath + file, "imu", false}};
+  for (target_t& t : targets)
+  {
+    t.existed = ledgerkeep::file_exists(t.path);
+  }
+  size_t k = 0;
+  std::string what;
+  try
+  {
+    for (; k < sizeof(targets) / sizeof(targets[0]); ++k)
+    {
+      targets[k].bag->open(targets[k].path, rosbag::bagmode::Write);
+    }
+  }
+  catch (const std::exception& e)
+  {
+    what = e.what();
+  }
+  catch (...)
+  {
+    what = "unknown error";
+  }
+  if (k == sizeof(targets) / sizeof(targets[0]))
+  {
+    m_isOpenBag = true;
+    m_startTime = start;
+    m_isCamWrite = false;
+    m_isLidWrite = false;
+    if (m_failed)
+    {
+      ROS_INFO("bag pair %d opened (%s): recording again", m_count, file.c_str());
+      m_failed = false;
+      m_failuresSaid.clear();
+    }
+    ++m_count;
+    return true;
+  }
+  // No half pair is left behind: the bags opened by this attempt are closed and their files,
+  // and the one that failed, removed.
+  for (size_t j = 0; j <= k && j < sizeof(targets) / sizeof(targets[0]); ++j)
+  {
+    ledgerkeep::safe_close(targets[j].bag);
+    if (!targets[j].existed && ledgerkeep::file_exists(targets[j].path))
+    {
+      unlink(targets[j].path.c_str());
+    }
+  }
+  const std::string kind = std::string("open ") + targets[k].folder;
+  if (m_failuresSaid.insert(kind).second)
+  {
+    ROS_INFO("OPEN BAG ERROR");
+    ROS_ERROR("open bag %s failed: %s; a new pair is tried every %.0f s", targets[k].path.c_str(), what.c_str(),
+              m_retryAfter.count());
+  }
+  m_failed = true;
+  m_retryAt = ledgerkeep::clock::now() + std::chrono::duration_cast<ledgerkeep::clock::duration>(m_retryAfter);
+  return false;
+}
+
+void ledgerKeep::reportFailure(const std::string& kind, const std::string& text)
+{
+  if (m_failuresSaid.insert(kind).second)
+  {
+    ROS_ERROR("%s", text.c_str());
+  }
+}
+
+void ledgerKeep::writeFailed(const std::string& bag, const std::exception& e)
+{
+  char text[128];
+  snprintf(text, sizeof(text), "; the pair is closed and a new one tried every %.0f s", m_retryAfter.count());
+  reportFailure("write " + bag, "write to " + bag + " bag failed: " + e.what() + text);
+  closeBag();
+  m_failed = true;
+  m_retryAt = ledgerkeep::clock::now() + std::chrono::duration_cast<ledgerkeep::clock::duration>(m_retryAfter);
+}
+
+std::deque<sensor_msgs::Image>& ledgerKeep::window(int cam)
+{
+  switch (cam)
+  {
+    case 0:
+      return imageQueue_00;
+    case 1:
+      return imageQueue_01;
+    case 2:
+      return imageQueue_02;
+    default:
+      return imageQueue_03;
+  }
+}
+
+bool ledgerKeep::flushWindows(bool all_frames)
+{
+  for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
+  {
+    std::deque<sensor_msgs::Image>& w = window(cam);
+    while (all_frames ? !w.empty() : w.size() >= kWindowLength)
+    {
+      try
+      {
+        m_cameraBag.write(camera_topic(cam), w.front().header.stamp, w.front());
+      }
+      catch (const std::exception& e)
+      {
+        writeFailed("camera", e);
+        return false;
+      }
+      w.pop_front();
+    }
+  }
+  return true;
+}
+
+void ledgerKeep::writeBag()
+{
+  std::vector<sensor_msgs::ImageConstPtr> images;
+  std::vector<sensor_msgs::PointCloud2ConstPtr> clouds;
+  std::vector<sensor_msgs::ImuConstPtr> samples;
+  std::vector<std::pair<std::string, std::string>> discarded;  // (label, detail)
+  const double end = m_startTime.toSec() + kPairLength;
+  {
+    std::lock_guard<std::mutex> l(m_dataMutex);
+    while (!m_imageQueue.empty())
+    {
+      const sensor_msgs::ImageConstPtr& front = m_imageQueue.front();
+      const double s = front->header.stamp.toSec();
+      const int cam = camera_of(front->header.frame_id);
+      if (!stamp_accepted(s))
+      {
+        discarded.emplace_back(cam < 0 ? "images" : camera_topic(cam), ledgerkeep::stamp_text(s));
+      }
+      else if (s > end)
+      {
+        m_isCamWrite = true;
+        break;
+      }
+      else if (cam < 0)
+      {
+        discarded.emplace_back(
+            "images", "had the frame id \"" + front->header.frame_id.substr(0, 64) + "\", recorded are cam00 to cam03");
+      }
+      else
+      {
+        images.push_back(front);
+      }
+      takeOut(front);
+      m_imageQueue.pop_front();
+    }
+    while (!m_lidarQueue.empty())
+    {
+      const sensor_msgs::PointCloud2ConstPtr& front = m_lidarQueue.front();
+      const double s = front->header.stamp.toSec();
+      if (!stamp_accepted(s))
+      {
+        discarded.emplace_back(ledgerkeep::kLidarTopic, ledgerkeep::stamp_text(s));
+      }
+      else if (s > end)
+      {
+        m_isLidWrite = true;
+        break;
+      }
+      else
+      {
+        clouds.push_back(front);
+      }
+      takeOut(front);
+      m_lidarQueue.pop_front();
+    }
+    while (!m_imuQueue.empty())
+    {
+      const sensor_msgs::ImuConstPtr& front = m_imuQueue.front();
+      const double s = front->header.stamp.toSec();
+      if (!stamp_accepted(s))
+      {
+        discarded.emplace_back(ledgerkeep::kImuTopic, ledgerkeep::stamp_text(s));
+      }
+      else if (s > end)
+      {
+        break;
+      }
+      else
+      {
+        samples.push_back(front);
+      }
+      takeOut(front);
+      m_imuQueue.pop_front();
+    }
+  }
+  for (const auto& d : discarded)
+  {
+    const std::string w = m_discards.count(d.first, "messages discarded", d.second);
+    if (!w.empty())
+    {
+      ROS_WARN("%s", w.c_str());
+    }
+  }
+
+  // Outside the lock: the callbacks go on queueing while the disk is written.
+  size_t image_done = 0, cloud_done = 0, sample_done = 0;
+  bool ok = flushWindows(false);
+  for (; ok && image_done < images.size(); ++image_done)
+  {
+    const sensor_msgs::Image& image = *images[image_done];
+    std::deque<sensor_msgs::Image>& w = window(camera_of(image.header.frame_id));
+    w.push_back(image);
+    ledgerkeep::restamp_window(&w);
+    ok = flushWindows(false);
+  }
+  for (; ok && cloud_done < clouds.size(); ++cloud_done)
+  {
+    try
+    {
+      m_lidarBag.write(ledgerkeep::kLidarTopic, clouds[cloud_done]->header.stamp, clouds[cloud_done]);
+    }
+    catch (const std::exception& e)
+    {
+      writeFailed("LiDAR", e);
+      ok = false;
+      break;
+    }
+  }
+  for (; ok && sample_done < samples.size(); ++sample_done)
+  {
+    try
+    {
+      m_imuBag.write(ledgerkeep::kImuTopic, samples[sample_done]->header.stamp, samples[sample_done]);
+    }
+    catch (const std::exception& e)
+    {
+      writeFailed("IMU", e);
+      ok = false;
+      break;
+    }
+  }
+  if (ok)
+  {
+    return;
+  }
+  // What was not written goes back to the front of its queue, in its order, for the next pair.
+  std::lock_guard<std::mutex> l(m_dataMutex);
+  for (size_t i = images.size(); i > image_done; --i)
+  {
+    m_queuedBytes += ledgerkeep::bytes_of(images[i - 1]);
+    m_imageQueue.push_front(images[i - 1]);
+  }
+  for (size_t i = clouds.size(); i > cloud_done; --i)
+  {
+    m_queuedBytes += ledgerkeep::bytes_of(clouds[i - 1]);
+    m_lidarQueue.push_front(clouds[i - 1]);
+  }
+  for (size_t i = samples.size(); i > sample_done; --i)
+  {
+    m_queuedBytes += ledgerkeep::bytes_of(samples[i - 1]);
+    m_imuQueue.push_front(samples[i - 1]);
+  }
+}
+
+void ledgerKeep::applySilentRule()
+{
+  if (m_isCamWrite == m_isLidWrite)
+  {
+    return;
+  }
+  const auto now = ledgerkeep::clock::now();
+  std::lock_guard<std::mutex> l(m_dataMutex);
+  if (m_isCamWrite)
+  {
+    m_isLidWrite = m_lidarQueue.empty() && (!m_cloudSeen || now - m_lastCloud >= m_silentAfter);
+  }
+  else
+  {
+    m_isCamWrite = m_imageQueue.empty() && (!m_imageSeen || now - m_lastImage >= m_silentAfter);
+  }
+}
+
+void ledgerKeep::closeBag()
+{
+  ledgerkeep::safe_close(&m_cameraBag);
+  ledgerkeep::safe_close(&m_lidarBag);
+  ledgerkeep::safe_close(&m_imuBag);
+  m_isOpenBag = false;
+  m_isLidWrite = false;
+  m_isCamWrite = false;
+}
+
+size_t ledgerKeep::queuedMessages()
+{
+  std::lock_guard<std::mutex> l(m_dataMutex);
+  return m_imageQueue.size() + m_lidarQueue.size() + m_imuQueue.size();
+}
+
+void ledgerKeep::finish()
+{
+  for (;;)
+  {
+    const bool opened_now = !m_isOpenBag;
+    if (!m_isOpenBag)
+    {
+      // The queues' fronts give the start; only frames left in the windows, the oldest of them.
+      ros::Time start;
+      bool have = frontStartTime(&start, true);
+      for (int cam = 0; !have && cam < ledgerkeep::kCameras; ++cam)
+      {
+        if (!window(cam).empty())
+        {
+          start = window(cam).front().header.stamp;
+          have = true;
+        }
+      }
+      if (!have || !openPair(start))
+      {
+        break;
+      }
+    }
+    const size_t before = queuedMessages();
+    writeBag();
+    if (!m_isOpenBag)
+    {
+      break;  // a write failed: what is left is counted below
+    }
+    const size_t after = queuedMessages();
+    if (after > 0)
+    {
+      if (opened_now && after == before)
+      {
+        break;  // a pair opened at the front took nothing: never expected; what is left is counted below
+      }
+      closeBag();  // messages past this pair's end: one more pair
+      continue;
+    }
+    flushWindows(true);
+    break;
+  }
+  closeBag();
+
+  uint64_t left = queuedMessages();
+  for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
+  {
+    left += window(cam).size();
+  }
+  if (left > 0)
+  {
+    ROS_ERROR("%" PRIu64 " received messages could not be written at the stop", left);
+  }
+  for (const auto& t : m_discards.totals())
+  {
+    ROS_WARN("%s: %" PRIu64 " messages discarded in all (stamp or frame id)", t.first.c_str(), t.second);
+  }
+  for (const auto& t : m_budgetDrops.totals())
+  {
+    ROS_WARN("%s: %" PRIu64 " messages dropped in all (queue budget)", t.first.c_str(), t.second);
+  }
+}

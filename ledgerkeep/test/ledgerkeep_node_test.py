@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""ledgerkeep as a node: board command, folders, bag pairs read back, stops, silent LiDAR, unwritable folders."""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import rosbag
+import rospy
+from common.srv import data_save_path_ros_srv, data_save_path_ros_srvResponse
+from node_probe import cpu_seconds, wait_until
+from ros_graph import RosGraphTestCase
+from sensor_msgs.msg import Image, Imu, PointCloud2
+
+LEDGERKEEP = os.environ["LEDGERKEEP"]
+S = 1400000000  # a stamp inside the recorded range
+NAME = r"\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d_(\d+)\.bag"
+
+
+def stamped(msg, t, frame_id=""):
+    msg.header.stamp = rospy.Time.from_sec(t)
+    msg.header.frame_id = frame_id
+    return msg
+
+
+def image(t, frame_id):
+    return stamped(Image(height=2, width=2, encoding="rgb8", step=6, data=bytes(12)), t, frame_id)
+
+
+class LedgerkeepNodeTest(RosGraphTestCase):
+    node_name = "ledgerkeep_node_test"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.answer = None  # the run directory the stand-in device manager answers
+        rospy.Service("/rigwarden/data_save_path_srv", data_save_path_ros_srv,
+                      lambda req: data_save_path_ros_srvResponse(path=cls.answer))
+        cls.pubs = {t: rospy.Publisher(t, Image, queue_size=1000) for t in ["/cam00/image_raw", "/cam01/image_raw"]}
+        cls.pubs["/velodyne_points"] = rospy.Publisher("/velodyne_points", PointCloud2, queue_size=1000)
+        cls.pubs["/imu_raw"] = rospy.Publisher("/imu_raw", Imu, queue_size=1000)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ledgerkeep_node_test.")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.board_args = os.path.join(self.tmp, "board_args")
+        # The board command: a script that notes its arguments; no board is contacted.
+        self.board = os.path.join(self.tmp, "board.sh")
+        with open(self.board, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\n' % self.board_args)
+        os.chmod(self.board, 0o755)
+        type(self).answer = os.path.join(self.tmp, "run", "2021-03-04-05-06-07")
+
+    def start(self, *params, align_time=0):
+        # A name of its own per start: the master keeps the parameters of earlier starts, and the
+        # test's publishers may still count a connection to an earlier node.
+        type(self).starts = getattr(type(self), "starts", 0) + 1
+        self.name = "/ledgerkeep%d" % self.starts
+        argv = [LEDGERKEEP, "__name:=" + self.name[1:], "_boardctl:=" + self.board]
+        if align_time is not None:
+            argv.append("_align_time:=%d" % align_time)
+        return self.graph.start(argv + list(params))
+
+    def wait_subscribed(self, node):
+        """Until every publisher of the test has a connection to this node."""
+        def connected():
+            return all(any(c.endpoint_id == self.name for c in p.impl.connections) for p in self.pubs.values())
+        ok = wait_until(lambda: node.poll() is not None or connected(), 60) and node.poll() is None
+        self.assertTrue(ok, self.graph.output(node))
+
+    def publish(self, topic, msg):
+        self.pubs[topic].publish(msg)
+
+    def bags(self, folder):
+        """The bag files of a folder of the run directory, by pair number."""
+        files = {}
+        for path in glob.glob(os.path.join(self.answer, folder, "*")):
+            m = re.fullmatch(NAME, os.path.basename(path))
+            self.assertIsNotNone(m, path)
+            files[int(m.group(1))] = path
+        return files
+
+    def read(self, path):
+        """[(topic, record time, header stamp)] of a complete, indexed bag."""
+        with rosbag.Bag(path) as bag:
+            return [(topic, t.to_sec(), msg.header.stamp.to_sec()) for topic, msg, t in bag.read_messages()]
+
+    def stop(self, node):
+        self.assertEqual(self.graph.stop(node, signal.SIGINT, 60), 0, self.graph.output(node))
+
+    def test_two_pairs_folders_and_bags(self):
+        node = self.start()
+        self.wait_subscribed(node)
+        with open(self.board_args) as f:
+            self.assertEqual(f.read(), "2\n")  # the parameter's command with " 2" appended
+        for folder in ["camera", "lidar", "imu"]:
+            self.assertTrue(os.path.isdir(os.path.join(self.answer, folder)), folder)
+        for k in range(71):
+            self.publish("/cam00/image_raw", image(S + k, "cam00"))
+            self.publish("/cam01/image_raw", image(S + k, "cam01"))
+            self.publish("/velodyne_points", stamped(PointCloud2(), S + k))
+            self.publish("/imu_raw", stamped(Imu(), S + k, "imu"))
+        self.assertTrue(wait_until(lambda: len(self.bags("camera")) == 2, 60), self.graph.output(node))
+        time.sleep(2)  # the last messages reach the node (loopback; they were sent already)
+        self.stop(node)  # with the second pair open
+
+        cams, lids, imus = self.bags("camera"), self.bags("lidar"), self.bags("imu")
+        self.assertEqual(sorted(cams), [0, 1])
+        for n in cams:
+            self.assertEqual({os.path.basename(lids[n]), os.path.basename(imus[n])}, {os.path.basename(cams[n])})
+        self.assertEqual(subprocess.run(["rosbag", "info", cams[0]], stdout=subprocess.DEVNULL).returncode, 0)
+        per_pair = []
+        for n in [0, 1]:
+            records = self.read(cams[n]) + self.read(lids[n]) + self.read(imus[n])
+            for topic, t, stamp in records:
+                self.assertEqual(t, stamp)
+            per_pair.append({topic: sorted(round(t - S) for tp, t, _ in records if tp == topic)
+                             for topic in {r[0] for r in records}})
+        # The LiDAR and IMU bags cut at start + 60 s; each camera's last four frames of the first
+        # pair are written into the second (its window), and the stop writes all that is left.
+        self.assertEqual(per_pair[0], {"/cam00/image_raw": list(range(57)), "/cam01/image_raw": list(range(57)),
+                                       "/velodyne_points": list(range(61)), "/imu_raw": list(range(61))})
+        self.assertEqual(per_pair[1], {"/cam00/image_raw": list(range(57, 71)),
+                                       "/cam01/image_raw": list(range(57, 71)),
+                                       "/velodyne_points": list(range(61, 71)), "/imu_raw": list(range(61, 71))})
+
+    def test_a_stop_before_any_pair_writes_no_file(self):
+        for align_time in [0, 300]:  # subscribed and idle; still in the alignment wait
+            with self.subTest(align_time=align_time):
+                node = self.start(align_time=align_time)
+                if align_time == 0:
+                    self.wait_subscribed(node)
+                else:
+                    self.assertTrue(wait_until(lambda: os.path.exists(self.board_args), 60))
+                    self.assertTrue(self.graph.wait_for_output(node, "queue_budget_mb = 2048", 60))
+                self.stop(node)
+                made = [os.path.join(d, f) for d, _, fs in os.walk(self.tmp) for f in fs]
+                self.assertEqual(sorted(made), [self.board, self.board_args])
+                os.remove(self.board_args)
+
+    def test_a_silent_lidar_still_gives_a_pair_every_60_s(self):
+        node = self.start()
+        self.wait_subscribed(node)
+        self.publish("/velodyne_points", stamped(PointCloud2(), S))  # then nothing more
+        for k in range(40):
+            self.publish("/cam00/image_raw", image(S + 5 * k, "cam00"))
+        # Pairs start at S, S + 65, S + 130 and S + 195 (message time).
+        self.assertTrue(wait_until(lambda: len(self.bags("camera")) == 4, 60), self.graph.output(node))
+        self.stop(node)
+        frames = []
+        for n, path in sorted(self.bags("camera").items()):
+            frames += [round(t - S) for _, t, _ in self.read(path)]
+        self.assertEqual(sorted(frames), [5 * k for k in range(40)])
+        self.assertEqual([len(self.read(p)) for _, p in sorted(self.bags("lidar").items())], [1, 0, 0, 0])
+
+    def test_an_unwritable_folder_neither_crashes_nor_spins_and_recovers(self):
+        for broken in ["camera", "lidar"]:
+            with self.subTest(broken=broken):
+                os.makedirs(self.answer)
+                blocker = os.path.join(self.answer, broken)
+                with open(blocker, "w") as f:
+                    f.write("x")  # a file where the folder should be
+                node = self.start()
+                self.wait_subscribed(node)
+                for k in range(5):
+                    self.publish("/cam00/image_raw", image(S + k, "cam00"))
+                    self.publish("/velodyne_points", stamped(PointCloud2(), S + k))
+                self.assertTrue(self.graph.wait_for_output(node, "OPEN BAG ERROR", 60), self.graph.output(node))
+                before = cpu_seconds(node.pid)
+                time.sleep(5)  # several retry periods
+                self.assertLess(cpu_seconds(node.pid) - before, 1.0)  # waits between attempts, no spinning
+                self.assertIsNone(node.poll())
+                self.assertEqual(self.graph.output(node).count("OPEN BAG ERROR"), 1)  # said once
+                os.remove(blocker)
+                os.mkdir(blocker)
+                self.assertTrue(wait_until(lambda: len(self.bags(broken)) == 1, 60), self.graph.output(node))
+                self.stop(node)
+                self.assertIn("recording again", self.graph.output(node))
+                # One pair, number 0, with every message received while nothing could be written.
+                self.assertEqual([len(self.bags(f)) for f in ["camera", "lidar"]], [1, 1])
+                self.assertEqual(list(self.bags("camera")), [0])
+                self.assertEqual([round(t - S) for _, t, _ in self.read(self.bags("camera")[0])], list(range(5)))
+                self.assertEqual([round(t - S) for _, t, _ in self.read(self.bags("lidar")[0])], list(range(5)))
+                shutil.rmtree(os.path.join(self.tmp, "run"))
+
+    def test_a_parameter_of_the_wrong_type_or_range_is_refused(self):
+        for param, text in [("_align_time:=abc", "parameter %s/align_time must be an integer"),
+                            ("_queue_budget_mb:=0", "parameter %s/queue_budget_mb must be at least 1")]:
+            with self.subTest(param=param):
+                node = self.start(param, align_time=None)
+                node.wait(60)
+                self.assertEqual(node.returncode, 1)
+                self.assertIn(text % self.name, self.graph.output(node))
+                self.assertFalse(os.path.exists(self.board_args))  # refused before doing anything
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,479 @@
+// The bag pair writer fed with messages directly (no ROS graph), its bags read back.
+#include <gtest/gtest.h>
+#include <rosbag/bag.h>
+#include <rosbag/view.h>
+#include <sys/resource.h>
+
+#include <cctype>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "ledgerkeep/ledger_keep.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr double S = 1.4e9;  // a stamp inside the accepted range; bag contents are shown relative to it
+
+// A recorder writing below dir, with its protected parts reachable.
+class Keep : public ledgerKeep
+{
+ public:
+  explicit Keep(const std::string& dir, int budget_mb = 2048) : ledgerKeep(options(budget_mb))
+  {
+    m_camPath = dir + "/camera/";
+    m_lidarPath = dir + "/lidar/";
+    m_imuPath = dir + "/imu/";
+    for (const char* f : {"camera", "lidar", "imu"})
+    {
+      fs::create_directories(dir + "/" + f);
+    }
+    m_silentAfter = std::chrono::hours(1);  // only a stream that never delivered counts as silent here
+  }
+  using ledgerKeep::getStartTime;
+  using ledgerKeep::m_budgetDrops;
+  using ledgerKeep::m_camPath;
+  using ledgerKeep::m_count;
+  using ledgerKeep::m_isOpenBag;
+  using ledgerKeep::m_lidarPath;
+  using ledgerKeep::m_retryAt;
+  using ledgerKeep::openBag;
+
+  void feed(char kind, const std::string& frame, double stamp, size_t bytes = 4)
+  {
+    ros::Time t;
+    t.fromSec(stamp);
+    if (kind == 'c')
+    {
+      auto m = boost::make_shared<sensor_msgs::Image>();
+      m->header.stamp = t;
+      m->header.frame_id = frame;
+      m->data.resize(bytes);
+      imageCallback(m);
+    }
+    else if (kind == 'l')
+    {
+      auto m = boost::make_shared<sensor_msgs::PointCloud2>();
+      m->header.stamp = t;
+      m->data.resize(bytes);
+      lidarCallback(m);
+    }
+    else
+    {
+      auto m = boost::make_shared<sensor_msgs::Imu>();
+      m->header.stamp = t;
+      imuCallback(m);
+    }
+  }
+
+  // The record loop's steps without its waits, until it would wait for more messages.
+  void steps()
+  {
+    for (int i = 0; i < 100; ++i)
+    {
+      if (!m_isOpenBag && (std::chrono::steady_clock::now() < m_retryAt || !openBag()))
+      {
+        return;
+      }
+      if (first_start_ < 0)
+      {
+        first_start_ = m_startTime.toSec();
+      }
+      writeBag();
+      applySilentRule();
+      if (!(m_isCamWrite && m_isLidWrite))
+      {
+        return;
+      }
+      closeBag();
+    }
+  }
+
+  double first_start_ = -1;
+
+ private:
+  static ledgerkeep::options_t options(int budget_mb)
+  {
+    ledgerkeep::options_t o;
+    o.queue_budget_mb = budget_mb;
+    return o;
+  }
+};
+
+std::string offset(double s)
+{
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.3f", s - S);
+  std::string t = buf;
+  t.erase(t.find_last_not_of('0') + 1);
+  if (t.back() == '.')
+  {
+    t.pop_back();
+  }
+  return t == "-0" ? "0" : t;
+}
+
+// The pair number of a bag file name "YYYY-MM-DD-hh-mm-ss_<n>.bag", -1 for another name.
+int pair_number(const std::string& f)
+{
+  const std::string shape = "dddd-dd-dd-dd-dd-dd_";
+  const size_t ext = f.size() >= 4 ? f.size() - 4 : 0;
+  if (f.size() <= shape.size() + 4 || f.compare(ext, 4, ".bag") != 0)
+  {
+    return -1;
+  }
+  for (size_t i = 0; i < ext; ++i)
+  {
+    const char want = i < shape.size() ? shape[i] : 'd';
+    if (want == 'd' ? !isdigit(static_cast<unsigned char>(f[i])) : f[i] != want)
+    {
+      return -1;
+    }
+  }
+  return std::stoi(f.substr(shape.size(), ext - shape.size()));
+}
+
+// The bag files of folder, by their pair number.
+std::map<int, fs::path> bag_files(const fs::path& folder)
+{
+  std::map<int, fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder))
+  {
+    const int n = pair_number(e.path().filename().string());
+    EXPECT_GE(n, 0) << e.path();
+    files[n] = e.path();
+  }
+  return files;
+}
+
+// Every pair below dir as "#<n>" followed by its camera ("c<cam>@<stamp>"), LiDAR ("l@") and IMU
+// ("i@") records in bag order, stamps relative to S; each record's time must be its header stamp.
+std::string pairs(const std::string& dir)
+{
+  const auto cams = bag_files(dir + "/camera"), lids = bag_files(dir + "/lidar"), imus = bag_files(dir + "/imu");
+  std::string out;
+  for (const auto& p : cams)
+  {
+    EXPECT_EQ(lids.count(p.first), 1u);
+    EXPECT_EQ(imus.count(p.first), 1u);
+    EXPECT_EQ(lids.at(p.first).filename(), p.second.filename());
+    out += (out.empty() ? "#" : " #") + std::to_string(p.first);
+    for (const auto& f : {p.second, lids.at(p.first), imus.at(p.first)})
+    {
+      rosbag::Bag bag(f.string(), rosbag::bagmode::Read);
+      for (const rosbag::MessageInstance& m : rosbag::View(bag))
+      {
+        ros::Time stamp;
+        if (auto image = m.instantiate<sensor_msgs::Image>())
+        {
+          stamp = image->header.stamp;
+          out += " c" + std::to_string(ledgerkeep::camera_of(image->header.frame_id)) + "@";
+          EXPECT_EQ(m.getTopic(), "/" + image->header.frame_id + "/image_raw");
+        }
+        else if (auto cloud = m.instantiate<sensor_msgs::PointCloud2>())
+        {
+          stamp = cloud->header.stamp;
+          out += " l@";
+          EXPECT_EQ(m.getTopic(), "/velodyne_points");
+        }
+        else if (auto imu = m.instantiate<sensor_msgs::Imu>())
+        {
+          stamp = imu->header.stamp;
+          out += " i@";
+          EXPECT_EQ(m.getTopic(), "/imu_raw");
+        }
+        EXPECT_EQ(m.getTime(), stamp);
+        out += offset(stamp.toSec());
+      }
+    }
+  }
+  return out;
+}
+
+struct Input
+{
+  char kind;  // 'c' image, 'l' cloud, 'i' IMU sample
+  const char* frame;
+  double stamp;
+};
+
+struct Case
+{
+  const char* name;
+  std::vector<Input> input;
+  bool finish;         // stop cleanly afterwards (else only the final close)
+  double first_start;  // start of the first pair, -1 for none
+  const char* bags;
+};
+
+class WriterTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/ledgerkeep_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(WriterTest, PairTable)
+{
+  const std::vector<Case> cases = {
+      {"empty queues open nothing", {}, true, -1, ""},
+      {"start from the cloud", {{'l', "", S + 1}, {'c', "cam00", S + 2}}, false, S + 1, "#0 l@1"},
+      {"start from the image", {{'c', "cam00", S + 1}, {'l', "", S + 2}}, false, S + 1, "#0 l@2"},
+      {"equal fronts", {{'c', "cam00", S + 1}, {'l', "", S + 1}}, false, S + 1, "#0 l@1"},
+      {"a front of exactly 1.0 s is a start, not an empty queue",
+       {{'l', "", 1.0}, {'l', "", S}},
+       false,
+       1.0,
+       "#0 #1 l@0"},
+      {"start + 60 s is inside, later is the next pair",
+       {{'l', "", S}, {'l', "", S + 60}, {'l', "", S + 60.001}},
+       false,
+       S,
+       "#0 l@0 l@60 #1 l@60.001"},
+      {"range bounds accepted, 0 discarded",
+       {{'l', "", 1.3e9}, {'l', "", 0}, {'l', "", 1.6e9}, {'i', "", 0}, {'i', "", 1.3e9}},
+       true,
+       1.3e9,
+       "#0 l@-100000000 i@-100000000 #1 l@200000000"},
+      {"a 0-stamp front starts a pair that closes empty",
+       {{'l', "", 0}, {'l', "", S}, {'c', "cam00", S}},
+       false,
+       0,
+       "#0 #1 l@0"},
+      {"the fifth frame writes the first",
+       {{'c', "cam00", S},
+        {'c', "cam00", S + 0.1},
+        {'c', "cam00", S + 0.2},
+        {'c', "cam00", S + 0.3},
+        {'c', "cam01", S},
+        {'c', "cam01", S + 0.1},
+        {'c', "cam01", S + 0.2},
+        {'c', "cam01", S + 0.3},
+        {'c', "cam00", S + 0.4}},
+       false,
+       S,
+       "#0 c0@0"},
+      {"close frames are re-stamped",
+       {{'c', "cam02", S},
+        {'c', "cam02", S + 0.1},
+        {'c', "cam02", S + 0.2},
+        {'c', "cam02", S + 0.3},
+        {'c', "cam02", S + 0.31}},
+       true,
+       S,
+       "#0 c2@0 c2@0.1 c2@0.2 c2@0.3 c2@0.4"},
+      {"frames 0.05 s apart keep their stamps",
+       {{'c', "cam03", S},
+        {'c', "cam03", S + 0.1},
+        {'c', "cam03", S + 0.2},
+        {'c', "cam03", S + 0.3},
+        {'c', "cam03", S + 0.35}},
+       true,
+       S,
+       "#0 c3@0 c3@0.1 c3@0.2 c3@0.3 c3@0.35"},
+      {"unknown frame ids are never written",
+       {{'c', "cam04", S}, {'c', "Cam00", S}, {'c', "", S}, {'c', "cam01", S + 1}},
+       true,
+       S,
+       "#0 c1@1"},
+      {"frames left in the windows go into the next pair",
+       {{'l', "", S},
+        {'c', "cam00", S},
+        {'c', "cam00", S + 10},
+        {'c', "cam00", S + 20},
+        {'c', "cam00", S + 30},
+        {'c', "cam00", S + 40},
+        {'c', "cam00", S + 50},
+        {'c', "cam00", S + 59},
+        {'c', "cam00", S + 61},
+        {'l', "", S + 61}},
+       false,
+       S,
+       "#0 c0@0 c0@10 c0@20 l@0 #1 c0@30 l@61"},
+      {"a clean stop writes the queues and the windows, past the end into one more pair",
+       {{'l', "", S}, {'c', "cam00", S}, {'c', "cam00", S + 59}, {'i', "", S + 1}, {'c', "cam00", S + 70}},
+       true,
+       S,
+       "#0 l@0 i@1 #1 c0@0 c0@59 c0@70"},
+      {"IMU samples go into the pair of their stamp",
+       {{'l', "", S}, {'i', "", S}, {'i', "", S + 30}, {'i', "", S + 61}, {'l', "", S + 61}},
+       true,
+       S,
+       "#0 l@0 i@0 i@30 #1 l@61 i@61"},
+      {"a stream that never delivered counts as at the end",
+       {{'c', "cam00", S},
+        {'c', "cam00", S + 1},
+        {'c', "cam00", S + 2},
+        {'c', "cam00", S + 3},
+        {'c', "cam00", S + 4},
+        {'c', "cam00", S + 61}},
+       false,
+       S,
+       "#0 c0@0 #1 c0@1"},
+      {"a stream that delivered lately keeps the pair open",
+       {{'l', "", S},
+        {'c', "cam00", S},
+        {'c', "cam00", S + 1},
+        {'c', "cam00", S + 2},
+        {'c', "cam00", S + 3},
+        {'c', "cam00", S + 4},
+        {'c', "cam00", S + 61}},
+       false,
+       S,
+       "#0 c0@0 l@0"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(&c - &cases[0]);
+    {
+      Keep keep(dir);
+      for (const Input& in : c.input)
+      {
+        keep.feed(in.kind, in.frame, in.stamp);
+      }
+      if (c.input.empty())
+      {
+        EXPECT_EQ(keep.getStartTime(), ros::Time(1, 0));
+      }
+      keep.steps();
+      if (c.finish)
+      {
+        keep.finish();
+      }
+      keep.closeBag();
+      EXPECT_EQ(keep.first_start_, c.first_start);
+    }
+    EXPECT_EQ(pairs(dir), c.bags);
+  }
+}
+
+TEST_F(WriterTest, FailedOpenKeepsTheCountAndLeavesNoHalfPair)
+{
+  for (const char* broken : {"camera", "lidar", "imu"})
+  {
+    SCOPED_TRACE(broken);
+    const std::string dir = dir_ + "/" + broken;
+    Keep keep(dir);
+    fs::remove(dir + "/" + broken);
+    {
+      FILE* f = fopen((dir + "/" + broken).c_str(), "w");  // a file where the folder should be
+      ASSERT_NE(f, nullptr);
+      fclose(f);
+    }
+    keep.feed('c', "cam00", S);
+    keep.feed('l', "", S);
+    EXPECT_FALSE(keep.openBag());
+    EXPECT_FALSE(keep.m_isOpenBag);
+    EXPECT_EQ(keep.m_count, 0);
+    for (const char* f : {"camera", "lidar", "imu"})
+    {
+      if (fs::is_directory(dir + "/" + f))
+      {
+        EXPECT_TRUE(fs::is_empty(dir + "/" + f)) << f;  // the bags this attempt opened are gone
+      }
+    }
+    fs::remove(dir + "/" + broken);
+    fs::create_directory(dir + "/" + broken);
+    keep.steps();
+    EXPECT_FALSE(keep.m_isOpenBag);  // no new pair before the retry pace allows it
+    keep.m_retryAt = {};
+    keep.steps();
+    ASSERT_TRUE(keep.m_isOpenBag);
+    EXPECT_EQ(keep.m_count, 1);
+    keep.finish();
+    EXPECT_EQ(pairs(dir), "#0 c0@0 l@0");
+  }
+}
+
+TEST_F(WriterTest, TheBudgetDropsTheOldestImagesFirst)
+{
+  Keep keep(dir_, 1);         // 1 MiB
+  const size_t big = 400000;  // three such messages exceed it
+  keep.feed('l', "", S, big);
+  keep.feed('c', "cam00", S + 1, big);
+  keep.feed('c', "cam00", S + 2, big);  // drops S + 1
+  keep.feed('c', "cam00", S + 3, big);  // drops S + 2
+  keep.feed('l', "", S + 4, big);       // drops the image S + 3 before any cloud
+  keep.feed('l', "", S + 5, big);       // no image left: drops the oldest cloud
+  keep.finish();
+  EXPECT_EQ(pairs(dir_), "#0 l@4 l@5");
+  const auto totals = keep.m_budgetDrops.totals();
+  EXPECT_EQ(totals.at("images"), 3u);
+  EXPECT_EQ(totals.at("/velodyne_points"), 1u);
+}
+
+TEST_F(WriterTest, AFailedWriteClosesThePairAndTheRestGoesIntoTheNextOne)
+{
+  // A file size limit stands for a full disk: the camera bag's chunk cannot be written.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  Keep keep(dir_);
+  const int frames = 40;
+  for (int i = 0; i < frames; ++i)
+  {
+    keep.feed('c', "cam00", S + 0.1 * i, 100000);
+  }
+  keep.feed('l', "", S);
+  struct rlimit small = old;
+  small.rlim_cur = 300000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  keep.steps();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_FALSE(keep.m_isOpenBag);  // closed at the failure
+  EXPECT_EQ(keep.m_count, 1);
+  keep.steps();
+  EXPECT_FALSE(keep.m_isOpenBag);  // the next pair waits for the retry pace
+  keep.m_retryAt = {};
+  keep.finish();
+  EXPECT_EQ(keep.m_count, 2);
+  // The failed pair's LiDAR bag is complete (its cloud was not written yet: it went back to the
+  // queue); the cloud and the frames not handed to the failed bag are in the next pair, in order.
+  const auto cams = bag_files(dir_ + "/camera"), lids = bag_files(dir_ + "/lidar");
+  ASSERT_EQ(cams.size(), 2u);
+  ASSERT_EQ(lids.size(), 2u);
+  for (int pair = 0; pair < 2; ++pair)
+  {
+    rosbag::Bag lidar(lids.at(pair).string(), rosbag::bagmode::Read);
+    EXPECT_EQ(rosbag::View(lidar).size(), static_cast<uint32_t>(pair));
+  }
+  rosbag::Bag next(cams.at(1).string(), rosbag::bagmode::Read);
+  std::vector<double> stamps;
+  for (const rosbag::MessageInstance& m : rosbag::View(next))
+  {
+    stamps.push_back(m.getTime().toSec());
+  }
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  EXPECT_NEAR(stamps.back(), S + 0.1 * (frames - 1), 1e-6);
+}
+
+TEST(WriterPieces, Routing)
+{
+  const std::pair<const char*, int> cases[] = {{"cam00", 0}, {"cam03", 3}, {"cam04", -1}, {"Cam00", -1},
+                                               {"", -1},     {"cam0", -1}, {"cam000", -1}};
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(ledgerkeep::camera_of(c.first), c.second) << c.first;
+  }
+  EXPECT_EQ(ledgerkeep::camera_topic(2), "/cam02/image_raw");
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  ::testing::InitGoogleTest(&argc, argv);
+  ros::Time::init();
+  return RUN_ALL_TESTS();
+}
