@@ -14,10 +14,14 @@ ledgerkeep runs against a real rigwarden whose work_dir is a fresh folder, with 
 `true` would reach the master as a boolean) and `align_time` 0.
 While ledgerkeep is not built (no program in the devel space), only `rosbag record` is measured.
 `rosbag record` runs as its recording program itself (the `rosbag` wrapper only starts it) with its
-default 256 MB buffer, writing one bag. The bags are removed after each run unless --keep is given.
+default 256 MB buffer, writing one bag.
+
+The disk is shared: every run writes into one temporary folder (below --dir), its bags are removed
+right after they are counted (unless --keep), and a run is skipped, saying so, when the disk has
+less than three times what it would send free.
 
     bash scripts/build.sh main          # once
-    /usr/bin/python3 bench/recorder_bench.py [--seconds 20] [--cases 4x10,4x20] [--dir /data/bench]
+    /usr/bin/python3 bench/recorder_bench.py [--seconds 10] [--cases 4x10,4x20] [--dir /data/bench]
                                              [--ledgerkeep PATH] [--keep]
 """
 import argparse
@@ -121,10 +125,16 @@ def start_recorder(graph, kind, devel, ledgerkeep, out, topics):
 def run_once(graph, master, args, kind, cameras, rate):
     devel = args.devel
     lib = os.path.join(devel, "lib")
-    out = tempfile.mkdtemp(prefix="recorder_bench.", dir=args.dir)
     topics = CAMERA_TOPICS[:cameras] + [LIDAR_TOPIC]
     frames = int(round(args.seconds * rate))
     clouds = int(round(args.seconds * LIDAR_RATE))
+    sent_bytes = cameras * frames * IMAGE_BYTES + clouds * CLOUD_BYTES
+    free = shutil.disk_usage(args.top).free
+    if free < 3 * sent_bytes:
+        print("skipped: %s at %d x %d Hz would write up to %.1f GB, and only %.1f GB are free (3 times that needed)"
+              % (kind, cameras, rate, sent_bytes / 1e9, free / 1e9), flush=True)
+        return None
+    out = tempfile.mkdtemp(prefix=kind.replace(" ", "_") + ".", dir=args.top)
     try:
         rec, name, helpers = start_recorder(graph, kind, devel, args.ledgerkeep, out, topics)
         watch = Watch(rec)
@@ -163,6 +173,8 @@ def run_once(graph, master, args, kind, cameras, rate):
             time.sleep(0.1)
         t_total = time.monotonic() - t0
         graph.stop(rec, signal.SIGINT, 10)
+        # What the recorder counted as dropped or discarded (ledgerkeep's totals at its stop).
+        said = [line.strip() for line in graph.output(rec).splitlines() if " in all " in line]
         for proc in [images, lidar] + helpers:
             graph.stop(proc, signal.SIGINT, 30)
 
@@ -181,13 +193,15 @@ def run_once(graph, master, args, kind, cameras, rate):
             "kind": kind,
             "sent": {t: (clouds if t == LIDAR_TOPIC else frames) for t in topics},
             "written": written,
+            "bytes": bytes_in(out),
             "mb_s": bytes_in(out) / 1e6 / t_sent,
-            "in_mb_s": (cameras * frames * IMAGE_BYTES + clouds * CLOUD_BYTES) / 1e6 / t_sent,
+            "in_mb_s": sent_bytes / 1e6 / t_sent,
             "rss": watch.rss,
             "cpu": (watch.cpu - cpu0) / t_total * 100.0,
             "idle": idle,
             "exit": rec.returncode,
             "unreadable": unreadable,
+            "said": said,
         }
     finally:
         if args.keep:
@@ -198,10 +212,10 @@ def run_once(graph, master, args, kind, cameras, rate):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--seconds", type=float, default=20.0, help="publishing time per run (20)")
+    p.add_argument("--seconds", type=float, default=10.0, help="publishing time per run (10)")
     p.add_argument("--cases", default="4x10,4x20", help="cameras x rate per case (4x10,4x20)")
     p.add_argument("--idle-seconds", type=float, default=10.0, help="idle measurement before publishing (10)")
-    p.add_argument("--dir", default=None, help="folder for the bags (a temporary folder); needs room for them")
+    p.add_argument("--dir", default=None, help="where the bench's temporary folder goes (the system's)")
     p.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
     p.add_argument("--ledgerkeep", default=None, help="the recorder program (the one in the devel space)")
     p.add_argument("--keep", action="store_true", help="keep the bags (their folders are printed)")
@@ -225,27 +239,35 @@ def main():
     cases = [tuple(int(v) for v in c.split("x")) for c in args.cases.split(",")]
 
     results = []
-    with RosGraph() as graph:
-        master = rosgraph.Master("/recorder_bench")
-        for cameras, rate in cases:
-            for kind in kinds:
-                r = run_once(graph, master, args, kind, cameras, rate)
-                r["case"] = "%d x %d Hz" % (cameras, rate)
-                results.append(r)
-                print("done: %s, %s" % (r["case"], kind), flush=True)
+    args.top = tempfile.mkdtemp(prefix="recorder_bench.", dir=args.dir)
+    try:
+        with RosGraph() as graph:
+            master = rosgraph.Master("/recorder_bench")
+            for cameras, rate in cases:
+                for kind in kinds:
+                    r = run_once(graph, master, args, kind, cameras, rate)
+                    if r:
+                        r["case"] = "%d x %d Hz" % (cameras, rate)
+                        results.append(r)
+                        print("done: %s, %s" % (r["case"], kind), flush=True)
+    finally:
+        if not args.keep:
+            shutil.rmtree(args.top, ignore_errors=True)
 
     print("\n%-11s %-14s %-18s %8s %8s %8s" % ("case", "recorder", "topic", "sent", "written", "lost"))
     for r in results:
         for t, sent in r["sent"].items():
             w = r["written"].get(t, 0)
             print("%-11s %-14s %-18s %8d %8d %8d" % (r["case"], r["kind"], t, sent, w, sent - w))
-    print("\n%-11s %-14s %9s %10s %10s %8s %13s %5s" % ("case", "recorder", "MB/s in", "MB/s kept", "peak RSS MB",
-                                                        "CPU %", "idle CPU ms/s", "exit"))
+    print("\n%-11s %-14s %10s %9s %10s %11s %8s %13s %5s" % ("case", "recorder", "GB written", "MB/s in", "MB/s kept",
+                                                             "peak RSS MB", "CPU %", "idle CPU ms/s", "exit"))
     for r in results:
-        print("%-11s %-14s %9.1f %10.1f %10.0f %8.1f %13.2f %5s" % (r["case"], r["kind"], r["in_mb_s"], r["mb_s"],
-                                                                     r["rss"], r["cpu"], r["idle"], r["exit"]))
+        print("%-11s %-14s %10.2f %9.1f %10.1f %11.0f %8.1f %13.2f %5s" % (
+            r["case"], r["kind"], r["bytes"] / 1e9, r["in_mb_s"], r["mb_s"], r["rss"], r["cpu"], r["idle"], r["exit"]))
         for u in r["unreadable"]:
             print("  unreadable bag: " + u)
+        for line in r["said"]:
+            print("  %s said: %s" % (r["kind"], line))
     print("\nseconds of publishing per run: %g; MB/s kept: bag bytes over the publishing time; CPU %%: of one core "
           "from the first message to the recorder's exit" % args.seconds)
 
