@@ -266,13 +266,23 @@ void ledgerKeep::waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_
 template <class M>
 void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen)
 {
-  queue->push_back(msg);
-  m_queuedBytes += ledgerkeep::bytes_of(msg);
-  ++m_arrivals;
-  if (last)
+  std::string warning;
   {
-    *last = ledgerkeep::clock::now();
-    *seen = true;
+    std::lock_guard<std::mutex> l(m_dataMutex);
+    queue->push_back(msg);
+    m_queuedBytes += ledgerkeep::bytes_of(msg);
+    ++m_arrivals;
+    if (last)
+    {
+      *last = ledgerkeep::clock::now();
+      *seen = true;
+    }
+    warning = trimToBudget();
+  }
+  m_dataCond.notify_one();
+  if (!warning.empty())
+  {
+    ROS_WARN("%s", warning.c_str());
   }
 }
 
@@ -322,49 +332,16 @@ std::string ledgerKeep::trimToBudget()
   return warning;
 }
 
-void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg)
-{
-  std::string warning;
-  {
-    std::lock_guard<std::mutex> l(m_dataMutex);
-    arrived(&m_imuQueue, msg, nullptr, nullptr);
-    warning = trimToBudget();
-  }
-  m_dataCond.notify_one();
-  if (!warning.empty())
-  {
-    ROS_WARN("%s", warning.c_str());
-  }
-}
+void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg) { arrived(&m_imuQueue, msg, nullptr, nullptr); }
 
 void ledgerKeep::imageCallback(const sensor_msgs::ImageConstPtr& msg)
 {
-  std::string warning;
-  {
-    std::lock_guard<std::mutex> l(m_dataMutex);
-    arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen);
-    warning = trimToBudget();
-  }
-  m_dataCond.notify_one();
-  if (!warning.empty())
-  {
-    ROS_WARN("%s", warning.c_str());
-  }
+  arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen);
 }
 
 void ledgerKeep::lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg)
 {
-  std::string warning;
-  {
-    std::lock_guard<std::mutex> l(m_dataMutex);
-    arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
-    warning = trimToBudget();
-  }
-  m_dataCond.notify_one();
-  if (!warning.empty())
-  {
-    ROS_WARN("%s", warning.c_str());
-  }
+  arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
 }
 
 bool ledgerKeep::frontStartTime(ros::Time* start, bool also_imu)
