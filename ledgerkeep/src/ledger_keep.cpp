@@ -1,5 +1,6 @@
 #include "ledgerkeep/ledger_keep.h"
 
+#include <common/bag_close.h>
 #include <common/file_util.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
@@ -37,38 +38,14 @@ std::string stamp_text(double s)
   return buf;
 }
 
-// Closes bag; a bag that cannot be closed (its index cannot be written) is kept open out of the
-// way until the process ends, since its destructor would try again and throw.
+// Closes bag, saying so when its close fails (the bag is then set aside, see close_bag).
 void safe_close(rosbag::Bag* bag)
 {
-  if (!bag->isOpen())
+  const std::string name = bag->getFileName();
+  std::string why;
+  if (!close_bag(bag, &why))
   {
-    return;
-  }
-  try
-  {
-    bag->close();
-    return;
-  }
-  catch (const std::exception& e)
-  {
-    ROS_ERROR("close bag %s failed: %s; the bag may need \"rosbag reindex\"", bag->getFileName().c_str(), e.what());
-  }
-  // The broken bag goes to one that is never destroyed (its destructor would try again and throw),
-  // in exchange for a bag on /dev/null (the library cannot swap with a bag never opened), which
-  // closes without fault.
-  try
-  {
-    static auto* set_aside = new std::vector<rosbag::Bag*>();  // never destroyed, like its bags
-    auto* broken = new rosbag::Bag();
-    set_aside->push_back(broken);
-    broken->open("/dev/null", rosbag::bagmode::Write);
-    broken->swap(*bag);
-    bag->close();
-  }
-  catch (const std::exception& e)
-  {
-    ROS_ERROR("bag %s stays unusable: %s", bag->getFileName().c_str(), e.what());
+    ROS_ERROR("close bag %s failed: %s; the bag may need \"rosbag reindex\"", name.c_str(), why.c_str());
   }
 }
 
