@@ -1,5 +1,6 @@
 #include "ledgerkeep/ledger_keep.h"
 
+#include <common/bag_close.h>
 #include <common/file_util.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
@@ -37,38 +38,14 @@ std::string stamp_text(double s)
   return buf;
 }
 
-// Closes bag; a bag that cannot be closed (its index cannot be written) is kept open out of the
-// way until the process ends, since its destructor would try again and throw.
+// Closes bag, saying so when its close fails (the bag is then set aside, see close_bag).
 void safe_close(rosbag::Bag* bag)
 {
-  if (!bag->isOpen())
+  const std::string name = bag->getFileName();
+  std::string why;
+  if (!close_bag(bag, &why))
   {
-    return;
-  }
-  try
-  {
-    bag->close();
-    return;
-  }
-  catch (const std::exception& e)
-  {
-    ROS_ERROR("close bag %s failed: %s; the bag may need \"rosbag reindex\"", bag->getFileName().c_str(), e.what());
-  }
-  // The broken bag goes to one that is never destroyed (its destructor would try again and throw),
-  // in exchange for a bag on /dev/null (the library cannot swap with a bag never opened), which
-  // closes without fault.
-  try
-  {
-    static auto* set_aside = new std::vector<rosbag::Bag*>();  // never destroyed, like its bags
-    auto* broken = new rosbag::Bag();
-    set_aside->push_back(broken);
-    broken->open("/dev/null", rosbag::bagmode::Write);
-    broken->swap(*bag);
-    bag->close();
-  }
-  catch (const std::exception& e)
-  {
-    ROS_ERROR("bag %s stays unusable: %s", bag->getFileName().c_str(), e.what());
+    ROS_ERROR("close bag %s failed: %s; the bag may need \"rosbag reindex\"", name.c_str(), why.c_str());
   }
 }
 
@@ -266,13 +243,23 @@ void ledgerKeep::waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_
 template <class M>
 void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen)
 {
-  queue->push_back(msg);
-  m_queuedBytes += ledgerkeep::bytes_of(msg);
-  ++m_arrivals;
-  if (last)
+  std::string warning;
   {
-    *last = ledgerkeep::clock::now();
-    *seen = true;
+    std::lock_guard<std::mutex> l(m_dataMutex);
+    queue->push_back(msg);
+    m_queuedBytes += ledgerkeep::bytes_of(msg);
+    ++m_arrivals;
+    if (last)
+    {
+      *last = ledgerkeep::clock::now();
+      *seen = true;
+    }
+    warning = trimToBudget();
+  }
+  m_dataCond.notify_one();
+  if (!warning.empty())
+  {
+    ROS_WARN("%s", warning.c_str());
   }
 }
 
@@ -322,49 +309,16 @@ std::string ledgerKeep::trimToBudget()
   return warning;
 }
 
-void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg)
-{
-  std::string warning;
-  {
-    std::lock_guard<std::mutex> l(m_dataMutex);
-    arrived(&m_imuQueue, msg, nullptr, nullptr);
-    warning = trimToBudget();
-  }
-  m_dataCond.notify_one();
-  if (!warning.empty())
-  {
-    ROS_WARN("%s", warning.c_str());
-  }
-}
+void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg) { arrived(&m_imuQueue, msg, nullptr, nullptr); }
 
 void ledgerKeep::imageCallback(const sensor_msgs::ImageConstPtr& msg)
 {
-  std::string warning;
-  {
-    std::lock_guard<std::mutex> l(m_dataMutex);
-    arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen);
-    warning = trimToBudget();
-  }
-  m_dataCond.notify_one();
-  if (!warning.empty())
-  {
-    ROS_WARN("%s", warning.c_str());
-  }
+  arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen);
 }
 
 void ledgerKeep::lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg)
 {
-  std::string warning;
-  {
-    std::lock_guard<std::mutex> l(m_dataMutex);
-    arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
-    warning = trimToBudget();
-  }
-  m_dataCond.notify_one();
-  if (!warning.empty())
-  {
-    ROS_WARN("%s", warning.c_str());
-  }
+  arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
 }
 
 bool ledgerKeep::frontStartTime(ros::Time* start, bool also_imu)

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "lens_driver/cam_sync.h"
@@ -333,50 +335,31 @@ void LensDriver::writeConfig()
 
   GXSetEnum(dev_handle_, GX_ENUM_ACQUISITION_FRAME_RATE_MODE, GX_ACQUISITION_FRAME_RATE_MODE_ON);
   GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate);
-  if (exposure_auto)
+  // Automatic: the limits in the order given, then auto on; manual: auto off, then the value.
+  auto auto_or_value = [this](bool on, std::initializer_list<std::pair<GX_FEATURE_ID, double>> limits,
+                              GX_FEATURE_ID auto_code, GX_FEATURE_ID value_code, double value)
   {
-    GXSetFloat(dev_handle_, kExposureAutoMax, exposure_max);
-    GXSetFloat(dev_handle_, kExposureAutoMin, exposure_min);
-    GXSetEnum(dev_handle_, kExposureAuto, 1);
-  }
-  else
-  {
-    GXSetEnum(dev_handle_, kExposureAuto, 0);
-    GXSetFloat(dev_handle_, kExposureValue, exposure_value);
-  }
-  if (gain_auto)
-  {
-    GXSetFloat(dev_handle_, kGainAutoMin, gain_min);
-    GXSetFloat(dev_handle_, kGainAutoMax, gain_max);
-    GXSetEnum(dev_handle_, kGainAuto, 1);
-  }
-  else
-  {
-    GXSetEnum(dev_handle_, kGainAuto, 0);
-    GXSetFloat(dev_handle_, kGainValue, gain_value);
-  }
-  if (black_auto)
-  {
-    GXSetEnum(dev_handle_, kBlackAuto, 1);
-  }
-  else
-  {
-    GXSetEnum(dev_handle_, kBlackAuto, 0);
-    GXSetFloat(dev_handle_, kBlackValue, black_value);
-  }
+    if (on)
+    {
+      for (const auto& limit : limits)
+      {
+        GXSetFloat(dev_handle_, limit.first, limit.second);
+      }
+      GXSetEnum(dev_handle_, auto_code, 1);
+      return;
+    }
+    GXSetEnum(dev_handle_, auto_code, 0);
+    GXSetFloat(dev_handle_, value_code, value);
+  };
+  auto_or_value(exposure_auto, {{kExposureAutoMax, exposure_max}, {kExposureAutoMin, exposure_min}}, kExposureAuto,
+                kExposureValue, exposure_value);
+  auto_or_value(gain_auto, {{kGainAutoMin, gain_min}, {kGainAutoMax, gain_max}}, kGainAuto, kGainValue, gain_value);
+  auto_or_value(black_auto, {}, kBlackAuto, kBlackValue, black_value);
   if (white_selector >= 0 && white_selector <= 2)
   {
     GXSetEnum(dev_handle_, kWhiteSelector, white_selector);
   }
-  if (white_auto)
-  {
-    GXSetEnum(dev_handle_, kWhiteAuto, 1);
-  }
-  else
-  {
-    GXSetEnum(dev_handle_, kWhiteAuto, 0);
-    GXSetFloat(dev_handle_, kWhiteValue, white_value);
-  }
+  auto_or_value(white_auto, {}, kWhiteAuto, kWhiteValue, white_value);
 }
 
 bool LensDriver::chooseCameraModel()

@@ -1,5 +1,6 @@
 #include "sync_board/inertia_tap.h"
 
+#include <common/bag_close.h>
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
 #include <common/node_runtime.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <stdexcept>
 
 #include "sync_board/time_tag.h"
@@ -235,20 +235,13 @@ bool imu_bag_close()
     return true;
   }
   write_status = false;
-  try
+  const std::string name = imuBag.getFileName();
+  std::string why;
+  if (close_bag(&imuBag, &why))
   {
-    imuBag.close();
     return true;
   }
-  catch (const std::exception& e)
-  {
-    printf(" imu bag close failed, %s: %s\n", imuBag.getFileName().c_str(), e.what());
-  }
-  // The bag could not be closed, so its destructor would try again and throw at exit: it is
-  // kept open, out of the way, until the process ends.
-  static auto* unclosed = new std::list<rosbag::Bag>();  // never destroyed: destroying one may throw
-  unclosed->emplace_back();
-  unclosed->back().swap(imuBag);
+  printf(" imu bag close failed, %s: %s\n", name.c_str(), why.c_str());
   return false;
 }
 

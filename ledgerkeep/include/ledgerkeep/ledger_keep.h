@@ -157,7 +157,8 @@ class ledgerKeep
   // Keeps the queues within the budget: drops the oldest images, then clouds, then IMU samples
   // (under m_dataMutex). Returns the warning to log, if any.
   std::string trimToBudget();
-  // A message arrived (under m_dataMutex): counts its bytes, wakes the record loop.
+  // A message arrived: queued under m_dataMutex (its bytes counted, the budget kept), then the record
+  // loop woken and the budget's warning, if any, logged outside the lock.
   template <class M>
   void arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen);
   // Waits until a message arrives after arrivals seen, stop(), or until.
