@@ -264,6 +264,13 @@ void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady
 }
 
 template <class M>
+void ledgerKeep::written(M* msg)
+{
+  m_writingBytes -= ledgerkeep::bytes_of(*msg);
+  msg->reset();
+}
+
+template <class M>
 void ledgerKeep::takeOut(const M& msg)
 {
   m_queuedBytes -= ledgerkeep::bytes_of(msg);
@@ -272,7 +279,7 @@ void ledgerKeep::takeOut(const M& msg)
 std::string ledgerKeep::trimToBudget()
 {
   std::string warning;
-  while (m_queuedBytes > m_budgetBytes)
+  while (m_queuedBytes + m_writingBytes.load() > m_budgetBytes)
   {
     const char* label;
     if (!m_imageQueue.empty())
@@ -518,6 +525,7 @@ void ledgerKeep::writeBag()
       else
       {
         images.push_back(front);
+        m_writingBytes += ledgerkeep::bytes_of(front);
       }
       takeOut(front);
       m_imageQueue.pop_front();
@@ -538,6 +546,7 @@ void ledgerKeep::writeBag()
       else
       {
         clouds.push_back(front);
+        m_writingBytes += ledgerkeep::bytes_of(front);
       }
       takeOut(front);
       m_lidarQueue.pop_front();
@@ -557,6 +566,7 @@ void ledgerKeep::writeBag()
       else
       {
         samples.push_back(front);
+        m_writingBytes += ledgerkeep::bytes_of(front);
       }
       takeOut(front);
       m_imuQueue.pop_front();
@@ -579,6 +589,7 @@ void ledgerKeep::writeBag()
     const sensor_msgs::Image& image = *images[image_done];
     std::deque<sensor_msgs::Image>& w = window(camera_of(image.header.frame_id));
     w.push_back(image);
+    written(&images[image_done]);  // the window holds its copy
     ledgerkeep::restamp_window(&w);
     ok = flushWindows(false);
   }
@@ -587,6 +598,7 @@ void ledgerKeep::writeBag()
     try
     {
       m_lidarBag.write(ledgerkeep::kLidarTopic, clouds[cloud_done]->header.stamp, clouds[cloud_done]);
+      written(&clouds[cloud_done]);
     }
     catch (const std::exception& e)
     {
@@ -600,6 +612,7 @@ void ledgerKeep::writeBag()
     try
     {
       m_imuBag.write(ledgerkeep::kImuTopic, samples[sample_done]->header.stamp, samples[sample_done]);
+      written(&samples[sample_done]);
     }
     catch (const std::exception& e)
     {
@@ -616,16 +629,19 @@ void ledgerKeep::writeBag()
   std::lock_guard<std::mutex> l(m_dataMutex);
   for (size_t i = images.size(); i > image_done; --i)
   {
+    m_writingBytes -= ledgerkeep::bytes_of(images[i - 1]);
     m_queuedBytes += ledgerkeep::bytes_of(images[i - 1]);
     m_imageQueue.push_front(images[i - 1]);
   }
   for (size_t i = clouds.size(); i > cloud_done; --i)
   {
+    m_writingBytes -= ledgerkeep::bytes_of(clouds[i - 1]);
     m_queuedBytes += ledgerkeep::bytes_of(clouds[i - 1]);
     m_lidarQueue.push_front(clouds[i - 1]);
   }
   for (size_t i = samples.size(); i > sample_done; --i)
   {
+    m_writingBytes -= ledgerkeep::bytes_of(samples[i - 1]);
     m_queuedBytes += ledgerkeep::bytes_of(samples[i - 1]);
     m_imuQueue.push_front(samples[i - 1]);
   }

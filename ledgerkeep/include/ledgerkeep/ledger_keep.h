@@ -154,6 +154,10 @@ class ledgerKeep
   // Counts a message taken out of the queues and adjusts the queued bytes (under m_dataMutex).
   template <class M>
   void takeOut(const M& msg);
+  // A message taken out for writing is in its bag (or a camera window): its bytes leave the
+  // budget and the message is let go.
+  template <class M>
+  void written(M* msg);
   // Keeps the queues within the budget: drops the oldest images, then clouds, then IMU samples
   // (under m_dataMutex). Returns the warning to log, if any.
   std::string trimToBudget();
@@ -168,12 +172,13 @@ class ledgerKeep
   size_t queuedMessages();
 
   ledgerkeep::options_t m_opt;
-  rosbag::Bag m_imuBag;                // IMU bag of the open pair, in m_imuPath
-  std::atomic<bool> m_stop{false};     // stop() was called
-  std::condition_variable m_dataCond;  // signalled by the callbacks and by stop()
-  uint64_t m_arrivals = 0;             // messages received so far (m_dataMutex)
-  uint64_t m_queuedBytes = 0;          // serialised bytes held by the three queues (m_dataMutex)
-  uint64_t m_budgetBytes;              // most bytes the queues may hold
+  rosbag::Bag m_imuBag;                     // IMU bag of the open pair, in m_imuPath
+  std::atomic<bool> m_stop{false};          // stop() was called
+  std::condition_variable m_dataCond;       // signalled by the callbacks and by stop()
+  uint64_t m_arrivals = 0;                  // messages received so far (m_dataMutex)
+  uint64_t m_queuedBytes = 0;               // serialised bytes held by the three queues (m_dataMutex)
+  std::atomic<uint64_t> m_writingBytes{0};  // bytes taken out of the queues, not yet written to a bag
+  uint64_t m_budgetBytes;                   // most bytes the queues and the writes under way may hold
   std::chrono::steady_clock::time_point m_lastImage, m_lastCloud;  // last arrivals (m_dataMutex)
   bool m_imageSeen = false, m_cloudSeen = false;                   // any arrived (m_dataMutex)
   ledgerkeep::DropReport m_budgetDrops;                            // dropped for the budget (m_dataMutex)
