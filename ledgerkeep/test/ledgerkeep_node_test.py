@@ -14,10 +14,12 @@ import rosbag
 import rospy
 from common.srv import data_save_path_ros_srv, data_save_path_ros_srvResponse
 from node_probe import cpu_seconds, wait_until
-from ros_graph import RosGraphTestCase
+from ros_graph import RosGraphTestCase, free_loopback_port
 from sensor_msgs.msg import Image, Imu, PointCloud2
 
 LEDGERKEEP = os.environ["LEDGERKEEP"]
+BOARDCTL = os.environ["BOARDCTL"]
+BOARD_SIM = os.environ["BOARD_SIM"]
 S = 1400000000  # a stamp inside the recorded range
 NAME = r"\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d_(\d+)\.bag"
 
@@ -56,12 +58,12 @@ class LedgerkeepNodeTest(RosGraphTestCase):
         os.chmod(self.board, 0o755)
         type(self).answer = os.path.join(self.tmp, "run", "2021-03-04-05-06-07")
 
-    def start(self, *params, align_time=0):
+    def start(self, *params, align_time=0, board=None):
         # A name of its own per start: the master keeps the parameters of earlier starts, and the
         # test's publishers may still count a connection to an earlier node.
         type(self).starts = getattr(type(self), "starts", 0) + 1
         self.name = "/ledgerkeep%d" % self.starts
-        argv = [LEDGERKEEP, "__name:=" + self.name[1:], "_boardctl:=" + self.board]
+        argv = [LEDGERKEEP, "__name:=" + self.name[1:], "_boardctl:=" + (board or self.board)]
         if align_time is not None:
             argv.append("_align_time:=%d" % align_time)
         return self.graph.start(argv + list(params))
@@ -92,6 +94,23 @@ class LedgerkeepNodeTest(RosGraphTestCase):
 
     def stop(self, node):
         self.assertEqual(self.graph.stop(node, signal.SIGINT, 60), 0, self.graph.output(node))
+
+    def test_the_board_command_starts_the_board_simulator_on_loopback(self):
+        # The option first, the loopback address after it: the " 2" the recorder appends is then
+        # a trailing argument that boardctl passes over.
+        port = free_loopback_port()
+        sim = self.graph.start([BOARD_SIM, "--command-port", str(port), "--imu-port", "0", "--trigger-port", "0",
+                                "--sync-port", "0"])
+        self.assertTrue(self.graph.wait_for_output(sim, "board_sim: ready", 60), self.graph.output(sim))
+        node = self.start(board="%s 2 -ip 127.0.0.1 -port %d" % (BOARDCTL, port))
+        self.wait_subscribed(node)
+        out = self.graph.output(node)
+        for line in [" path = 127.0.0.1:%d\n" % port, " start mcs successfully\n", " start cam successfully\n",
+                     " start imu successfully\n"]:
+            self.assertIn(line, out)
+        self.assertEqual(len(re.findall(r"frame #\d+ on connection #\d+: .* MCS_START", self.graph.output(sim))), 3,
+                         self.graph.output(sim))
+        self.stop(node)
 
     def test_two_pairs_folders_and_bags(self):
         node = self.start()
