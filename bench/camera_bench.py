@@ -35,20 +35,17 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEVEL = os.path.join(ROOT, "build", "main", "devel")
-sys.path[:0] = [os.path.join(DEVEL, "lib", "python3", "dist-packages"), os.path.join(ROOT, "common", "python")]
-os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
+from bench_paths import DEVEL, program  # noqa: E402 (sets sys.path and PATH)
 
 import rospy  # noqa: E402
 from common.msg import cam_sync_ros_msg  # noqa: E402
 from node_probe import cpu_seconds, udp_port_bound, wait_until  # noqa: E402
 from ros_graph import RosGraph, free_loopback_port  # noqa: E402
 
-CAMERA_NODE = os.path.join(DEVEL, "lib", "lens_driver", "camera_node")
-SHUTTER_CLOCK = os.path.join(DEVEL, "lib", "sync_board", "shutter_clock")
-RIGWARDEN = os.path.join(DEVEL, "lib", "rigwarden", "rigwarden")
-BOARD_SIM = os.path.join(DEVEL, "lib", "board_sim", "board_sim")
+CAMERA_NODE = program("lens_driver", "camera_node")
+SHUTTER_CLOCK = program("sync_board", "shutter_clock")
+RIGWARDEN = program("rigwarden", "rigwarden")
+BOARD_SIM = program("board_sim", "board_sim")
 STANDIN_LIB = os.path.join(DEVEL, "lib", "libcamera_sdk_standin.so")
 WIDTH, HEIGHT = 1920, 1200
 FRAME_BYTES = WIDTH * HEIGHT * 3

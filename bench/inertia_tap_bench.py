@@ -20,17 +20,14 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEVEL = os.path.join(ROOT, "build", "main", "devel")
-sys.path[:0] = [os.path.join(DEVEL, "lib", "python3", "dist-packages"), os.path.join(ROOT, "common", "python")]
-os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
+from bench_paths import program  # noqa: E402 (sets sys.path and PATH)
 
 import rospy  # noqa: E402
 from ros_graph import RosGraph, free_loopback_port  # noqa: E402
 
-INERTIA_TAP = os.path.join(DEVEL, "lib", "sync_board", "inertia_tap")
-RIGWARDEN = os.path.join(DEVEL, "lib", "rigwarden", "rigwarden")
-BOARD_SIM = os.path.join(DEVEL, "lib", "board_sim", "board_sim")
+INERTIA_TAP = program("sync_board", "inertia_tap")
+RIGWARDEN = program("rigwarden", "rigwarden")
+BOARD_SIM = program("board_sim", "board_sim")
 DATAGRAM = 80
 TICKS = os.sysconf("SC_CLK_TCK")
 

@@ -494,6 +494,38 @@ bool ledgerKeep::flushWindows(bool all_frames)
   return true;
 }
 
+template <class M, class Label, class Refused>
+bool ledgerKeep::takeUntil(std::deque<M>* queue, double end, Label label, Refused refused, std::vector<M>* out,
+                           std::vector<std::pair<std::string, std::string>>* discarded)
+{
+  while (!queue->empty())
+  {
+    const M& front = queue->front();
+    const double s = front->header.stamp.toSec();
+    std::string why;
+    if (!stamp_accepted(s))
+    {
+      discarded->emplace_back(label(front), ledgerkeep::stamp_text(s));
+    }
+    else if (s > end)
+    {
+      return true;
+    }
+    else if (refused(front, &why))
+    {
+      discarded->emplace_back(label(front), why);
+    }
+    else
+    {
+      out->push_back(front);
+      m_writingBytes += ledgerkeep::bytes_of(front);
+    }
+    takeOut(front);
+    queue->pop_front();
+  }
+  return false;
+}
+
 void ledgerKeep::writeBag()
 {
   std::vector<sensor_msgs::ImageConstPtr> images;
@@ -503,74 +535,33 @@ void ledgerKeep::writeBag()
   const double end = m_startTime.toSec() + kPairLength;
   {
     std::lock_guard<std::mutex> l(m_dataMutex);
-    while (!m_imageQueue.empty())
+    auto image_label = [](const sensor_msgs::ImageConstPtr& m)
     {
-      const sensor_msgs::ImageConstPtr& front = m_imageQueue.front();
-      const double s = front->header.stamp.toSec();
-      const int cam = camera_of(front->header.frame_id);
-      if (!stamp_accepted(s))
-      {
-        discarded.emplace_back(cam < 0 ? "images" : camera_topic(cam), ledgerkeep::stamp_text(s));
-      }
-      else if (s > end)
-      {
-        m_isCamWrite = true;
-        break;
-      }
-      else if (cam < 0)
-      {
-        discarded.emplace_back(
-            "images", "had the frame id \"" + front->header.frame_id.substr(0, 64) + "\", recorded are cam00 to cam03");
-      }
-      else
-      {
-        images.push_back(front);
-        m_writingBytes += ledgerkeep::bytes_of(front);
-      }
-      takeOut(front);
-      m_imageQueue.pop_front();
-    }
-    while (!m_lidarQueue.empty())
+      const int cam = camera_of(m->header.frame_id);
+      return cam < 0 ? std::string("images") : camera_topic(cam);
+    };
+    auto unknown_camera = [](const sensor_msgs::ImageConstPtr& m, std::string* why)
     {
-      const sensor_msgs::PointCloud2ConstPtr& front = m_lidarQueue.front();
-      const double s = front->header.stamp.toSec();
-      if (!stamp_accepted(s))
+      if (camera_of(m->header.frame_id) >= 0)
       {
-        discarded.emplace_back(ledgerkeep::kLidarTopic, ledgerkeep::stamp_text(s));
+        return false;
       }
-      else if (s > end)
-      {
-        m_isLidWrite = true;
-        break;
-      }
-      else
-      {
-        clouds.push_back(front);
-        m_writingBytes += ledgerkeep::bytes_of(front);
-      }
-      takeOut(front);
-      m_lidarQueue.pop_front();
-    }
-    while (!m_imuQueue.empty())
+      *why = "had the frame id \"" + m->header.frame_id.substr(0, 64) + "\", recorded are cam00 to cam03";
+      return true;
+    };
+    auto kept = [](const auto&, std::string*) { return false; };
+    if (takeUntil(&m_imageQueue, end, image_label, unknown_camera, &images, &discarded))
     {
-      const sensor_msgs::ImuConstPtr& front = m_imuQueue.front();
-      const double s = front->header.stamp.toSec();
-      if (!stamp_accepted(s))
-      {
-        discarded.emplace_back(ledgerkeep::kImuTopic, ledgerkeep::stamp_text(s));
-      }
-      else if (s > end)
-      {
-        break;
-      }
-      else
-      {
-        samples.push_back(front);
-        m_writingBytes += ledgerkeep::bytes_of(front);
-      }
-      takeOut(front);
-      m_imuQueue.pop_front();
+      m_isCamWrite = true;
     }
+    if (takeUntil(
+            &m_lidarQueue, end, [](const auto&) { return std::string(ledgerkeep::kLidarTopic); }, kept, &clouds,
+            &discarded))
+    {
+      m_isLidWrite = true;
+    }
+    takeUntil(
+        &m_imuQueue, end, [](const auto&) { return std::string(ledgerkeep::kImuTopic); }, kept, &samples, &discarded);
   }
   for (const auto& d : discarded)
   {

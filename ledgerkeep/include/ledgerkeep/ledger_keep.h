@@ -154,6 +154,12 @@ class ledgerKeep
   // Counts a message taken out of the queues and adjusts the queued bytes (under m_dataMutex).
   template <class M>
   void takeOut(const M& msg);
+  // Under m_dataMutex: moves the front messages stamped up to end out of queue, into out (to be
+  // written) or, when their stamp is out of range or refused(msg, &why) says so, into discarded as
+  // (label(msg), reason). True when it stopped at a message past end (left queued).
+  template <class M, class Label, class Refused>
+  bool takeUntil(std::deque<M>* queue, double end, Label label, Refused refused, std::vector<M>* out,
+                 std::vector<std::pair<std::string, std::string>>* discarded);
   // A message taken out for writing is in its bag (or a camera window): its bytes leave the
   // budget and the message is let go.
   template <class M>
