@@ -247,6 +247,8 @@ def format_report(report):
         out.append("   %10s  %s" % ("" if entry["size"] is None else entry["size"], entry["path"]))
     for entry in report["side_files"]:
         out.append("   %10d  %s" % (entry["size"], entry["path"]))
+    if report["board_sim"]:
+        out += ["", "board simulator sent: " + " ".join("%s=%d" % kv for kv in report["board_sim"].items())]
     out += ["", "sensors (sent by the simulator, received by the nodes, recorded in bags; - not part of the run):",
             "   %-8s %9s %9s %9s %9s" % ("", "sent", "received", "recorded", "lost")]
     rows = list(report["sensors"].items()) + list(report["cameras"].items())
