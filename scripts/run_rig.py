@@ -74,8 +74,13 @@ class Watcher:
     def bag_bytes(self):
         if not self.run_dir:
             return 0
-        bags = glob.glob(os.path.join(self.run_dir, "*", "*.bag*"))
-        return sum(os.path.getsize(p) for p in bags if os.path.isfile(p))
+        total = 0
+        for path in glob.glob(os.path.join(self.run_dir, "*", "*.bag*")):
+            try:
+                total += os.path.getsize(path)
+            except OSError:  # a bag the recorder removed meanwhile
+                pass
+        return total
 
     def progress(self, elapsed, seconds):
         with self.lock:
@@ -103,21 +108,21 @@ def run_directory():
 
 def record(watcher, seconds):
     """Waits seconds while printing the progress: in place once a second on a terminal, a plain
-    line every 5 s otherwise."""
+    line every 5 s otherwise. Ctrl-C ends the wait early; the rig is then stopped and reported."""
     tty = sys.stdout.isatty()
     start = time.monotonic()
     step = 1.0 if tty else 5.0
-    while True:
-        elapsed = time.monotonic() - start
-        if elapsed >= seconds:
-            break
-        time.sleep(min(step - elapsed % step, seconds - elapsed))
-        line = watcher.progress(min(time.monotonic() - start, seconds), seconds)
-        if tty:
-            sys.stdout.write("\r\033[K" + line)
-        else:
-            sys.stdout.write(line + "\n")
-        sys.stdout.flush()
+    try:
+        while True:
+            elapsed = time.monotonic() - start
+            if elapsed >= seconds:
+                break
+            time.sleep(min(step - elapsed % step, seconds - elapsed))
+            line = watcher.progress(min(time.monotonic() - start, seconds), seconds)
+            sys.stdout.write("\r\033[K" + line if tty else line + "\n")
+            sys.stdout.flush()
+    except KeyboardInterrupt:
+        sys.stdout.write("\nrig: interrupted after %.0f s\n" % (time.monotonic() - start))
     if tty:
         sys.stdout.write("\n")
 
