@@ -90,7 +90,8 @@ std::string usage_text()
          "  --pause-after N            ... after N datagrams of the stream (100)\n"
          "Run:\n"
          "  --duration SECONDS         stop after SECONDS; 0 runs until SIGINT or SIGTERM (0)\n"
-         "  --help                     print this text\n";
+         "  --help                     print this text\n"
+         "Arguments NAME:=VALUE (ROS remappings, as roslaunch adds them) are ignored.\n";
 }
 
 bool parse_options(int argc, const char* const* argv, program_options_t* out, std::string* error)
@@ -282,6 +283,10 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
   for (int i = 1; i < argc; ++i)
   {
     std::string arg = argv[i] ? argv[i] : "";
+    if (arg.compare(0, 1, "-") != 0 && arg.find(":=") != std::string::npos)
+    {
+      continue;  // a ROS remapping (roslaunch adds __name:= and __log:=), nothing of ours
+    }
     std::string value;
     bool inline_value = false;
     const size_t eq = arg.find('=');

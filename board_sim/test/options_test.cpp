@@ -179,6 +179,15 @@ TEST(Options, CameraPulsePortsAreAListOfOneToEightPorts)
   }
 }
 
+TEST(Options, RosRemappingsFromRoslaunchAreIgnored)
+{
+  program_options_t o;
+  std::string error;
+  ASSERT_TRUE(parse({"--imu-port", "7000", "__name:=board_sim", "__log:=/tmp/x/board_sim-1.log"}, &o, &error)) << error;
+  EXPECT_EQ(o.config.imu_port, 7000);
+  EXPECT_FALSE(parse({"--imu-port", "__name:=board_sim"}, &o, &error)) << "an option's value is never skipped";
+}
+
 TEST(Options, BadCommandLinesAreRefusedWithTheReason)
 {
   struct
