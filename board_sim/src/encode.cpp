@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace board_sim
 {
@@ -290,6 +291,43 @@ int format_serial_line(const gps_time_t& t, bool board_on, bool imu_on, bool cam
 int format_pulse_text(int64_t seq, char* out, size_t cap)
 {
   return format_fitting(out, cap, "$PULSE,%lld\r\n", static_cast<long long>(seq));
+}
+
+uint8_t nmea_checksum(const char* body, size_t len)
+{
+  uint8_t x = 0;
+  for (size_t i = 0; i < len; ++i)
+  {
+    x ^= static_cast<uint8_t>(body[i]);
+  }
+  return x;
+}
+
+int format_gps_sentences(int64_t gps_usec, char* out, size_t cap)
+{
+  if (gps_usec < 0)
+  {
+    format_fitting(out, cap, "%s", "");  // leaves an empty text
+    return -1;
+  }
+  const time_t unix_s = static_cast<time_t>(gps_usec / 1000000 + kGpsOriginUnixSeconds);
+  const int centis = static_cast<int>(gps_usec % 1000000 / 10000);
+  struct tm t;
+  gmtime_r(&unix_s, &t);
+  // Bodies without '$' and checksum; a fix 545.4 m up at 48 07.038 N, 11 31.000 E, standing still.
+  char gga[96], rmc[96];
+  const int ng = snprintf(gga, sizeof(gga), "GPGGA,%02d%02d%02d.%02d,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,",
+                          t.tm_hour, t.tm_min, t.tm_sec, centis);
+  const int nr = snprintf(rmc, sizeof(rmc), "GPRMC,%02d%02d%02d.%02d,A,4807.038,N,01131.000,E,0.0,0.0,%02d%02d%02d,,,A",
+                          t.tm_hour, t.tm_min, t.tm_sec, centis, t.tm_mday, t.tm_mon + 1, t.tm_year % 100);
+  if (ng < 0 || nr < 0 || static_cast<size_t>(ng) >= sizeof(gga) || static_cast<size_t>(nr) >= sizeof(rmc))
+  {
+    format_fitting(out, cap, "%s", "");
+    return -1;
+  }
+  return format_fitting(out, cap, "$%s*%02X\r\n$%s*%02X\r\n", gga,
+                        static_cast<unsigned>(nmea_checksum(gga, static_cast<size_t>(ng))), rmc,
+                        static_cast<unsigned>(nmea_checksum(rmc, static_cast<size_t>(nr))));
 }
 
 uint16_t crc16_modbus(const unsigned char* data, size_t len)

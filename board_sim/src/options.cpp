@@ -69,6 +69,11 @@ std::string usage_text()
          "  --sync-port PORT           UDP port of the sync datagrams, 1 per second, 0 for none (4001)\n"
          "  --stream-from-start        IMU and trigger streams run at once, without start frames\n"
          "  --serial-pty               write the serial text to a pseudo-terminal and print its path\n"
+         "  --serial-link PATH         also make PATH (and its missing folders) a symbolic link to that\n"
+         "                             pseudo-terminal; implies --serial-pty (none)\n"
+         "  --gps-pty                  write a GPS receiver's GGA and RMC sentences, once a second, to\n"
+         "                             another pseudo-terminal and print its path\n"
+         "  --gps-link PATH            also make PATH a symbolic link to it; implies --gps-pty (none)\n"
          "  --gps-offset SECONDS       added to the computer's clock less 315964800 s (0)\n"
          "Commands:\n"
          "  --command-port PORT        TCP port of the command peer, 0 for none (4000)\n"
@@ -85,7 +90,8 @@ std::string usage_text()
          "  --pause-after N            ... after N datagrams of the stream (100)\n"
          "Run:\n"
          "  --duration SECONDS         stop after SECONDS; 0 runs until SIGINT or SIGTERM (0)\n"
-         "  --help                     print this text\n";
+         "  --help                     print this text\n"
+         "Arguments NAME:=VALUE (ROS remappings, as roslaunch adds them) are ignored.\n";
 }
 
 bool parse_options(int argc, const char* const* argv, program_options_t* out, std::string* error)
@@ -168,6 +174,20 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
     };
   };
 
+  auto link = [&why](std::string* dst)
+  {
+    return [dst, &why](const std::string& v)
+    {
+      if (v.empty())
+      {
+        why = "a path";
+        return false;
+      }
+      *dst = v;
+      return true;
+    };
+  };
+
   sim_config_t& c = o.config;
   std::string imu_type = "stim300", mode = "answer";
   const std::map<std::string, std::function<bool(const std::string&)>> with_value = {
@@ -220,6 +240,8 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
       {"--command-mode", word(&mode, {"answer", "close", "silent"})},
       {"--gps-offset", real(&c.gps_offset_s, -1e10, 1e10, "seconds within +-1e10")},
       {"--duration", real(&o.duration_s, 0, 1e9, "seconds of 0 or more")},
+      {"--serial-link", link(&c.serial_link)},
+      {"--gps-link", link(&c.gps_link)},
       {"--faults-on", word(&faults_on, {"imu", "trigger", "both"})},
       {"--bad-crc", every(&faults.bad_crc_every)},
       {"--wrong-length",
@@ -246,6 +268,7 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
   const std::map<std::string, bool*> flags = {
       {"--stream-from-start", &c.stream_from_start},
       {"--serial-pty", &c.serial_pty},
+      {"--gps-pty", &c.gps_pty},
       {"--help", &o.help},
   };
 
@@ -260,6 +283,10 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
   for (int i = 1; i < argc; ++i)
   {
     std::string arg = argv[i] ? argv[i] : "";
+    if (arg.compare(0, 1, "-") != 0 && arg.find(":=") != std::string::npos)
+    {
+      continue;  // a ROS remapping (roslaunch adds __name:= and __log:=), nothing of ours
+    }
     std::string value;
     bool inline_value = false;
     const size_t eq = arg.find('=');

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 namespace board_sim
 {
@@ -130,6 +132,106 @@ std::string check_faults(const char* stream, const fault_plan_t& f)
   }
   return "";
 }
+
+// A pseudo-terminal written like a serial line, with the symbolic link to it that was asked for.
+struct Pty
+{
+  int master = -1;
+  int slave = -1;  // kept open so that the terminal stays raw and writable without a reader
+  std::string path;
+  std::string link;     // made by makeLink, removed by close
+  int64_t next_ns = 0;  // monotonic time of the next write
+
+  bool open(std::string* why)
+  {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master < 0)
+    {
+      *why = errno_text("posix_openpt");
+      return false;
+    }
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof(name)) != 0)
+    {
+      *why = errno_text("pseudo-terminal setup");
+      return false;
+    }
+    path = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slave < 0)
+    {
+      *why = errno_text("pseudo-terminal slave");
+      return false;
+    }
+    // Raw, so the slave does not echo the text back nor edit it, like a serial line.
+    struct termios t;
+    if (tcgetattr(slave, &t) == 0)
+    {
+      cfmakeraw(&t);
+      tcsetattr(slave, TCSANOW, &t);
+    }
+    return true;
+  }
+
+  // Makes at where (and its missing folders, mode 0775) a symbolic link to the terminal. An
+  // existing symbolic link is replaced at once (rename), anything else there is left alone.
+  bool makeLink(const std::string& where, std::string* why)
+  {
+    struct stat st;
+    if (lstat(where.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+    {
+      *why = "link " + where + ": exists and is not a symbolic link, left alone";
+      return false;
+    }
+    for (size_t slash = where.find('/', 1); slash != std::string::npos; slash = where.find('/', slash + 1))
+    {
+      const std::string dir = where.substr(0, slash);
+      if (mkdir(dir.c_str(), 0775) != 0 && errno != EEXIST)
+      {
+        *why = errno_text(("link folder " + dir).c_str());
+        return false;
+      }
+    }
+    const std::string fresh = where + ".new" + std::to_string(getpid());
+    unlink(fresh.c_str());
+    if (symlink(path.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), where.c_str()) != 0)
+    {
+      *why = errno_text(("link " + where).c_str());
+      unlink(fresh.c_str());
+      return false;
+    }
+    link = where;
+    return true;
+  }
+
+  // Writes text; true when the terminal took it (one that nobody reads fills up and takes nothing).
+  bool write(const char* text, int len)
+  {
+    // Nothing should come back from a raw terminal; whatever does is thrown away.
+    unsigned char sink[256];
+    while (read(master, sink, sizeof(sink)) > 0)
+    {
+    }
+    return len > 0 && ::write(master, text, static_cast<size_t>(len)) > 0;
+  }
+
+  void close()
+  {
+    if (!link.empty())
+    {
+      // Only our own link: another run may have taken the path meanwhile.
+      char target[256];
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n >= 0 && std::string(target, static_cast<size_t>(n)) == path)
+      {
+        unlink(link.c_str());
+      }
+      link.clear();
+    }
+    close_fd(&slave);
+    close_fd(&master);
+  }
+};
 }  // namespace
 
 struct Simulator::Engine
@@ -179,6 +281,7 @@ struct Simulator::Engine
   // datagram that was sent is followed by its pulse to every camera pulse port.
   void sendCounted(Stream& s, const void* data, int len, int64_t seq, const stream_counts_t& hit);
   void writeSerial(int64_t now);
+  void writeGps(int64_t now);
   void acceptConnections();
   bool readConnection(Conn& c);  // false when the connection is done
   bool handleFrame(Conn& c, const unsigned char* bytes);
@@ -198,13 +301,10 @@ struct Simulator::Engine
   int wake_pipe[2] = {-1, -1};
   int udp_fd = -1;
   int listen_fd = -1;
-  int pty_master = -1;
-  int pty_slave = -1;  // kept open so that the terminal stays raw and writable without a reader
-  std::string pty_path;
+  Pty serial_pty, gps_pty;
   int64_t gps_anchor_usec = 0;  // GPS time at mono_anchor_ns
   int64_t mono_anchor_ns = 0;
   Stream imu{"imu"}, trigger{"trigger"}, sync{"sync"};
-  int64_t serial_next_ns = 0;
   std::vector<Conn> conns;
   int64_t conn_seq = 0;
   std::vector<unsigned char> scratch = std::vector<unsigned char>(kMaxDatagramSize);
@@ -275,30 +375,15 @@ bool Simulator::Engine::open(std::string* error)
     }
   }
 
-  if (cfg.serial_pty)
+  for (const auto& want : {std::make_tuple(cfg.serial_pty || !cfg.serial_link.empty(), &serial_pty, &cfg.serial_link),
+                           std::make_tuple(cfg.gps_pty || !cfg.gps_link.empty(), &gps_pty, &cfg.gps_link)})
   {
-    pty_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (pty_master < 0)
+    Pty& pty = *std::get<1>(want);
+    const std::string& link = *std::get<2>(want);
+    std::string why;
+    if (std::get<0>(want) && (!pty.open(&why) || (!link.empty() && !pty.makeLink(link, &why))))
     {
-      return fail(errno_text("posix_openpt"));
-    }
-    char name[128];
-    if (grantpt(pty_master) != 0 || unlockpt(pty_master) != 0 || ptsname_r(pty_master, name, sizeof(name)) != 0)
-    {
-      return fail(errno_text("pseudo-terminal setup"));
-    }
-    pty_path = name;
-    pty_slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (pty_slave < 0)
-    {
-      return fail(errno_text("pseudo-terminal slave"));
-    }
-    // Raw, so the slave does not echo the text back nor edit it, like a serial line.
-    struct termios t;
-    if (tcgetattr(pty_slave, &t) == 0)
-    {
-      cfmakeraw(&t);
-      tcsetattr(pty_slave, TCSANOW, &t);
+      return fail(why);
     }
   }
 
@@ -334,8 +419,8 @@ void Simulator::Engine::closeAll()
   conns.clear();
   close_fd(&listen_fd);
   close_fd(&udp_fd);
-  close_fd(&pty_slave);
-  close_fd(&pty_master);
+  serial_pty.close();
+  gps_pty.close();
   close_fd(&wake_pipe[0]);
   close_fd(&wake_pipe[1]);
 }
@@ -538,21 +623,41 @@ void Simulator::Engine::sendCounted(Stream& s, const void* data, int len, int64_
   n.skip_seq += hit.skip_seq;
 }
 
-void Simulator::Engine::writeSerial(int64_t now)
+namespace
 {
-  if (pty_master < 0 || now < serial_next_ns)
+// True when a once-a-second write of pty is due at now; schedules the next one.
+bool secondDue(Pty& pty, int64_t now)
+{
+  if (pty.master < 0 || now < pty.next_ns)
+  {
+    return false;
+  }
+  pty.next_ns += kNsPerSec;
+  if (now - pty.next_ns > kMaxLateNs)
+  {
+    pty.next_ns = now + kNsPerSec;
+  }
+  return true;
+}
+}  // namespace
+
+void Simulator::Engine::writeGps(int64_t now)
+{
+  if (!secondDue(gps_pty, now))
   {
     return;
   }
-  serial_next_ns += kNsPerSec;
-  if (now - serial_next_ns > kMaxLateNs)
+  char text[256];
+  const bool ok = gps_pty.write(text, format_gps_sentences(gpsUsecAt(now), text, sizeof(text)));
+  std::lock_guard<std::mutex> lock(mu);
+  (ok ? counts.gps_sentences : counts.gps_dropped) += 2;
+}
+
+void Simulator::Engine::writeSerial(int64_t now)
+{
+  if (!secondDue(serial_pty, now))
   {
-    serial_next_ns = now + kNsPerSec;
-  }
-  // Nothing should come back from a raw terminal; whatever does is thrown away.
-  unsigned char sink[256];
-  while (read(pty_master, sink, sizeof(sink)) > 0)
-  {
+    return;
   }
   bool b, i, c;
   {
@@ -563,7 +668,7 @@ void Simulator::Engine::writeSerial(int64_t now)
   }
   char line[128];
   const int len = format_serial_line(gps_time_from_usec(gpsUsecAt(now)), b, i, c, line, sizeof(line));
-  const bool ok = len > 0 && write(pty_master, line, static_cast<size_t>(len)) > 0;
+  const bool ok = serial_pty.write(line, len);
   std::lock_guard<std::mutex> lock(mu);
   ++(ok ? counts.serial_lines : counts.serial_dropped);
 }
@@ -682,7 +787,8 @@ void Simulator::Engine::run()
   const int64_t start = mono_ns();
   sync.running = sync.port > 0;
   sync.next_due = start;
-  serial_next_ns = start;
+  serial_pty.next_ns = start;
+  gps_pty.next_ns = start;
   setStreams(start);
   while (!quit.load())
   {
@@ -691,6 +797,7 @@ void Simulator::Engine::run()
     pump(trigger, now);
     pump(sync, now);
     writeSerial(now);
+    writeGps(now);
 
     int64_t next = now + kNsPerSec / 5;
     for (const Stream* s : {&imu, &trigger, &sync})
@@ -700,9 +807,12 @@ void Simulator::Engine::run()
         next = std::min(next, s->next_due);
       }
     }
-    if (pty_master >= 0)
+    for (const Pty* pty : {&serial_pty, &gps_pty})
     {
-      next = std::min(next, serial_next_ns);
+      if (pty->master >= 0)
+      {
+        next = std::min(next, pty->next_ns);
+      }
     }
 
     std::vector<pollfd> fds;
@@ -791,6 +901,10 @@ std::string Simulator::validate(const sim_config_t& c)
       return "camera pulse port " + std::to_string(port) + " is not 1-65535";
     }
   }
+  if (!c.serial_link.empty() && c.serial_link == c.gps_link)
+  {
+    return "the serial and gps links must be different paths";
+  }
   if (c.reply_bytes < 0 || c.reply_bytes > kCommandFrameSize)
   {
     return "reply bytes must be 0-" + std::to_string(kCommandFrameSize);
@@ -873,9 +987,16 @@ bool Simulator::start(std::string* error)
   {
     e.logf("no command peer and no --stream-from-start: the imu and trigger streams stay off");
   }
-  if (!e.pty_path.empty())
+  for (const auto& pty : {std::make_pair("serial", &e.serial_pty), std::make_pair("gps", &e.gps_pty)})
   {
-    e.logf("serial pty %s", e.pty_path.c_str());
+    if (!pty.second->path.empty())
+    {
+      e.logf("%s pty %s", pty.first, pty.second->path.c_str());
+    }
+    if (!pty.second->link.empty())
+    {
+      e.logf("%s link %s -> %s", pty.first, pty.second->link.c_str(), pty.second->path.c_str());
+    }
   }
   const gps_time_t g = gps_time_from_usec(e.gps_anchor_usec);
   e.logf("gps time week %d sow %d.%06d", g.week, g.sow, g.usec);
@@ -915,9 +1036,13 @@ void Simulator::stop()
   }
   e.logf("commands connections=%lld frames=%lld bad=%lld", static_cast<long long>(c.connections),
          static_cast<long long>(c.frames), static_cast<long long>(c.frames_bad));
+  e.logf("gps sentences=%lld dropped=%lld", static_cast<long long>(c.gps_sentences),
+         static_cast<long long>(c.gps_dropped));
 }
 
-std::string Simulator::ptyPath() const { return engine_->pty_path; }
+std::string Simulator::ptyPath() const { return engine_->serial_pty.path; }
+
+std::string Simulator::gpsPtyPath() const { return engine_->gps_pty.path; }
 
 sim_counts_t Simulator::counts() const
 {

@@ -4,6 +4,7 @@
 
 #include <camera_sdk_standin/standin_testing.h>
 #include <common/bit_util.h>
+#include <common/time_util.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -382,6 +383,54 @@ TEST(Datagrams, SyncAndSerialTextsAndTheirBounds)
   ASSERT_GT(format_serial_line({2300, 100, 5}, true, false, true, out, sizeof(out)), 0);
   EXPECT_STREQ(out, "$MCSST,2300,100.000005,board=1,imu=0,cam=1\r\n");
   EXPECT_EQ(format_serial_line({2300, 100, 5}, true, false, true, out, 10), -1);
+}
+
+TEST(Datagrams, GpsSentencesCarryTheSimulatedTimeAndValidChecksums)
+{
+  // The checksum of the sentence every NMEA primer quotes.
+  const char* gga = "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,";
+  EXPECT_EQ(nmea_checksum(gga, strlen(gga)), 0x47);
+
+  const struct
+  {
+    int64_t gps_usec;
+    const char* time;  // hhmmss.ss
+    const char* date;  // ddmmyy
+  } cases[] = {
+      {0, "000000.00", "060180"},                           // the GPS origin, 1980-01-06
+      {1000000LL * 86399 + 990000, "235959.99", "060180"},  // the last hundredth of that day
+      {(1230000000LL - kGpsOriginUnixSeconds) * 1000000 + 123456, "024000.12", "231208"},  // 2008-12-23 02:40:00
+  };
+  for (const auto& c : cases)
+  {
+    char out[256];
+    const int len = format_gps_sentences(c.gps_usec, out, sizeof(out));
+    ASSERT_GT(len, 0) << c.time;
+    EXPECT_EQ(static_cast<size_t>(len), strlen(out));
+    const std::string text(out);
+    const size_t split = text.find("\r\n") + 2;
+    ASSERT_EQ(text.size() - text.rfind("\r\n"), 2u) << text;
+    for (const std::string& sentence : {text.substr(0, split), text.substr(split)})
+    {
+      ASSERT_EQ(sentence[0], '$') << sentence;
+      const size_t star = sentence.find('*');
+      ASSERT_EQ(sentence.size(), star + 5) << sentence;  // "*CS\r\n"
+      char cs[3];
+      snprintf(cs, sizeof(cs), "%02X", nmea_checksum(sentence.c_str() + 1, star - 1));
+      EXPECT_EQ(sentence.substr(star + 1, 2), cs) << sentence;
+      EXPECT_EQ(sentence.substr(7, 9), c.time) << sentence;
+    }
+    EXPECT_EQ(text.rfind("$GPGGA,", 0), 0u) << text;
+    EXPECT_EQ(text.compare(split, 7, "$GPRMC,"), 0) << text;
+    EXPECT_NE(text.find(std::string(",A,4807.038,N,01131.000,E,0.0,0.0,") + c.date + ",,,A*"), std::string::npos)
+        << text;
+    EXPECT_EQ(format_gps_sentences(c.gps_usec, out, static_cast<size_t>(len)), -1) << "no room for the NUL";
+    EXPECT_STREQ(out, "");
+  }
+  char out[16] = "x";
+  EXPECT_EQ(format_gps_sentences(-1, out, sizeof(out)), -1);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(format_gps_sentences(0, nullptr, 256), -1);
 }
 
 TEST(Datagrams, PulseTextIsWhatTheCameraStandInReads)

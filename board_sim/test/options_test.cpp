@@ -39,6 +39,8 @@ TEST(Options, DefaultsAreTheBoardsPortsAndNoFaults)
   EXPECT_EQ(c.command_mode, CommandMode::kAnswer);
   EXPECT_FALSE(c.stream_from_start);
   EXPECT_FALSE(c.serial_pty);
+  EXPECT_FALSE(c.gps_pty);
+  EXPECT_TRUE(c.serial_link.empty() && c.gps_link.empty());
   EXPECT_EQ(c.gps_offset_s, 0);
   EXPECT_TRUE(c.camera_pulse_ports.empty());
   EXPECT_EQ(o.duration_s, 0);
@@ -76,6 +78,10 @@ TEST(Options, EveryOptionReachesTheConfiguration)
                      "silent",
                      "--stream-from-start",
                      "--serial-pty",
+                     "--gps-pty",
+                     "--serial-link",
+                     "/tmp/run/board_serial",
+                     "--gps-link=/tmp/run/gps",
                      "--gps-offset",
                      "-18",
                      "--duration",
@@ -112,6 +118,9 @@ TEST(Options, EveryOptionReachesTheConfiguration)
   EXPECT_EQ(c.command_mode, CommandMode::kSilent);
   EXPECT_TRUE(c.stream_from_start);
   EXPECT_TRUE(c.serial_pty);
+  EXPECT_TRUE(c.gps_pty);
+  EXPECT_EQ(c.serial_link, "/tmp/run/board_serial");
+  EXPECT_EQ(c.gps_link, "/tmp/run/gps");
   EXPECT_EQ(c.gps_offset_s, -18);
   EXPECT_EQ(o.duration_s, 2.5);
   for (const fault_plan_t* f : {&c.imu_faults, &c.trigger_faults})
@@ -170,6 +179,15 @@ TEST(Options, CameraPulsePortsAreAListOfOneToEightPorts)
   }
 }
 
+TEST(Options, RosRemappingsFromRoslaunchAreIgnored)
+{
+  program_options_t o;
+  std::string error;
+  ASSERT_TRUE(parse({"--imu-port", "7000", "__name:=board_sim", "__log:=/tmp/x/board_sim-1.log"}, &o, &error)) << error;
+  EXPECT_EQ(o.config.imu_port, 7000);
+  EXPECT_FALSE(parse({"--imu-port", "__name:=board_sim"}, &o, &error)) << "an option's value is never skipped";
+}
+
 TEST(Options, BadCommandLinesAreRefusedWithTheReason)
 {
   struct
@@ -202,6 +220,10 @@ TEST(Options, BadCommandLinesAreRefusedWithTheReason)
       {{"--duration", "-1"}, "0 or more"},
       {{"--gps-offset", "1e11"}, "1e10"},
       {{"--serial-pty=yes"}, "takes no value"},
+      {{"--gps-pty=yes"}, "takes no value"},
+      {{"--serial-link", ""}, "a path"},
+      {{"--gps-link"}, "needs a value"},
+      {{"--serial-link", "/tmp/x", "--gps-link", "/tmp/x"}, "must be different"},
       {{"--bad-crc", "2.5"}, "whole number"},
       {{"--camera-pulse-ports"}, "needs a value"},
       {{"--camera-pulse-ports", ""}, "ports 1-65535"},
@@ -234,7 +256,8 @@ TEST(Options, HelpAndUsageNameEveryOption)
         "--trigger-rate", "--trigger-length", "--trigger-count", "--sync-port",    "--stream-from-start",
         "--serial-pty",   "--gps-offset",     "--command-port",  "--command-mode", "--faults-on",
         "--bad-crc",      "--wrong-length",   "--no-digits",     "--dup-seq",      "--skip-seq",
-        "--pause",        "--pause-after",    "--duration",      "--help",         "--camera-pulse-ports"})
+        "--pause",        "--pause-after",    "--duration",      "--help",         "--camera-pulse-ports",
+        "--gps-pty",      "--serial-link",    "--gps-link"})
   {
     EXPECT_NE(u.find(opt), std::string::npos) << opt;
   }

@@ -7,7 +7,9 @@
 #include <common/time_util.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -540,6 +542,73 @@ TEST(SimulatorSerial, TheSerialTextReachesAReaderOfTheTerminal)
   EXPECT_EQ(text.rfind("$MCSST,", 0), 0u) << text;
   EXPECT_NE(text.find("board=1,imu=1,cam=1\r\n"), std::string::npos) << text;
   EXPECT_GE(sim.counts().serial_lines, 1);
+}
+
+TEST(SimulatorSerial, GpsSentencesAndBothTerminalsReachedThroughTheirLinks)
+{
+  char dir[] = "/tmp/board_sim_links_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string serial_link = std::string(dir) + "/run/board_serial", gps_link = std::string(dir) + "/run/gps";
+  {
+    // A link left by an earlier run is replaced; the missing folder is made.
+    const std::string run = std::string(dir) + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0775), 0);
+    ASSERT_EQ(symlink("/dev/null", gps_link.c_str()), 0);
+  }
+  sim_config_t c = quiet();
+  c.serial_link = serial_link;  // each link asks for its terminal
+  c.gps_link = gps_link;
+  Simulator sim(c, nullptr);
+  std::string error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+  char target[256] = {};
+  ASSERT_GT(readlink(serial_link.c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_EQ(sim.ptyPath(), target);
+  std::memset(target, 0, sizeof(target));
+  ASSERT_GT(readlink(gps_link.c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_EQ(sim.gpsPtyPath(), target);
+  EXPECT_NE(sim.ptyPath(), sim.gpsPtyPath());
+
+  const int fd = open(gps_link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  waitFor(
+      [&]
+      {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0)
+        {
+          text.append(buf, static_cast<size_t>(n));
+        }
+        return text.find("$GPRMC,") != std::string::npos &&
+               text.find("\r\n", text.find("$GPRMC,")) != std::string::npos;
+      },
+      5.0);
+  close(fd);
+  EXPECT_EQ(text.rfind("$GPGGA,", 0), 0u) << text;
+  EXPECT_NE(text.find("*"), std::string::npos) << text;
+  EXPECT_GE(sim.counts().gps_sentences, 2);
+  sim.stop();
+  struct stat st;
+  EXPECT_NE(lstat(serial_link.c_str(), &st), 0) << "links go at the stop";
+  EXPECT_NE(lstat(gps_link.c_str(), &st), 0);
+
+  // Anything but a symbolic link at the path is left alone and the start refused.
+  const std::string plain = std::string(dir) + "/run/plain";
+  std::FILE* f = std::fopen(plain.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  sim_config_t k = quiet();
+  k.gps_link = plain;
+  Simulator refused(k, nullptr);
+  EXPECT_FALSE(refused.start(&error));
+  EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
+  EXPECT_EQ(lstat(plain.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  unlink(plain.c_str());
+  rmdir((std::string(dir) + "/run").c_str());
+  rmdir(dir);
 }
 
 TEST(SimulatorConfig, UnusableConfigurationsAreRefusedBeforeAnythingOpens)

@@ -134,6 +134,16 @@ int format_serial_line(const gps_time_t& t, bool board_on, bool imu_on, bool cam
 // format_sync_text.
 int format_pulse_text(int64_t seq, char* out, size_t cap);
 
+// The checksum of an NMEA sentence: the XOR of the len characters of its body (between '$' and '*').
+uint8_t nmea_checksum(const char* body, size_t len);
+
+// What the simulated GPS receiver writes once a second, for the instant gps_usec of the simulated
+// clock (microseconds since 1980-01-06, no leap seconds, 0 or more): a GGA and an RMC sentence,
+// "$GPGGA,hhmmss.ss,...*CS\r\n$GPRMC,hhmmss.ss,A,...,ddmmyy,,,A*CS\r\n", each with its checksum
+// (two upper-case hex digits), a fix at a fixed position, the time of day and the date of that
+// instant. NUL-terminated; returns as format_sync_text (-1 also for a negative gps_usec).
+int format_gps_sentences(int64_t gps_usec, char* out, size_t cap);
+
 // Board command frames.
 enum board_group
 {

@@ -75,9 +75,16 @@ struct sim_config_t
   int reply_bytes = 0;             // kAnswer: bytes of each answer, the frame's first ones, 0-6; 0: all six
   bool stream_from_start = false;  // IMU and trigger streams run from start(), without commands
   bool serial_pty = false;         // write the serial text (1 line per second) to a pseudo-terminal
-  double gps_offset_s = 0;         // added to the computer's clock less 315964800 s to give GPS time
-  fault_plan_t imu_faults;         // faults of the IMU stream
-  fault_plan_t trigger_faults;     // faults of the trigger stream (bad_crc_every has no effect)
+  bool gps_pty = false;            // write a GPS receiver's GGA and RMC sentences (1 pair per second) to another one
+  // Symbolic links made at these paths (their missing folders too) to the serial and GPS
+  // pseudo-terminals, so that a configuration written beforehand can name the ports; "": none.
+  // A link asks for its terminal. An existing symbolic link is replaced, anything else at the path
+  // is refused; the links are removed at the stop while they still point to the terminals.
+  std::string serial_link;
+  std::string gps_link;
+  double gps_offset_s = 0;      // added to the computer's clock less 315964800 s to give GPS time
+  fault_plan_t imu_faults;      // faults of the IMU stream
+  fault_plan_t trigger_faults;  // faults of the trigger stream (bad_crc_every has no effect)
   // UDP ports on 127.0.0.1 of simulated cameras (at most kMaxPulsePorts, each 1-65535): with every
   // trigger datagram sent, each gets a pulse datagram (format_pulse_text) with its sequence number.
   std::vector<int> camera_pulse_ports;
@@ -106,6 +113,8 @@ struct sim_counts_t
   int64_t pulse_errors = 0;    // camera pulse datagrams that could not be sent
   int64_t serial_lines = 0;    // serial lines written to the pseudo-terminal
   int64_t serial_dropped = 0;  // serial lines dropped because nobody read the terminal
+  int64_t gps_sentences = 0;   // GPS sentences written to the GPS pseudo-terminal (two per second)
+  int64_t gps_dropped = 0;     // GPS sentences dropped because nobody read the terminal
   int64_t connections = 0;     // command connections accepted
   int64_t frames = 0;          // command frames received
   int64_t frames_bad = 0;      // of which with a wrong start mark, reserved byte or CRC
@@ -135,8 +144,9 @@ class Simulator
   // Stops the thread and closes everything; logs the counts. Safe to call more than once.
   void stop();
 
-  // The pseudo-terminal's slave path, empty without one.
+  // The pseudo-terminals' slave paths (serial text, GPS sentences), empty without one.
   std::string ptyPath() const;
+  std::string gpsPtyPath() const;
   sim_counts_t counts() const;
   std::vector<command_record_t> commands() const;
   bool imuStreaming() const;      // IMU datagrams flow now
