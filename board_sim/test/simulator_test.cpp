@@ -512,6 +512,32 @@ TEST(SimulatorStreams, EveryTriggerSentGivesOnePulsePerCameraWithItsSequenceNumb
   EXPECT_NE(out.find("sent imu=0 trigger=12 sync=0 serial=0 pulse=24\n"), std::string::npos) << out;
 }
 
+// What a reader of the terminal at path gets until done(text) or 5 s, opened the way the serial
+// capture nodes open their port.
+std::string readTerminal(const std::string& path, const std::function<bool(const std::string&)>& done)
+{
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << path;
+  std::string text;
+  waitFor(
+      [&]
+      {
+        char buf[256];
+        const ssize_t n = fd < 0 ? 0 : read(fd, buf, sizeof(buf));
+        if (n > 0)
+        {
+          text.append(buf, static_cast<size_t>(n));
+        }
+        return done(text);
+      },
+      5.0);
+  if (fd >= 0)
+  {
+    close(fd);
+  }
+  return text;
+}
+
 TEST(SimulatorSerial, TheSerialTextReachesAReaderOfTheTerminal)
 {
   sim_config_t c = quiet();
@@ -522,23 +548,7 @@ TEST(SimulatorSerial, TheSerialTextReachesAReaderOfTheTerminal)
   ASSERT_TRUE(sim.start(&error)) << error;
   const std::string path = sim.ptyPath();
   ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
-  // Opened the way the serial capture node opens its port.
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  std::string text;
-  waitFor(
-      [&]
-      {
-        char buf[256];
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n > 0)
-        {
-          text.append(buf, static_cast<size_t>(n));
-        }
-        return text.find("\r\n") != std::string::npos;
-      },
-      5.0);
-  close(fd);
+  const std::string text = readTerminal(path, [](const std::string& t) { return t.find("\r\n") != std::string::npos; });
   EXPECT_EQ(text.rfind("$MCSST,", 0), 0u) << text;
   EXPECT_NE(text.find("board=1,imu=1,cam=1\r\n"), std::string::npos) << text;
   EXPECT_GE(sim.counts().serial_lines, 1);
@@ -569,23 +579,9 @@ TEST(SimulatorSerial, GpsSentencesAndBothTerminalsReachedThroughTheirLinks)
   EXPECT_EQ(sim.gpsPtyPath(), target);
   EXPECT_NE(sim.ptyPath(), sim.gpsPtyPath());
 
-  const int fd = open(gps_link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  std::string text;
-  waitFor(
-      [&]
-      {
-        char buf[256];
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n > 0)
-        {
-          text.append(buf, static_cast<size_t>(n));
-        }
-        return text.find("$GPRMC,") != std::string::npos &&
-               text.find("\r\n", text.find("$GPRMC,")) != std::string::npos;
-      },
-      5.0);
-  close(fd);
+  const std::string text = readTerminal(
+      gps_link, [](const std::string& t)
+      { return t.find("$GPRMC,") != std::string::npos && t.find("\r\n", t.find("$GPRMC,")) != std::string::npos; });
   EXPECT_EQ(text.rfind("$GPGGA,", 0), 0u) << text;
   EXPECT_NE(text.find("*"), std::string::npos) << text;
   EXPECT_GE(sim.counts().gps_sentences, 2);
