@@ -38,6 +38,52 @@ def sim_counts(output):
     return {key: int(value) for key, value in re.findall(r"(\w+)=(-?\d+)", lines[-1])}
 
 
+def clouds_sent(output):
+    """The N of the LiDAR stand-in's final "lidar_standin: sent N clouds" line; None without it."""
+    found = re.findall(r"^lidar_standin: sent (\d+) clouds$", output or "", re.M)
+    return int(found[-1]) if found else None
+
+
+# How roslaunch logs a node's end: stopped by it ("process[cam00-11]: SIGINT killed with return
+# value 0", also SIGTERM after an escalation), or ended by itself ("[cam00-11] process has died
+# [pid 7, exit code 1, ...", "[cam00-11] process has finished cleanly").
+_STOPPED = re.compile(r"process\[([\w/]+)-\d+\]: SIG[A-Z]+ killed with return value (-?\d+)")
+_DIED = re.compile(r"\[([\w/]+)-\d+\] process has (?:died \[pid \d+, exit code (-?\d+)|finished cleanly)")
+
+
+def launch_exit_statuses(launch_log):
+    """{node name: exit status} from roslaunch's log of a run; a node whose end it did not log is missing.
+    A node that ended more than once (respawned) keeps its last status."""
+    ends = []
+    for m in _STOPPED.finditer(launch_log or ""):
+        ends.append((m.start(), m.group(1), int(m.group(2))))
+    for m in _DIED.finditer(launch_log or ""):
+        ends.append((m.start(), m.group(1), int(m.group(2) or 0)))
+    return {name: code for _, name, code in sorted(ends)}
+
+
+# roslaunch's own lines on its screen between those of the nodes whose output is "screen"; its
+# summary and start-up come before "started core service [/rosout]", before any node.
+_LAUNCH_OWN = re.compile(r"^(\[([\w/]+-\d+|master)\] |process\[|(\.\.\. )?(logging to|shutting down processing monitor)"
+                         r"|log file: |done$)")
+_CORE_UP = "started core service ["
+_ESCAPE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]|\x1b\][^\x07]*\x07")  # colours and terminal titles
+
+
+def screen_output(launch_stdout):
+    """roslaunch's screen less its own lines and escape sequences: the console of the nodes shown
+    there (rigwarden's)."""
+    lines = (launch_stdout or "").splitlines(True)
+    core = next((i for i, line in enumerate(lines) if _CORE_UP in line), -1)
+    out = []
+    for line in lines[core + 1:]:
+        plain = _ESCAPE.sub("", line)
+        if (plain != line and not plain.strip()) or _LAUNCH_OWN.match(plain):
+            continue
+        out.append(plain)
+    return "".join(out)
+
+
 def last_status_report(output):
     """The device manager's last status report: the text after its last separator line, or None."""
     parts = (output or "").split(SEPARATOR + "\n")
@@ -173,14 +219,16 @@ def _sensor(sent, received, recorded, lost_of="received"):
             "lost": None if absent else lost, "lost_of": lost_of}
 
 
-def build_report(run_dir, sim_output=None, records=None, nodes=None, cameras=(), side_files=(), decode=None):
+def build_report(run_dir, sim_output=None, records=None, nodes=None, cameras=(), side_files=(), decode=None,
+                 lidar_output=None):
     """The run report as a dict.
 
     run_dir: the device manager's run directory; sim_output: board_sim's output; records: [(seq,
     gpstime)] of the trigger records seen on "/cam_sync_ros_msg" (None: not collected); nodes: {name:
     (exit status, output)} of the nodes of the run; cameras: the camera names ("cam00", ...) the run
     started, reported even without a frame; side_files: logs written outside the run directory
-    (wireport's); decode: standin_decoder's function, None when the stand-in library is missing."""
+    (wireport's); decode: standin_decoder's function, None when the stand-in library is missing;
+    lidar_output: the LiDAR stand-in's output (its final line gives the clouds sent)."""
     nodes = nodes or {}
     sim = sim_counts(sim_output)
     sent = lambda key: sim.get(key) if sim else None  # noqa: E731
@@ -202,7 +250,7 @@ def build_report(run_dir, sim_output=None, records=None, nodes=None, cameras=(),
     sync = _sensor(sent("sync"), ran("pulse_scribe", count_in_files(in_dir("log", "mcs_udp_*.log"), SYNC)), None)
     serial_logs = [p for p in side_files if os.path.basename(p).startswith("wireport_")]
     serial = _sensor(sent("serial"), ran("wireport", count_in_files(serial_logs, SERIAL_LINE)), None)
-    lidar = _sensor(None, None, recorded(_bags(os.path.join(run_dir, "lidar"))), "recorded")
+    lidar = _sensor(clouds_sent(lidar_output), None, recorded(_bags(os.path.join(run_dir, "lidar"))), "recorded")
 
     frames = camera_frames(_bags(os.path.join(run_dir, "camera")), decode, bag_errors)
     pulses = sent("pulse")
@@ -283,7 +331,7 @@ def format_report(report):
     out += ["", "the device manager's last status report:", report["status_report"] or " (none)", ""]
     if report["failed_nodes"]:
         for node in report["failed_nodes"]:
-            out.append("node %s exited with status %s; its last lines:" % (node["name"], node["status"]))
+            out.append("node %s exited with status %s; its last lines:" % (node["name"], _n(node["status"])))
             out += ["   | " + line for line in node["last_lines"]]
     else:
         out.append("every node exited 0")

@@ -8,6 +8,6 @@ bash "$root/scripts/deps.sh"
 bash "$root/scripts/build.sh" main
 devel=$root/build/main/devel
 
-# Record for RIG_SECONDS (20) seconds into RIG_DATA (build/rig-data) against the board simulator
+# Record for RIG_SECONDS (60) seconds into RIG_DATA (build/rig-data) against the board simulator
 # on 127.0.0.1: nothing leaves this machine.
-exec /usr/bin/python3 "$root/scripts/run_rig.py" "$devel" "${RIG_DATA:-$root/build/rig-data}" "${RIG_SECONDS:-20}"
+exec /usr/bin/python3 "$root/scripts/run_rig.py" "$devel" "${RIG_DATA:-$root/build/rig-data}" "${RIG_SECONDS:-60}"

@@ -1,33 +1,185 @@
 #!/usr/bin/python3
-"""Runs the rig on this machine: every node against the board simulator on 127.0.0.1.
+"""Runs the whole simulated rig on this machine (launch/sim.launch) on 127.0.0.1 and reports the run.
 
-A private ROS master on a free loopback port; board_sim plays the synchronisation board (IMU,
-camera trigger and sync datagrams, TCP command port, serial text on a pseudo-terminal); the
-device manager makes the run directory below the data root; boardlink starts the board's IMU and
-camera streams once inertia_tap and shutter_clock report ready; wireport logs the board's serial
-text. The script itself is a rospy node of the graph: it collects the trigger records on
-"/cam_sync_ros_msg" and prints a progress line while the rig records. After the given time every
-node is stopped with SIGINT and the run report (rig_report.py) is printed and written into the run
-directory as rig_report.json.
+roslaunch starts launch/sim.launch on a free loopback port with free 127.0.0.1 ports for the
+board simulator's streams, command port and camera pulses: the board simulator, rigwarden,
+inertia_tap, shutter_clock, pulse_scribe, boardlink, readiness_desk, health_scribe, fixport and
+wireport (on the simulator's pseudo-terminals), four simulated cameras in trigger mode, the LiDAR
+stand-in and the recorder ledgerkeep. The script joins that graph as a rospy node: it collects
+the trigger records on "/cam_sync_ros_msg" and prints a progress line while the rig records.
+After the given time roslaunch gets SIGINT and stops every node (rigwarden, which stops the
+board, after the others: launch/node_gate); the run report (rig_report.py) is printed and written
+into the run directory as rig_report.json.
 
     scripts/run_rig.py <devel dir> <data root> <seconds>
+
+Everything of one run but its data lands in <data root>/rig-<time>/: the camera stand-in's
+config, roslaunch's console ("roslaunch.out", "roslaunch.err"), the ROS logs (ros/log/, one
+"<node>-N-stdout.log" per node), the nodes' own logs and the links to the pseudo-terminals.
+RIG_CAMERA_SIZE=WIDTHxHEIGHT sets the cameras' region (default 320x240; the vehicle's cameras
+take 1920x1200).
 """
+import ctypes
 import glob
 import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
+import xmlrpc.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCH_FILE = os.path.join(HERE, "..", "launch", "sim.launch")
 sys.path.insert(0, os.path.join(HERE, "..", "common", "python"))
-from ros_graph import RosGraph, free_loopback_port  # noqa: E402
+from ros_graph import free_loopback_port  # noqa: E402
 import rig_report  # noqa: E402
 
-DEADLINE = 30  # seconds for a node to come up
+DEADLINE = 60  # seconds for the graph and the device manager to come up
+STOP_DEADLINE = 240  # seconds for roslaunch to stop every node (its SIGINT timeout is 60 s per node)
 CAMERAS = ["cam%02d" % i for i in range(4)]
+NODES = ["board_sim", "rigwarden", "inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "readiness_desk",
+         "health_scribe", "fixport", "wireport"] + CAMERAS + ["ledgerkeep", "lidar"]
+QUEUE_KEYS = [0xBBC7, 0xABE6, 0x9B85, 0x8BA4]  # the trigger queues of cameras 0-3 (common/X_Define_Internal.h)
+_PR_SET_PDEATHSIG = 1
+
+
+def remove_queues():
+    """Removes the cameras' trigger queues, so that no record of an earlier run is taken for this one's."""
+    libc = ctypes.CDLL(None)
+    for key in QUEUE_KEYS:
+        qid = libc.msgget(key, 0)
+        if qid >= 0:
+            libc.msgctl(qid, 0, None)  # IPC_RMID
+
+
+def devel_environment(devel):
+    """This process's environment with the devel space's setup.bash applied."""
+    out = subprocess.run(["bash", "-c", '. "%s/setup.bash" && env -0' % devel], check=True, stdout=subprocess.PIPE)
+    env = dict(line.split("=", 1) for line in out.stdout.decode().split("\0") if "=" in line)
+    env["PATH"] = "/usr/bin:" + env.get("PATH", "")
+    return env
+
+
+def camera_size(text):
+    """(width, height) of "WIDTHxHEIGHT", or None when it is not two whole numbers from 16 to 8192."""
+    m = re.fullmatch(r"\s*(\d{1,4})\s*[xX]\s*(\d{1,4})\s*", text or "")
+    if not m:
+        return None
+    size = int(m.group(1)), int(m.group(2))
+    return size if all(16 <= v <= 8192 for v in size) else None
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+class SimRig:
+    """launch/sim.launch started by roslaunch with free 127.0.0.1 ports, its console and ROS logs in folder."""
+
+    def __init__(self, devel, folder, data_dir, size):
+        self.devel, self.folder, self.data_dir, self.size = devel, folder, data_dir, size
+        self.log_dir = os.path.join(folder, "ros", "log")
+        self.out_path = os.path.join(folder, "roslaunch.out")
+        self.err_path = os.path.join(folder, "roslaunch.err")
+        self.launch = None
+        self.master_uri = None
+        self.ports = {}
+
+    def start(self):
+        """Starts roslaunch and points this process at its master; False when the master does not come up."""
+        os.makedirs(self.log_dir)
+        udp = lambda: free_loopback_port(socket.SOCK_DGRAM)  # noqa: E731
+        master_port = free_loopback_port()
+        self.ports = {"command": free_loopback_port(), "sync": udp(), "imu": udp(), "trigger": udp()}
+        pulses = [udp() for _ in CAMERAS]
+        camera_config = os.path.join(self.folder, "cameras.cfg")
+        with open(camera_config, "w") as f:
+            f.write("# The simulated cameras of this run: board_sim pulses each on its port.\n")
+            for i, port in enumerate(pulses):
+                f.write("camera SIMCAM%d pulse_port=%d delay_ms=40\n" % (i, port))
+        env = devel_environment(self.devel)
+        self.master_uri = "http://127.0.0.1:%d" % master_port
+        env.update({"ROS_MASTER_URI": self.master_uri, "ROS_IP": "127.0.0.1",
+                    "ROS_HOME": os.path.join(self.folder, "ros"), "ROS_LOG_DIR": self.log_dir})
+        for name in ("ROS_HOSTNAME", "ROS_NAMESPACE"):
+            env.pop(name, None)
+        args = {"run_dir": self.folder, "data_dir": self.data_dir, "camera_config": camera_config,
+                "camera_pulse_ports": ",".join(map(str, pulses)), "command_port": self.ports["command"],
+                "sync_port": self.ports["sync"], "imu_port": self.ports["imu"], "trigger_port": self.ports["trigger"],
+                "boardctl": os.path.join(self.devel, "lib", "boardctl", "boardctl"),
+                "camera_width": self.size[0], "camera_height": self.size[1]}
+
+        def own_session_stopped_with_us():
+            # roslaunch gets Ctrl-C only from this script (one SIGINT, once), and SIGINT should it die.
+            ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, signal.SIGINT)
+
+        remove_queues()
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.launch = subprocess.Popen(
+                ["roslaunch", "-p", str(master_port), "--sigint-timeout", "60", os.path.abspath(LAUNCH_FILE)] +
+                ["%s:=%s" % kv for kv in args.items()], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                start_new_session=True, preexec_fn=own_session_stopped_with_us)
+        for key in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME", "ROS_LOG_DIR"):
+            os.environ[key] = env[key]
+        os.environ.pop("ROS_HOSTNAME", None)
+        os.environ.pop("ROS_NAMESPACE", None)
+        # The rig's messages for this process's rospy node.
+        sys.path.insert(0, os.path.join(self.devel, "lib", "python3", "dist-packages"))
+        master = xmlrpc.client.ServerProxy(self.master_uri)
+        deadline = time.monotonic() + DEADLINE
+        while self.launch.poll() is None and time.monotonic() < deadline:
+            try:
+                if master.getPid("/rig_runner")[0] == 1:
+                    return True
+            except (OSError, xmlrpc.client.Error):
+                pass
+            time.sleep(0.2)
+        return False
+
+    def running(self):
+        return self.launch is not None and self.launch.poll() is None
+
+    def stop(self):
+        """SIGINT to roslaunch and its end; its exit status (None when it had to be killed)."""
+        if self.launch is None:
+            return None
+        if self.launch.poll() is None:
+            self.launch.send_signal(signal.SIGINT)
+        try:
+            return self.launch.wait(timeout=STOP_DEADLINE)
+        except subprocess.TimeoutExpired:
+            print("rig: roslaunch did not end %d s after SIGINT; SIGTERM to it" % STOP_DEADLINE)
+            self.launch.terminate()
+            try:
+                self.launch.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.launch.kill()
+                self.launch.wait()
+            return None
+
+    def launch_log(self):
+        """roslaunch's own log of this run (every run of this folder's ROS logs is this one's)."""
+        paths = {os.path.realpath(p) for p in glob.glob(os.path.join(self.log_dir, "*", "roslaunch-*.log"))}
+        return "".join(read(p) for p in sorted(paths))
+
+    def node_output(self, name):
+        """A node's console: rigwarden's is on roslaunch's screen, the others' in their stdout logs."""
+        if name == "rigwarden":
+            return rig_report.screen_output(read(self.out_path))
+        paths = {os.path.realpath(p) for p in glob.glob(os.path.join(self.log_dir, "*", "%s-*-stdout.log" % name))}
+        return "".join(read(p) for p in sorted(paths))
+
+    def side_files(self):
+        """The nodes' own logs of this run, written beside the run directory (wireport's, boardlink's, ...)."""
+        return sorted(p for p in glob.glob(os.path.join(self.folder, "*.log"))
+                      if os.path.isfile(p) and not os.path.islink(p))
 
 
 class Watcher:
@@ -106,14 +258,15 @@ def run_directory():
         return None
 
 
-def record(watcher, seconds):
+def record(watcher, seconds, running):
     """Waits seconds while printing the progress: in place once a second on a terminal, a plain
-    line every 5 s otherwise. Ctrl-C ends the wait early; the rig is then stopped and reported."""
+    line every 5 s otherwise. Ctrl-C, or roslaunch ending by itself, ends the wait early; the rig
+    is then stopped and reported."""
     tty = sys.stdout.isatty()
     start = time.monotonic()
     step = 1.0 if tty else 5.0
     try:
-        while True:
+        while running():
             elapsed = time.monotonic() - start
             if elapsed >= seconds:
                 break
@@ -121,6 +274,8 @@ def record(watcher, seconds):
             line = watcher.progress(min(time.monotonic() - start, seconds), seconds)
             sys.stdout.write("\r\033[K" + line if tty else line + "\n")
             sys.stdout.flush()
+        else:
+            sys.stdout.write("\nrig: roslaunch ended by itself after %.0f s\n" % (time.monotonic() - start))
     except KeyboardInterrupt:
         sys.stdout.write("\nrig: interrupted after %.0f s\n" % (time.monotonic() - start))
     if tty:
@@ -129,83 +284,67 @@ def record(watcher, seconds):
 
 def main():
     devel, data_root, seconds = sys.argv[1], os.path.abspath(sys.argv[2]), float(sys.argv[3])
-    os.makedirs(data_root, exist_ok=True)
-    sys.path.insert(0, os.path.join(devel, "lib", "python3", "dist-packages"))  # the rig's messages
-    exe = lambda pkg, name: os.path.join(devel, "lib", pkg, name)  # noqa: E731
-    ports = {
-        "command": free_loopback_port(),
-        "imu": free_loopback_port(socket.SOCK_DGRAM),
-        "trigger": free_loopback_port(socket.SOCK_DGRAM),
-        "sync": free_loopback_port(socket.SOCK_DGRAM),
-    }
-    wire_dir = os.path.join(data_root, "wireport")
-    os.makedirs(wire_dir, exist_ok=True)
-    wire_before = set(os.listdir(wire_dir))
+    size = camera_size(os.environ.get("RIG_CAMERA_SIZE", "320x240"))
+    if size is None:
+        sys.exit("rig: RIG_CAMERA_SIZE must be WIDTHxHEIGHT (16 to 8192 each, e.g. 1920x1200), but it is \"%s\""
+                 % os.environ["RIG_CAMERA_SIZE"])
+    folder = os.path.join(data_root, "rig-" + time.strftime("%Y-%m-%d-%H-%M-%S"))
+    os.makedirs(folder)
+    rig = SimRig(devel, folder, data_root, size)
+    watcher = None
+    launch_code = None
+    try:
+        if not rig.start():
+            print("rig: the ROS master of roslaunch did not come up; its console:\n" + read(rig.err_path)[-4000:])
+        else:
+            import rospy
 
-    with RosGraph() as graph:
+            print("rig: roslaunch %s (ROS master %s); board simulator on 127.0.0.1 (command %d, IMU %d, trigger %d, "
+                  "sync %d); cameras %dx%d; console and ROS logs in %s"
+                  % (os.path.basename(LAUNCH_FILE), rig.master_uri, rig.ports["command"], rig.ports["imu"],
+                     rig.ports["trigger"], rig.ports["sync"], size[0], size[1], folder))
+            rospy.init_node("rig_runner", disable_signals=True)
+            watcher = Watcher()
+            watcher.run_dir = run_directory()
+            print("rig: recording for %.0f s into %s" % (seconds, watcher.run_dir or "(the device manager did not "
+                                                                                  "answer)"))
+            record(watcher, seconds, rig.running)
+    except KeyboardInterrupt:
+        print("\nrig: interrupted while starting")
+    finally:
+        print("rig: stopping the rig (SIGINT to roslaunch; rigwarden stops the board after the other nodes)")
+        sys.stdout.flush()
+        launch_code = rig.stop()
+    remove_queues()
+    records = None
+    if watcher is not None:
         import rospy
 
-        print("rig: ROS master %s; board simulator on 127.0.0.1 (command %d, IMU %d, trigger %d, sync %d)"
-              % (graph.master_uri, ports["command"], ports["imu"], ports["trigger"], ports["sync"]))
-        rospy.init_node("rig_runner", disable_signals=True)
-        watcher = Watcher()
-        sim = graph.start([exe("board_sim", "board_sim"), "--imu-rate", "200", "--trigger-rate", "10", "--serial-pty",
-                           "--command-port", str(ports["command"]), "--imu-port", str(ports["imu"]),
-                           "--trigger-port", str(ports["trigger"]), "--sync-port", str(ports["sync"])])
-        if not graph.wait_for_output(sim, "board_sim: ready", DEADLINE):
-            sys.exit("rig: the board simulator did not start:\n" + graph.output(sim))
-        pty = re.search(r"board_sim: serial pty (\S+)", graph.output(sim))
-
-        board = ["_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % ports["command"]]
-        nodes = {
-            "rigwarden": graph.start([exe("rigwarden", "rigwarden"), "__name:=rigwarden", "_work_dir:=" + data_root,
-                                      "_cam_num:=1", "_imu_num:=1", "_gps_num:=1", "_lid_num:=1"] + board),
-            "inertia_tap": graph.start([exe("sync_board", "inertia_tap"), "__name:=inertia_tap", "_imu_id:=0",
-                                        "_imu_type:=0", "_listen_port:=%d" % ports["imu"]]),
-            "shutter_clock": graph.start([exe("sync_board", "shutter_clock"), "__name:=shutter_clock",
-                                          "_listen_port:=%d" % ports["trigger"]]),
-            "pulse_scribe": graph.start([exe("sync_board", "pulse_scribe"), "__name:=pulse_scribe",
-                                         "_listen_port:=%d" % ports["sync"]]),
-        }
-        # The board's streams start once boardlink sees their listeners ready: every trigger record
-        # reaches this script when it listens to shutter_clock before boardlink starts.
-        deadline = time.monotonic() + DEADLINE
-        while watcher.sync.get_num_connections() == 0 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        nodes["boardlink"] = graph.start([exe("sync_board", "boardlink"), "__name:=boardlink", "_work_dir:=" + wire_dir,
-                                          "_server_ip:=127.0.0.1", "_server_port:=%d" % ports["command"],
-                                          "_imu_num:=1", "_cam_num:=1"])
-        if pty:
-            nodes["wireport"] = graph.start([exe("sync_board", "wireport"), "__name:=wireport",
-                                             "_work_dir:=" + wire_dir, "_serial_path:=" + pty.group(1) + ":115200"])
-        watcher.run_dir = run_directory()
-        print("rig: recording for %.0f s into %s" % (seconds, watcher.run_dir or "(the device manager did not answer)"))
-        record(watcher, seconds)
-
-        # Listeners first, the device manager (which stops the board) last.
-        codes = {}
-        for name in ["boardlink", "wireport", "pulse_scribe", "shutter_clock", "inertia_tap", "rigwarden"]:
-            if name in nodes:
-                codes[name] = graph.stop(nodes[name], signal.SIGINT, 30)
-                print("rig: %s stopped (exit %s)" % (name, codes[name]))
-        graph.stop(sim, signal.SIGINT, 10)
-        watcher.close()
         with watcher.lock:
             records = list(watcher.records)
         rospy.signal_shutdown("run done")
 
-        if not watcher.run_dir or not os.path.isdir(watcher.run_dir):
-            print("rig: no run directory, no report; the device manager said:\n" + graph.output(nodes["rigwarden"]))
-            return 1
-        standin = os.path.join(devel, "lib", "libcamera_sdk_standin.so")
-        report = rig_report.build_report(
-            watcher.run_dir, graph.output(sim), records,
-            {name: (codes[name], graph.output(proc)) for name, proc in nodes.items()}, cameras=[],
-            side_files=[os.path.join(wire_dir, f) for f in sorted(set(os.listdir(wire_dir)) - wire_before)],
-            decode=rig_report.standin_decoder(standin) if os.path.exists(standin) else None)
-        print("\n" + rig_report.format_report(report))
-        print("\nrig: report written to " + rig_report.write_report(report, watcher.run_dir))
-        return 0 if all(code == 0 for code in codes.values()) else 1
+    statuses = rig_report.launch_exit_statuses(rig.launch_log())
+    nodes = {name: (statuses.get(name), rig.node_output(name)) for name in NODES}
+    for name in NODES:
+        print("rig: %s exited with status %s" % (name, "unknown" if nodes[name][0] is None else nodes[name][0]))
+    print("rig: roslaunch exited with status %s" % ("unknown (killed)" if launch_code is None else launch_code))
+
+    run_dir = watcher.run_dir if watcher is not None else None
+    if not run_dir or not os.path.isdir(run_dir):
+        print("rig: no run directory, no report; roslaunch's console:\n" + read(rig.out_path)[-4000:] +
+              read(rig.err_path)[-4000:])
+        return 1
+    standin = os.path.join(devel, "lib", "libcamera_sdk_standin.so")
+    report = rig_report.build_report(
+        run_dir, nodes["board_sim"][1], records, nodes,
+        cameras=CAMERAS, side_files=rig.side_files(),
+        decode=rig_report.standin_decoder(standin) if os.path.exists(standin) else None,
+        lidar_output=nodes["lidar"][1])
+    print("\n" + rig_report.format_report(report))
+    print("\nrig: report written to " + rig_report.write_report(report, run_dir))
+    ok = launch_code == 0 and all(code == 0 for code, _ in nodes.values())
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

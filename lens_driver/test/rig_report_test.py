@@ -200,6 +200,36 @@ class RigReportTest(unittest.TestCase):
         self.assertEqual(report["side_files"], [{"path": wire, "size": os.path.getsize(wire)}])
         self.assertTrue(report["sensors"]["imu"]["absent"])
 
+    def test_node_ends_clouds_and_the_managers_console_from_roslaunch(self):
+        log = "\n".join([
+            "[roslaunch][INFO] 2026-01-01 00:00:01,000: process[cam01-13]: SIGINT killed with return value 0",
+            "[roslaunch][INFO] 2026-01-01 00:00:01,000: process[ledgerkeep-16]: SIGTERM killed with return value -15",
+            "[roslaunch][ERROR] 2026-01-01 00:00:00,500: [fixport-10] process has died [pid 7, exit code 1, cmd x].",
+            "[roslaunch][INFO] 2026-01-01 00:00:00,600: [lidar-17] process has finished cleanly",
+            # respawned: the later end counts
+            "[roslaunch][ERROR] 2026-01-01 00:00:00,100: [cam02-14] process has died [pid 8, exit code 2, cmd y].",
+            "[roslaunch][INFO] 2026-01-01 00:00:02,000: process[cam02-14]: SIGINT killed with return value 0",
+        ])
+        self.assertEqual(rig_report.launch_exit_statuses(log),
+                         {"cam01": 0, "ledgerkeep": -15, "fixport": 1, "lidar": 0, "cam02": 0})
+        self.assertEqual(rig_report.launch_exit_statuses(""), {})
+
+        clouds = "lidar_standin: publishing\nlidar_standin: sent 7 clouds\n"
+        report = rig_report.build_report(self.run, nodes={"ledgerkeep": (0, "")}, lidar_output=clouds)
+        lidar = report["sensors"]["lidar"]
+        self.assertEqual((lidar["sent"], lidar["recorded"], lidar["lost"]), (7, 0, 7))
+
+        screen = ("SUMMARY\n * /rigwarden/cam_num: 4\n\x1b[1mstarted core service [/rosout]\x1b[0m\n"
+                  "\x1b[1mprocess[rigwarden-3]: started with pid [9]\x1b[0m\nwork_dir = /data\n"
+                  "\x1b]2;/launch/sim.launch\x07\n%s\nall device status\n\n[cam00-12] killing on exit\n"
+                  " stop mcs successfully\n[master] killing on exit\n"
+                  "\x1b[1mshutting down processing monitor...\x1b[0m\n... shutting down processing monitor complete\n"
+                  "\x1b[1mdone\x1b[0m\n" % rig_report.SEPARATOR)
+        manager = rig_report.screen_output(screen)
+        self.assertEqual(manager, "work_dir = /data\n%s\nall device status\n\n stop mcs successfully\n"
+                         % rig_report.SEPARATOR)
+        self.assertEqual(rig_report.last_status_report(manager), "all device status\n\n stop mcs successfully")
+
 
 if __name__ == "__main__":
     unittest.main()
