@@ -6,7 +6,6 @@ simulator's pseudo-terminals through their links; at the stop every node exits 0
 only after every other node has ended (it stops the board: the simulator's last command frame is
 the board stop) and the simulator after rigwarden.
 """
-import ctypes
 import glob
 import os
 import re
@@ -14,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,26 +21,12 @@ import xmlrpc.client
 
 from ros_graph import free_loopback_port
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from run_rig import devel_environment, remove_queues  # noqa: E402  the main job's own helpers
+
 LAUNCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-QUEUE_KEYS = [0xBBC7, 0xABE6, 0x9B85, 0x8BA4]  # the trigger queues of cameras 0-3 (common/X_Define_Internal.h)
 RIG = ["inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "readiness_desk", "health_scribe", "fixport",
        "wireport", "cam00", "cam01", "cam02", "cam03", "ledgerkeep", "lidar"]
-
-
-def remove_queues():
-    libc = ctypes.CDLL(None)
-    for key in QUEUE_KEYS:
-        qid = libc.msgget(key, 0)
-        if qid >= 0:
-            libc.msgctl(qid, 0, None)  # IPC_RMID
-
-
-def devel_environment(devel):
-    """This process's environment with the devel space's setup.bash applied."""
-    out = subprocess.run(["bash", "-c", '. "%s/setup.bash" && env -0' % devel], check=True, stdout=subprocess.PIPE)
-    env = dict(line.split("=", 1) for line in out.stdout.decode().split("\0") if "=" in line)
-    env["PATH"] = "/usr/bin:" + env.get("PATH", "")
-    return env
 
 
 def wait_until(what, timeout):
