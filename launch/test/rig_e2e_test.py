@@ -109,12 +109,18 @@ class RigEndToEndTest(unittest.TestCase):
         self.assertEqual(self.rig.stop(), 0, self.console())
 
         # Every node exited 0; rigwarden (it stops the board) after every other node, the simulator last.
+        # roslaunch notes the ends by polling, so two ends close together may be logged either way:
+        # the order of the last two is the gates' (each passes SIGINT on once the nodes before it ended).
         statuses = rig_report.launch_exit_statuses(self.rig.launch_log())
         order = [name for name in statuses if name not in ("rosout", "master")]
         self.assertEqual(sorted(order), sorted(NODES), statuses)
         self.assertEqual({n: c for n, c in statuses.items() if c != 0}, {}, "nodes that did not exit 0")
-        self.assertEqual(order[-2:], ["rigwarden", "board_sim"], order)
-        sim_out = self.rig.node_output("board_sim")
+        self.assertEqual(sorted(order[-2:]), ["board_sim", "rigwarden"], order)
+        warden_out, sim_out = self.rig.node_output("rigwarden"), self.rig.node_output("board_sim")
+        gate = warden_out.find("node_gate: every node that stops before rigwarden has ended; SIGINT to rigwarden")
+        self.assertGreaterEqual(gate, 0, warden_out[-3000:])
+        self.assertGreater(warden_out.find(" stop mcs successfully", gate), gate, warden_out[-3000:])
+        self.assertIn("node_gate: every node that stops before board_sim has ended", sim_out)
         frames = re.findall(r"board_sim: frame #\d+ .* (\w+), crc ok", sim_out)
         self.assertEqual(frames[-1:], ["MCS_STOP"], sim_out)
         sent = rig_report.sim_counts(sim_out)
