@@ -25,6 +25,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rig_report  # noqa: E402  the main job's report readers
 from run_rig import CAMERAS, NODES, SimRig, read, remove_queues, run_directory  # noqa: E402
 
+# Variables meant for this interpreter alone (the sanitizer build's ASan runtime, which the stand-in
+# library needs, and no leak check of the interpreter): the rig started below runs without them.
+for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
+    os.environ.pop(_var, None)
+
 # A datagram's time tag in a raw log: sequence number, GPS week, second of week, microseconds.
 TIME_TAG = re.compile(rb"\$MCS,([ 0-9]{9}),([ 0-9]{6}),([ 0-9]{6}),([ 0-9]{6}),")
 # inertia_tap's text log: " %09ld %04d %07d %06d" and the sample's values.
