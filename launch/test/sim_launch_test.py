@@ -125,7 +125,9 @@ class SimLaunchTest(unittest.TestCase):
         order = [name for name, _ in ended if name not in ("rosout", "master")]
         self.assertEqual(sorted(order), sorted(RIG + ["rigwarden", "board_sim"]), log)
         self.assertEqual([(n, c) for n, c in ended if c != "0"], [], "nodes that did not exit 0")
-        self.assertEqual(order[-2:], ["rigwarden", "board_sim"], order)
+        # roslaunch notes the ends by polling, so two ends close together may be logged either way:
+        # the order of the last two is the gates' (each passes SIGINT on once the nodes before it ended).
+        self.assertEqual(sorted(order[-2:]), ["board_sim", "rigwarden"], order)
         self.assertNotIn("escalating", log)
 
         # rigwarden got SIGINT once the others had ended, and stopped the board.
