@@ -70,13 +70,14 @@ def catches_signal(pid, sig):
 
 
 def wait_until(predicate, timeout, step=0.02):
-    """True once predicate() holds; False when timeout seconds pass first."""
+    """predicate()'s value once it is true (e.g. the files found); its last, false value when timeout
+    seconds pass first."""
     deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() >= deadline:
-            return predicate()
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
         time.sleep(step)
-    return True
 
 
 def udp_port_bound(port):

@@ -23,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import rig_report  # noqa: E402  the main job's report readers
+import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import CAMERAS, NODES, SimRig, read, remove_queues, run_directory  # noqa: E402
 
 # Variables meant for this interpreter alone (the sanitizer build's ASan runtime, which the stand-in
@@ -56,13 +57,7 @@ def tagged(paths, pattern=TIME_TAG):
 
 
 def wait_until(what, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = what()
-        if value:
-            return value
-        time.sleep(0.5)
-    return what()
+    return node_probe.wait_until(what, timeout, 0.5)
 
 
 def read_bags(paths, topics):

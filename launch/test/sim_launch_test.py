@@ -22,6 +22,7 @@ import xmlrpc.client
 from ros_graph import free_loopback_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import devel_environment, remove_queues  # noqa: E402  the main job's own helpers
 
 LAUNCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -30,13 +31,7 @@ RIG = ["inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "readiness_d
 
 
 def wait_until(what, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = what()
-        if value:
-            return value
-        time.sleep(0.2)
-    return what()
+    return node_probe.wait_until(what, timeout, 0.2)
 
 
 def read(path):
