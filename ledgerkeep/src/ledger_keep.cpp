@@ -526,6 +526,37 @@ bool ledgerKeep::takeUntil(std::deque<M>* queue, double end, Label label, Refuse
   return false;
 }
 
+template <class M>
+bool ledgerKeep::writeEach(rosbag::Bag* bag, const char* topic, const char* kind, std::vector<M>* msgs, size_t* done)
+{
+  for (; *done < msgs->size(); ++*done)
+  {
+    M& msg = (*msgs)[*done];
+    try
+    {
+      bag->write(topic, msg->header.stamp, msg);
+      written(&msg);
+    }
+    catch (const std::exception& e)
+    {
+      writeFailed(kind, e);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class M>
+void ledgerKeep::putBack(std::deque<M>* queue, const std::vector<M>& msgs, size_t done)
+{
+  for (size_t i = msgs.size(); i > done; --i)
+  {
+    m_writingBytes -= ledgerkeep::bytes_of(msgs[i - 1]);
+    m_queuedBytes += ledgerkeep::bytes_of(msgs[i - 1]);
+    queue->push_front(msgs[i - 1]);
+  }
+}
+
 void ledgerKeep::writeBag()
 {
   std::vector<sensor_msgs::ImageConstPtr> images;
@@ -584,58 +615,17 @@ void ledgerKeep::writeBag()
     ledgerkeep::restamp_window(&w);
     ok = flushWindows(false);
   }
-  for (; ok && cloud_done < clouds.size(); ++cloud_done)
-  {
-    try
-    {
-      m_lidarBag.write(ledgerkeep::kLidarTopic, clouds[cloud_done]->header.stamp, clouds[cloud_done]);
-      written(&clouds[cloud_done]);
-    }
-    catch (const std::exception& e)
-    {
-      writeFailed("LiDAR", e);
-      ok = false;
-      break;
-    }
-  }
-  for (; ok && sample_done < samples.size(); ++sample_done)
-  {
-    try
-    {
-      m_imuBag.write(ledgerkeep::kImuTopic, samples[sample_done]->header.stamp, samples[sample_done]);
-      written(&samples[sample_done]);
-    }
-    catch (const std::exception& e)
-    {
-      writeFailed("IMU", e);
-      ok = false;
-      break;
-    }
-  }
+  ok = ok && writeEach(&m_lidarBag, ledgerkeep::kLidarTopic, "LiDAR", &clouds, &cloud_done);
+  ok = ok && writeEach(&m_imuBag, ledgerkeep::kImuTopic, "IMU", &samples, &sample_done);
   if (ok)
   {
     return;
   }
   // What was not written goes back to the front of its queue, in its order, for the next pair.
   std::lock_guard<std::mutex> l(m_dataMutex);
-  for (size_t i = images.size(); i > image_done; --i)
-  {
-    m_writingBytes -= ledgerkeep::bytes_of(images[i - 1]);
-    m_queuedBytes += ledgerkeep::bytes_of(images[i - 1]);
-    m_imageQueue.push_front(images[i - 1]);
-  }
-  for (size_t i = clouds.size(); i > cloud_done; --i)
-  {
-    m_writingBytes -= ledgerkeep::bytes_of(clouds[i - 1]);
-    m_queuedBytes += ledgerkeep::bytes_of(clouds[i - 1]);
-    m_lidarQueue.push_front(clouds[i - 1]);
-  }
-  for (size_t i = samples.size(); i > sample_done; --i)
-  {
-    m_writingBytes -= ledgerkeep::bytes_of(samples[i - 1]);
-    m_queuedBytes += ledgerkeep::bytes_of(samples[i - 1]);
-    m_imuQueue.push_front(samples[i - 1]);
-  }
+  putBack(&m_imageQueue, images, image_done);
+  putBack(&m_lidarQueue, clouds, cloud_done);
+  putBack(&m_imuQueue, samples, sample_done);
 }
 
 void ledgerKeep::applySilentRule()

@@ -157,6 +157,13 @@ class ledgerKeep
   // Under m_dataMutex: moves the front messages stamped up to end out of queue, into out (to be
   // written) or, when their stamp is out of range or refused(msg, &why) says so, into discarded as
   // (label(msg), reason). True when it stopped at a message past end (left queued).
+  // Writes msgs[*done..] into bag under topic, letting each go once written; on a failed write it
+  // closes the pair (writeFailed, kind names the bag) and returns false with *done at that message.
+  template <class M>
+  bool writeEach(rosbag::Bag* bag, const char* topic, const char* kind, std::vector<M>* msgs, size_t* done);
+  // Under m_dataMutex: msgs[done..], not written, go back to the front of queue in their order.
+  template <class M>
+  void putBack(std::deque<M>* queue, const std::vector<M>& msgs, size_t done);
   template <class M, class Label, class Refused>
   bool takeUntil(std::deque<M>* queue, double end, Label label, Refused refused, std::vector<M>* out,
                  std::vector<std::pair<std::string, std::string>>* discarded);
