@@ -81,10 +81,12 @@ def read(path):
 
 
 class SimRig:
-    """launch/sim.launch started by roslaunch with free 127.0.0.1 ports, its console and ROS logs in folder."""
+    """launch/sim.launch started by roslaunch with free 127.0.0.1 ports, its console and ROS logs in folder;
+    launch_args: more of sim.launch's arguments (e.g. {"lidar_rate": 1}), given as they are."""
 
-    def __init__(self, devel, folder, data_dir, size):
+    def __init__(self, devel, folder, data_dir, size, launch_args=None):
         self.devel, self.folder, self.data_dir, self.size = devel, folder, data_dir, size
+        self.launch_args = dict(launch_args or {})
         self.log_dir = os.path.join(folder, "ros", "log")
         self.out_path = os.path.join(folder, "roslaunch.out")
         self.err_path = os.path.join(folder, "roslaunch.err")
@@ -115,6 +117,7 @@ class SimRig:
                 "sync_port": self.ports["sync"], "imu_port": self.ports["imu"], "trigger_port": self.ports["trigger"],
                 "boardctl": os.path.join(self.devel, "lib", "boardctl", "boardctl"),
                 "camera_width": self.size[0], "camera_height": self.size[1]}
+        args.update(self.launch_args)
 
         def own_session_stopped_with_us():
             # roslaunch gets Ctrl-C only from this script (one SIGINT, once), and SIGINT should it die.

@@ -33,6 +33,11 @@ bool write_status = false;
 
 namespace
 {
+// Samples the "/imu_raw" publisher holds for a subscriber that is behind (one second at the
+// vehicle's 2 kHz, under 1 MB): with a queue of 1 the recorder lost samples whenever the node's
+// ROS thread ran later than the next datagram.
+constexpr uint32_t kImuQueue = 2000;
+
 // The reporter of a log of a handler: what names it in the console lines. A failure to name or
 // open it is said once; it is tried again with the next datagram.
 RawLog::Reporter log_reporter(const char* what)
@@ -401,7 +406,7 @@ int ingest(ros::NodeHandle& nh)
   try
   {
     pub_stat = nh.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
-    pub_data = nh.advertise<sensor_msgs::Imu>(opt.topic_pub, 1);
+    pub_data = nh.advertise<sensor_msgs::Imu>(opt.topic_pub, kImuQueue);
   }
   catch (const ros::InvalidNameException& e)
   {

@@ -38,7 +38,7 @@ using listener_test::waitFor;
 common_testing::RosGraph& graph() { return listener_test::TestGraph::graph(); }
 ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
 
-// Datagrams per second the simulator sends in these tests: slow enough for the publishers'
+// Datagrams per second the simulator sends in these tests: slow enough for the status publisher's
 // queue of 1 under a loaded machine.
 constexpr double kRateHz = 20;
 
@@ -182,8 +182,8 @@ class InertiaTapNodeTest : public testing::Test
   }
 
   // Waits until the node has made its first announcements and has just opened its server again
-  // after two seconds of silence: the stream started now is read as it comes (a burst would overrun
-  // the publishers' queue of 1) and no idle reopening can lose its first datagrams.
+  // after two seconds of silence: the stream started now is read as it comes and no idle reopening
+  // can lose its first datagrams.
   void waitListening()
   {
     unsigned long first = 0;
@@ -296,8 +296,8 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
   ASSERT_EQ(raw.size(), static_cast<size_t>(kCount * board_sim::kStim300DatagramSize));
   const std::vector<std::string> text = lines(readFile(fileEnding(".txt")));
   ASSERT_EQ(text.size(), static_cast<size_t>(kCount));
-  // The publishers' queue of 1 drops a message when the node's ROS thread falls behind; at this
-  // rate that takes a stall of 1/kRateHz, so the messages are looked up by their stamp.
+  // The samples' publisher drops a message only for a subscriber more than its queue behind; the
+  // messages are looked up by their stamp all the same.
   const std::vector<sensor_msgs::Imu> msgs = imu();
   EXPECT_GE(msgs.size(), static_cast<size_t>(kCount / 2));
   std::map<ros::Time, sensor_msgs::Imu> by_stamp;
@@ -404,7 +404,7 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
 
   const std::string raw = readFile(fileEnding(".log"));
   EXPECT_EQ(raw.size(), raw_size);
-  // Only the good datagrams were published (the queue of 1 may have dropped some of them).
+  // Only the good datagrams were published (a subscriber far behind may have missed some).
   std::set<long> published;
   for (const sensor_msgs::Imu& m : imu())
   {
