@@ -34,7 +34,7 @@ import xmlrpc.client
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_FILE = os.path.join(HERE, "..", "launch", "sim.launch")
 sys.path.insert(0, os.path.join(HERE, "..", "common", "python"))
-from ros_graph import free_loopback_port  # noqa: E402
+from ros_graph import free_settled_port  # noqa: E402
 import rig_report  # noqa: E402
 
 DEADLINE = 60  # seconds for the graph and the device manager to come up
@@ -85,7 +85,8 @@ class SimRig:
     launch_args: more of sim.launch's arguments (e.g. {"lidar_rate": 1}), given as they are."""
 
     def __init__(self, devel, folder, data_dir, size, launch_args=None):
-        self.devel, self.folder, self.data_dir, self.size = devel, folder, data_dir, size
+        # Absolute: the board tool's path in the recorder's command must hold from any folder.
+        self.devel, self.folder, self.data_dir, self.size = os.path.abspath(devel), folder, data_dir, size
         self.launch_args = dict(launch_args or {})
         self.log_dir = os.path.join(folder, "ros", "log")
         self.out_path = os.path.join(folder, "roslaunch.out")
@@ -97,10 +98,17 @@ class SimRig:
     def start(self):
         """Starts roslaunch and points this process at its master; False when the master does not come up."""
         os.makedirs(self.log_dir)
-        udp = lambda: free_loopback_port(socket.SOCK_DGRAM)  # noqa: E731
-        master_port = free_loopback_port()
-        self.ports = {"command": free_loopback_port(), "sync": udp(), "imu": udp(), "trigger": udp()}
-        pulses = [udp() for _ in CAMERAS]
+        # The nodes bind these seconds from now: ports below the kernel's ephemeral range, none twice.
+        taken = []
+
+        def port(kind=socket.SOCK_STREAM):
+            taken.append(free_settled_port(kind, taken))
+            return taken[-1]
+
+        master_port = port()
+        self.ports = {"command": port(), "sync": port(socket.SOCK_DGRAM), "imu": port(socket.SOCK_DGRAM),
+                      "trigger": port(socket.SOCK_DGRAM)}
+        pulses = [port(socket.SOCK_DGRAM) for _ in CAMERAS]
         camera_config = os.path.join(self.folder, "cameras.cfg")
         with open(camera_config, "w") as f:
             f.write("# The simulated cameras of this run: board_sim pulses each on its port.\n")

@@ -5,12 +5,11 @@ recorder's second bag pair has run a while (two pairs of 60 s of message time cl
 its end, the second at the stop), then stopped with SIGINT and read back.
 
 What "sent while a listener ran" means here: the board numbers its IMU and trigger datagrams 1, 2,
-... from the start of each stream (no faults are set, so the number of the last one is the count
+... across its stops and starts (no faults are set, so the number of the last one is the count
 sent). A listener logs an unbroken run of them, from the first datagram after it was bound to the
 last before it stopped; everything the board sent between those two numbers must be in its log,
-once, in order. The board starts streaming only when rigwarden starts it, once the rig is up, so
-the run starts at 1; the datagrams after the last logged one were sent after the listener stopped
-(the board is stopped last, by rigwarden).
+once, in order. Datagrams the board sent before a listener was bound are not its to log, and those
+after the last logged one were sent after it stopped (the board is stopped last, by rigwarden).
 """
 import glob
 import os
@@ -87,10 +86,26 @@ class RigEndToEndTest(unittest.TestCase):
     def console(self):
         return read(self.rig.out_path)[-3000:] + read(self.rig.err_path)[-3000:]
 
-    def unbroken(self, seqs, what):
-        """seqs is 1, 2, ... n: every datagram from the stream's start to the last logged, once, in order."""
-        self.assertTrue(seqs, what + ": nothing logged")
-        self.assertEqual(seqs, list(range(1, len(seqs) + 1)), what + ": not every datagram once, in order")
+    def board_story(self, run_dir):
+        """What a failed stream check needs: the board's command frames, the start node's log, the listeners' ends."""
+        sim = self.rig.node_output("board_sim")
+        parts = ["board frames:\n" + "\n".join(re.findall(r"board_sim: frame #.*", sim)),
+                 "board counts:\n" + "\n".join(re.findall(r"board_sim: (?:sent|imu|trigger) .*", sim))]
+        for path in glob.glob(os.path.join(self.rig.folder, "boardctl_*.log")):
+            parts.append(path + ":\n" + read(path)[-2000:])
+        for name in ("inertia_tap", "shutter_clock", "ledgerkeep"):
+            parts.append(name + ":\n" + self.rig.node_output(name)[-1500:])
+        for folder in ("imu", "log"):
+            folder_path = os.path.join(run_dir, folder)
+            parts.append(folder + "/: " + str(sorted(os.listdir(folder_path)) if os.path.isdir(folder_path) else None))
+        return "\n".join(parts)
+
+    def unbroken(self, seqs, what, run_dir):
+        """seqs is one unbroken run n, n+1, ... m: every datagram the board sent from the first logged to the
+        last, once, in order (the board numbers a stream on across its stops and starts)."""
+        self.assertTrue(seqs, what + ": nothing logged\n" + self.board_story(run_dir))
+        self.assertEqual(seqs, list(range(seqs[0], seqs[0] + len(seqs))),
+                         what + ": not every datagram once, in order\n" + self.board_story(run_dir))
 
     def test_whole_rig_records_every_sensor_and_stops_in_order(self):
         self.assertTrue(self.rig.start(), self.console())
@@ -130,7 +145,7 @@ class RigEndToEndTest(unittest.TestCase):
         # Every IMU datagram sent while inertia_tap listened is in its raw log and, decoded, in its text log.
         in_run = lambda folder, pattern: glob.glob(os.path.join(run_dir, folder, pattern))  # noqa: E731
         raw = tagged(in_run("imu", "imu_udp_*.log"))
-        self.unbroken([seq for seq, _ in raw], "IMU raw log")
+        self.unbroken([seq for seq, _ in raw], "IMU raw log", run_dir)
         self.assertLessEqual(len(raw), sent["imu"])
         self.assertEqual(tagged(in_run("imu", "imu_udp_*.txt"), TEXT_SAMPLE), raw, "IMU text log differs from raw")
         # ... and each one from the first the recorder took to its last is in the IMU bags, once.
@@ -146,7 +161,7 @@ class RigEndToEndTest(unittest.TestCase):
 
         # Every trigger sent while shutter_clock listened is in its trigger log.
         triggers = tagged(in_run("log", "cam_udp_*.log"))
-        self.unbroken([seq for seq, _ in triggers], "trigger log")
+        self.unbroken([seq for seq, _ in triggers], "trigger log", run_dir)
         self.assertLessEqual(len(triggers), sent["trigger"])
         trigger_time = dict(triggers)
 

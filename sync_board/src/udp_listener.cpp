@@ -34,7 +34,9 @@ int msUntil(Clock::time_point t)
 // The announcements of the program's devices: a first set right after the first attempt to open
 // the server, then a set once a second until the first datagram arrives, so that a status
 // subscriber that joins late (boardlink, which starts a stream only after its listener's status 1)
-// still sees the devices started, whatever the order in which the nodes came up.
+// still sees the devices started, whatever the order in which the nodes came up. They begin again
+// when the server is opened anew after a silence: a stream that ran before boardlink stopped the
+// board (the recorder's board start can come first) is then started again by boardlink.
 class Announcer
 {
  public:
@@ -134,7 +136,7 @@ void* thread_udprcv(void* argp)
   unsigned char buff[UDP_RCV_BUFF_SIZE] = {0};  // not cleared between datagrams
   char msg[4096] = {0};                         // the UDP server's error texts
   Announcer ann(arg);
-  bool first = true;
+  bool announce_anew = true;  // the first open, and every open after datagrams came
   bool running = read_run_flag();
   while (running)
   {
@@ -148,10 +150,10 @@ void* thread_udprcv(void* argp)
       // Best effort: a smaller buffer than asked for is what the kernel allows.
       setsockopt(svr->sock, SOL_SOCKET, SO_RCVBUF, &arg.rcvbuf, sizeof(arg.rcvbuf));
     }
-    if (first)
+    if (announce_anew)
     {
       ann.start();
-      first = false;
+      announce_anew = false;
     }
     else
     {
@@ -165,6 +167,7 @@ void* thread_udprcv(void* argp)
     }
     running = readUntilSilence(arg, svr, &ann, buff, msg);
     closeudpsvr(svr);
+    announce_anew = !ann.on();
     running = read_run_flag();
   }
   return nullptr;

@@ -1,6 +1,13 @@
 // boardlink starts the board's streams: a listener's report starts its stream on one connection,
 // other reports start nothing, a refused start is retried until the board answers, and the real
-// listeners started well before boardlink still get their streams started.
+// listeners started well before boardlink still get their streams started, also when their data
+// flowed before boardlink stopped the board.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 
 #include "boardlink_graph.h"
@@ -135,33 +142,58 @@ TEST(BoardlinkStart, ARefusedStartIsRetriedUntilTheBoardAnswers)
   EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
 }
 
-// The listeners announce themselves until their data flows, so a boardlink that joins well after
-// they came up (roslaunch starts nodes in no fixed order) still sees them and starts both streams.
-TEST(BoardlinkStart, ABoardlinkStartedWellAfterTheListenersStartsBothStreams)
+// The real listeners, started well before boardlink (roslaunch starts nodes in no fixed order):
+// boardlink still sees them and starts both streams. With data_flowed, datagrams reached them
+// before boardlink came (the recorder's board start ran first) and then stopped (boardlink's stop
+// frame): they announce themselves again once their servers reopen after the silence.
+namespace
+{
+void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
 {
   BoardPeer board(CommandMode::kAnswer);
   TempDir tmp;
   common_testing::RosGraph& g = Graph::instance->graph();
   // rigwarden answers the listeners' save-path call; its stop exchange is not looked at here.
   const pid_t rigwarden =
-      g.start({RIGWARDEN, "__name:=bl_late_rigwarden", "_work_dir:=" + tmp.sub("run"), "_mcs_ip:=127.0.0.1",
+      g.start({RIGWARDEN, "__name:=" + name + "_rigwarden", "_work_dir:=" + tmp.sub("run"), "_mcs_ip:=127.0.0.1",
                "_boardctl_port:=" + std::to_string(common_testing::freeLoopbackPort())});
-  const pid_t tap = g.start({INERTIA_TAP, "__name:=bl_late_tap", "_imu_id:=0", "_imu_type:=0",
-                             "_listen_port:=" + std::to_string(common_testing::freeLoopbackPort(SOCK_DGRAM))});
-  const pid_t clock = g.start({SHUTTER_CLOCK, "__name:=bl_late_clock",
-                               "_listen_port:=" + std::to_string(common_testing::freeLoopbackPort(SOCK_DGRAM))});
-  ASSERT_TRUE(waitFor(
-      [&]
-      {
-        return !Graph::instance->reportsFrom("/bl_late_tap").empty() &&
-               !Graph::instance->reportsFrom("/bl_late_clock").empty();
-      },
-      60))
+  const int tap_port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int clock_port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const pid_t tap = g.start({INERTIA_TAP, "__name:=" + name + "_tap", "_imu_id:=0", "_imu_type:=0",
+                             "_listen_port:=" + std::to_string(tap_port)});
+  const pid_t clock =
+      g.start({SHUTTER_CLOCK, "__name:=" + name + "_clock", "_listen_port:=" + std::to_string(clock_port)});
+  const std::string tap_name = "/" + name + "_tap", clock_name = "/" + name + "_clock";
+  auto reported = [&](const std::string& node, int status)
+  {
+    const std::vector<Report> reports = Graph::instance->reportsFrom(node);
+    return std::any_of(reports.begin(), reports.end(), [&](const Report& r) { return r.status == status; });
+  };
+  ASSERT_TRUE(waitFor([&] { return reported(tap_name, 1) && reported(clock_name, 1); }, 60))
       << g.output(tap) << g.output(clock);
-  // Well after the listeners' first announcements (and after the three that were all they made).
+  if (data_flowed)
+  {
+    // Ten datagrams each (undecodable, one byte): the announcements end, and status 2 follows.
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int port : {tap_port, clock_port})
+    {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int k = 0; k < 10; k++)
+      {
+        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      }
+    }
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { return reported(tap_name, 2) && reported(clock_name, 2); }, 30))
+        << g.output(tap) << g.output(clock);
+  }
+  // Well after the listeners' first announcements (and after the data, when it came).
   std::this_thread::sleep_for(std::chrono::seconds(5));
 
-  Node node("bl_late", board.port(), {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
+  Node node(name, board.port(), {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
   ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();
   ASSERT_TRUE(node.waitForOutput("] thread_start_cam exit normally\n")) << node.output();
   // The stop, then each stream's start frame and the board start frame on a connection of their own.
@@ -182,4 +214,16 @@ TEST(BoardlinkStart, ABoardlinkStartedWellAfterTheListenersStartsBothStreams)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << g.output(listener);
   }
   g.stop(rigwarden, SIGKILL, 0);
+}
+
+}  // namespace
+
+TEST(BoardlinkStart, ABoardlinkStartedWellAfterTheListenersStartsBothStreams)
+{
+  lateBoardlinkStartsBothStreams("bl_late", false);
+}
+
+TEST(BoardlinkStart, StreamsThatRanBeforeBoardlinkStoppedTheBoardAreStartedAgain)
+{
+  lateBoardlinkStartsBothStreams("bl_again", true);
 }

@@ -354,7 +354,12 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
 
   // Status 1 for the listener and IMU 1 once a second until the first datagram (the first set may
   // go out before this subscriber is connected), then status 2 with the 10th and 20th datagram.
-  const std::vector<Status> st = statuses();
+  // (Two seconds after the last datagram the announcements begin again; those are left out.)
+  std::vector<Status> st = statuses();
+  while (!st.empty() && st.back().status == 1)
+  {
+    st.pop_back();
+  }
   const Status a1{4, 0, 1}, b1{6, 1, 1}, a2{4, 0, 2}, b2{6, 1, 2};
   ASSERT_GE(st.size(), 8u);
   const size_t starts = st.size() - 4;
