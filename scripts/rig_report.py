@@ -342,8 +342,13 @@ def write_report(report, run_dir):
     """Writes the report as JSON into run_dir/rig_report.json (atomically); returns the path."""
     path = os.path.join(run_dir, REPORT_FILE)
     tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(report, f, indent=1, sort_keys=True)
-        f.write("\n")
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "w") as f:
+            json.dump(report, f, indent=1, sort_keys=True)
+            f.write("\n")
+        os.replace(tmp, path)
+    except OSError:
+        if os.path.exists(tmp):
+            os.unlink(tmp)  # no half report is left behind
+        raise
     return path

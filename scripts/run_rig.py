@@ -23,6 +23,7 @@ import ctypes
 import glob
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -84,10 +85,11 @@ class SimRig:
     """launch/sim.launch started by roslaunch with free 127.0.0.1 ports, its console and ROS logs in folder;
     launch_args: more of sim.launch's arguments (e.g. {"lidar_rate": 1}), given as they are."""
 
-    def __init__(self, devel, folder, data_dir, size, launch_args=None):
+    def __init__(self, devel, folder, data_dir, size, launch_args=None, file_size_limit=None):
         # Absolute: the board tool's path in the recorder's command must hold from any folder.
         self.devel, self.folder, self.data_dir, self.size = os.path.abspath(devel), folder, data_dir, size
         self.launch_args = dict(launch_args or {})
+        self.file_size_limit = file_size_limit  # bytes a file of the rig may reach (RLIMIT_FSIZE), None: no limit
         self.log_dir = os.path.join(folder, "ros", "log")
         self.out_path = os.path.join(folder, "roslaunch.out")
         self.err_path = os.path.join(folder, "roslaunch.err")
@@ -112,8 +114,8 @@ class SimRig:
         camera_config = os.path.join(self.folder, "cameras.cfg")
         with open(camera_config, "w") as f:
             f.write("# The simulated cameras of this run: board_sim pulses each on its port.\n")
-            for i, port in enumerate(pulses):
-                f.write("camera SIMCAM%d pulse_port=%d delay_ms=40\n" % (i, port))
+            for i, pulse in enumerate(pulses):
+                f.write("camera SIMCAM%d pulse_port=%d delay_ms=40\n" % (i, pulse))
         env = devel_environment(self.devel)
         self.master_uri = "http://127.0.0.1:%d" % master_port
         env.update({"ROS_MASTER_URI": self.master_uri, "ROS_IP": "127.0.0.1",
@@ -130,6 +132,8 @@ class SimRig:
         def own_session_stopped_with_us():
             # roslaunch gets Ctrl-C only from this script (one SIGINT, once), and SIGINT should it die.
             ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, signal.SIGINT)
+            if self.file_size_limit:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (self.file_size_limit, self.file_size_limit))
 
         remove_queues()
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
@@ -353,8 +357,13 @@ def main():
         decode=rig_report.standin_decoder(standin) if os.path.exists(standin) else None,
         lidar_output=nodes["lidar"][1])
     print("\n" + rig_report.format_report(report))
-    print("\nrig: report written to " + rig_report.write_report(report, run_dir))
-    ok = launch_code == 0 and all(code == 0 for code, _ in nodes.values())
+    try:
+        print("\nrig: report written to " + rig_report.write_report(report, run_dir))
+        written = True
+    except OSError as e:  # a full disk, for one: the report above is all there is
+        print("\nrig: the report could not be written to %s: %s" % (run_dir, e))
+        written = False
+    ok = written and launch_code == 0 and all(code == 0 for code, _ in nodes.values())
     return 0 if ok else 1
 
 

@@ -1,5 +1,8 @@
 #include "common/bag_close.h"
 
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
 #include <exception>
 #include <vector>
 
@@ -34,4 +37,17 @@ bool close_bag(rosbag::Bag* bag, std::string* why)
     *why += std::string("; the bag object stays unusable: ") + e.what();
   }
   return false;
+}
+
+bool bag_has_room(const std::string& dir, uint64_t bag_size, uint64_t free_needed, uint64_t grow_by)
+{
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) == 0 &&
+      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < free_needed)
+  {
+    return false;
+  }
+  struct rlimit lim;
+  return getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+         bag_size + grow_by <= static_cast<uint64_t>(lim.rlim_cur);
 }

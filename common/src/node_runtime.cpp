@@ -5,6 +5,7 @@
 #include <ros/master.h>
 #include <ros/ros.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -124,6 +125,9 @@ bool init_node(int& argc, char** argv, const std::string& name)
   {
     return false;
   }
+  // A file-size limit (RLIMIT_FSIZE) fails a write with EFBIG, which every writer reports like a
+  // full disk, instead of killing the node.
+  signal(SIGXFSZ, SIG_IGN);
   ros::init(argc, argv, name, ros::init_options::NoSigintHandler);
   return true;
 }

@@ -24,50 +24,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rig_report  # noqa: E402  the main job's report readers
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import CAMERAS, NODES, SimRig, read, remove_queues, run_directory  # noqa: E402
+from rig_checks import TEXT_SAMPLE, board_story, consecutive, read_bags, stamp_us, tagged  # noqa: E402
 
 # Variables meant for this interpreter alone (the sanitizer build's ASan runtime, which the stand-in
 # library needs, and no leak check of the interpreter): the rig started below runs without them.
 for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
     os.environ.pop(_var, None)
 
-# A datagram's time tag in a raw log: sequence number, GPS week, second of week, microseconds.
-TIME_TAG = re.compile(rb"\$MCS,([ 0-9]{9}),([ 0-9]{6}),([ 0-9]{6}),([ 0-9]{6}),")
-# inertia_tap's text log: " %09ld %04d %07d %06d" and the sample's values.
-TEXT_SAMPLE = re.compile(rb"^ (\d{9}) (\d{4}) (\d{7}) (\d{6}) ", re.M)
-WEEK_US = 604800 * 1000000
 DEADLINE = 300  # seconds for each event awaited while the rig runs
-
-
-def gps_us(week, sow, usec):
-    return int(week) * WEEK_US + int(sow) * 1000000 + int(usec)
-
-
-def stamp_us(stamp):
-    return stamp.secs * 1000000 + (stamp.nsecs + 500) // 1000
-
-
-def tagged(paths, pattern=TIME_TAG):
-    """[(sequence number, GPS time in us)] of the datagrams or lines in the files, in file order."""
-    out = []
-    for path in sorted(paths):
-        with open(path, "rb") as f:
-            out += [(int(m.group(1)), gps_us(*m.groups()[1:])) for m in pattern.finditer(f.read())]
-    return out
 
 
 def wait_until(what, timeout):
     return node_probe.wait_until(what, timeout, 0.5)
-
-
-def read_bags(paths, topics):
-    """[(topic, message, time)] of the bags, each opened with the rosbag API as it is (no reindex)."""
-    import rosbag
-
-    out = []
-    for path in paths:
-        with rosbag.Bag(path) as bag:
-            out += list(bag.read_messages(topics=topics))
-    return out
 
 
 class RigEndToEndTest(unittest.TestCase):
@@ -86,26 +54,11 @@ class RigEndToEndTest(unittest.TestCase):
     def console(self):
         return read(self.rig.out_path)[-3000:] + read(self.rig.err_path)[-3000:]
 
-    def board_story(self, run_dir):
-        """What a failed stream check needs: the board's command frames, the start node's log, the listeners' ends."""
-        sim = self.rig.node_output("board_sim")
-        parts = ["board frames:\n" + "\n".join(re.findall(r"board_sim: frame #.*", sim)),
-                 "board counts:\n" + "\n".join(re.findall(r"board_sim: (?:sent|imu|trigger) .*", sim))]
-        for path in glob.glob(os.path.join(self.rig.folder, "boardctl_*.log")):
-            parts.append(path + ":\n" + read(path)[-2000:])
-        for name in ("inertia_tap", "shutter_clock", "ledgerkeep"):
-            parts.append(name + ":\n" + self.rig.node_output(name)[-1500:])
-        for folder in ("imu", "log"):
-            folder_path = os.path.join(run_dir, folder)
-            parts.append(folder + "/: " + str(sorted(os.listdir(folder_path)) if os.path.isdir(folder_path) else None))
-        return "\n".join(parts)
-
     def unbroken(self, seqs, what, run_dir):
         """seqs is one unbroken run n, n+1, ... m: every datagram the board sent from the first logged to the
         last, once, in order (the board numbers a stream on across its stops and starts)."""
-        self.assertTrue(seqs, what + ": nothing logged\n" + self.board_story(run_dir))
-        self.assertEqual(seqs, list(range(seqs[0], seqs[0] + len(seqs))),
-                         what + ": not every datagram once, in order\n" + self.board_story(run_dir))
+        self.assertTrue(seqs, what + ": nothing logged\n" + board_story(self.rig, run_dir))
+        self.assertTrue(consecutive(seqs), what + ": not every datagram once, in order\n" + board_story(self.rig, run_dir))
 
     def test_whole_rig_records_every_sensor_and_stops_in_order(self):
         self.assertTrue(self.rig.start(), self.console())

@@ -377,6 +377,11 @@ bool ledgerKeep::openPair(const ros::Time& start)
     const char* folder;
     bool existed;
   };
+  if (!bag_has_room(m_dataPath, 0, 2 * m_bagReserve, 2 * m_bagReserve))
+  {
+    noRoom();
+    return false;
+  }
   const std::string file = time2str(ros::Time::now()) + "_" + std::to_string(m_count) + ".bag";
   target_t targets[] = {{&m_cameraBag, m_camPath + file, "camera", false},
                         {&m_lidarBag, m_lidarPath + file, "lidar", false},
@@ -447,6 +452,25 @@ void ledgerKeep::reportFailure(const std::string& kind, const std::string& text)
   }
 }
 
+bool ledgerKeep::roomFor(const rosbag::Bag& bag, uint64_t bytes) const
+{
+  return bag_has_room(m_dataPath, bag.getSize(), bytes + m_bagReserve, bytes + m_bagReserve);
+}
+
+void ledgerKeep::noRoom()
+{
+  char text[512];
+  snprintf(text, sizeof(text),
+           "disk full: %.300s would keep less than %" PRIu64
+           " MB for closing the bags (free space or file-size limit); the pair is closed and stays readable, a new "
+           "one opens once there are %" PRIu64 " MB",
+           m_dataPath.c_str(), m_bagReserve >> 20, (2 * m_bagReserve) >> 20);
+  reportFailure("room", text);
+  closeBag();
+  m_failed = true;
+  m_retryAt = ledgerkeep::clock::now() + std::chrono::duration_cast<ledgerkeep::clock::duration>(m_retryAfter);
+}
+
 void ledgerKeep::writeFailed(const std::string& bag, const std::exception& e)
 {
   char text[128];
@@ -479,6 +503,11 @@ bool ledgerKeep::flushWindows(bool all_frames)
     std::deque<sensor_msgs::Image>& w = window(cam);
     while (all_frames ? !w.empty() : w.size() >= kWindowLength)
     {
+      if (!roomFor(m_cameraBag, ros::serialization::serializationLength(w.front())))
+      {
+        noRoom();
+        return false;
+      }
       try
       {
         m_cameraBag.write(camera_topic(cam), w.front().header.stamp, w.front());
@@ -532,6 +561,11 @@ bool ledgerKeep::writeEach(rosbag::Bag* bag, const char* topic, const char* kind
   for (; *done < msgs->size(); ++*done)
   {
     M& msg = (*msgs)[*done];
+    if (!roomFor(*bag, ledgerkeep::bytes_of(msg)))
+    {
+      noRoom();
+      return false;
+    }
     try
     {
       bag->write(topic, msg->header.stamp, msg);

@@ -35,6 +35,7 @@ class Keep : public ledgerKeep
     m_silentAfter = std::chrono::hours(1);  // only a stream that never delivered counts as silent here
   }
   using ledgerKeep::getStartTime;
+  using ledgerKeep::m_bagReserve;
   using ledgerKeep::m_budgetDrops;
   using ledgerKeep::m_camPath;
   using ledgerKeep::m_count;
@@ -415,11 +416,13 @@ TEST_F(WriterTest, TheBudgetDropsTheOldestImagesFirst)
 
 TEST_F(WriterTest, AFailedWriteClosesThePairAndTheRestGoesIntoTheNextOne)
 {
-  // A file size limit stands for a full disk: the camera bag's chunk cannot be written.
+  // A file size limit makes the write fail: the camera bag's chunk cannot be written (no room is
+  // kept for closing the bags here, so the write itself runs into the limit).
   signal(SIGXFSZ, SIG_IGN);
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   Keep keep(dir_);
+  keep.m_bagReserve = 0;
   const int frames = 40;
   for (int i = 0; i < frames; ++i)
   {
@@ -457,6 +460,50 @@ TEST_F(WriterTest, AFailedWriteClosesThePairAndTheRestGoesIntoTheNextOne)
   ASSERT_FALSE(stamps.empty());
   EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
   EXPECT_NEAR(stamps.back(), S + 0.1 * (frames - 1), 1e-6);
+}
+
+TEST_F(WriterTest, APairIsClosedWhileItsIndexStillFits)
+{
+  // With 1 MB kept for closing a pair, a file-size limit of 2.5 MB: each pair takes frames until a
+  // bag would come within the reserve of the limit, then closes readable and the next one opens
+  // (a new file has room again); no write fails and no frame is lost or repeated.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  Keep keep(dir_);
+  keep.m_bagReserve = 1 << 20;
+  const int frames = 60;
+  for (int i = 0; i < frames; ++i)
+  {
+    keep.feed('c', "cam00", S + 0.1 * i, 100000);
+  }
+  keep.feed('l', "", S);
+  struct rlimit small = old;
+  small.rlim_cur = 2500000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int turn = 0; turn < 20 && keep.m_count < 10; ++turn)
+  {
+    keep.steps();
+    keep.m_retryAt = {};
+  }
+  keep.finish();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_GE(keep.m_count, 3);
+  std::vector<double> stamps;
+  for (const auto& bag_file : bag_files(dir_ + "/camera"))
+  {
+    rosbag::Bag bag(bag_file.second.string(), rosbag::bagmode::Read);  // opens as written: indexed
+    EXPECT_LT(fs::file_size(bag_file.second), 2500000u);
+    for (const rosbag::MessageInstance& m : rosbag::View(bag))
+    {
+      stamps.push_back(m.getTime().toSec());
+    }
+  }
+  ASSERT_EQ(stamps.size(), static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i)
+  {
+    EXPECT_NEAR(stamps[static_cast<size_t>(i)], S + 0.1 * i, 1e-6) << i;
+  }
 }
 
 TEST(WriterPieces, Routing)

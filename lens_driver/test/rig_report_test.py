@@ -8,6 +8,7 @@ import os
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 import rosbag
 import rospy
@@ -174,6 +175,14 @@ class RigReportTest(unittest.TestCase):
         with open(path) as f:
             self.assertEqual(json.load(f), json.loads(json.dumps(report)))
         self.assertEqual(sorted(os.listdir(self.run)), ["camera", "gps", "imu", "lidar", "log", "rig_report.json"])
+
+        # A disk that fills while the report is written: the error reaches the caller, no half file is left.
+        os.unlink(path)
+        full = OSError(28, "No space left on device")
+        with unittest.mock.patch.object(rig_report.json, "dump", side_effect=full):
+            with self.assertRaises(OSError):
+                rig_report.write_report(report, self.run)
+        self.assertEqual(sorted(os.listdir(self.run)), ["camera", "gps", "imu", "lidar", "log"])
 
     def test_a_run_without_sources_reports_every_sensor_absent(self):
         report = rig_report.build_report(self.run, decode=self.decode)

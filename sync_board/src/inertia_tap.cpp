@@ -6,8 +6,6 @@
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <ros/ros.h>
-#include <sys/resource.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
@@ -222,15 +220,7 @@ sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp) { 
 
 bool imu_bag_has_room(const std::string& dir, uint64_t bag_size, uint64_t free_needed)
 {
-  struct statvfs fs;
-  if (statvfs(dir.c_str(), &fs) == 0 &&
-      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < free_needed)
-  {
-    return false;
-  }
-  struct rlimit lim;
-  return getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
-         bag_size + IMU_BAG_RESERVE <= static_cast<uint64_t>(lim.rlim_cur);
+  return bag_has_room(dir, bag_size, free_needed, IMU_BAG_RESERVE);
 }
 
 bool imu_bag_close()

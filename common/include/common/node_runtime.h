@@ -23,7 +23,7 @@ void line_buffered_stdout();
 // reads its parameters, stops the node through run_flag and is kept until the node looks at the
 // flag; it never cuts a request to the master short (a parameter read would give the default).
 // False, with the reason on standard error, when that cannot be set up (the program then ends
-// with status 1).
+// with status 1). SIGXFSZ is ignored: a file-size limit fails writes instead of ending the node.
 bool init_node(int& argc, char** argv, const std::string& name);
 
 // Reads a node's private parameters into its options. A parameter that is not set takes the

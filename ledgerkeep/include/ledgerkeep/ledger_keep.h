@@ -42,8 +42,11 @@ namespace ledgerkeep
 constexpr double kLowestStamp = 1.3e9;   // messages stamped earlier are discarded (s)
 constexpr double kHighestStamp = 1.6e9;  // messages stamped later are discarded (s)
 constexpr double kPairLength = 60.0;     // a message belongs to the open pair up to its start + this (s)
-constexpr size_t kWindowLength = 5;      // a camera window is written from when it holds this many frames
-constexpr double kCloseSpacing = 0.02;   // the newest two frames of a full window closer than this are re-stamped (s)
+// Disk space kept free for closing the open pair (its bags' indexes, bytes): a write that would
+// leave less closes the pair first; a new pair opens once twice this is free.
+constexpr uint64_t kBagReserve = 8ull << 20;
+constexpr size_t kWindowLength = 5;     // a camera window is written from when it holds this many frames
+constexpr double kCloseSpacing = 0.02;  // the newest two frames of a full window closer than this are re-stamped (s)
 constexpr int kCameras = 4;
 
 // The camera (0-3) of a frame id "cam00" to "cam03" (exact, case-sensitive), else -1.
@@ -149,6 +152,10 @@ class ledgerKeep
   bool flushWindows(bool all_frames);
   // A bag write failed: says so once per kind, closes the pair, and tries a new one later.
   void writeFailed(const std::string& bag, const std::exception& e);
+  // True when bag may take bytes more and still keep kBagReserve for its close (disk and file-size limit).
+  bool roomFor(const rosbag::Bag& bag, uint64_t bytes) const;
+  // The disk is nearly full: says so once, closes the pair while its indexes fit, tries a new one later.
+  void noRoom();
   // Says text once per failure kind until a pair opens again.
   void reportFailure(const std::string& kind, const std::string& text);
   // Counts a message taken out of the queues and adjusts the queued bytes (under m_dataMutex).
@@ -198,6 +205,7 @@ class ledgerKeep
   ledgerkeep::DropReport m_discards;                               // discarded for stamp or frame id (record thread)
   std::chrono::duration<double> m_silentAfter{3.0};                // a stream without arrivals this long is silent
   std::chrono::duration<double> m_retryAfter{2.0};                 // pace of new pairs after a failed open or write
+  uint64_t m_bagReserve = ledgerkeep::kBagReserve;                 // room kept for closing the open pair (bytes)
   std::chrono::steady_clock::time_point m_retryAt;                 // no pair is opened before this
   std::set<std::string> m_failuresSaid;  // failure kinds reported since the last successful open
   bool m_failed = false;                 // a bag open or write failed since the last successful open
