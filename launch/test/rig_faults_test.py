@@ -112,6 +112,15 @@ class Run:
         self.test.assertTrue(wait_until(lambda: any(os.path.getsize(p) > frames_bytes for p in bags())),
                              "the recorder writes no camera frames\n" + self.console())
 
+    def signal_node(self, name, sig):
+        """Starts the rig and, 3 s after the recorder writes frames, sends sig to node name's own process."""
+        self.start()
+        self.recording()
+        time.sleep(3)
+        pid = node_pid(self.rig, name)
+        self.test.assertIsNotNone(pid, name)
+        os.kill(pid, sig)
+
     def imu_seqs(self):
         return [seq for seq, _ in tagged(in_run(self.run_dir, "imu", "imu_udp_*.log"))]
 
@@ -214,12 +223,7 @@ def board_deaf(run):
 
 
 def camera_restart(run):
-    run.start()
-    run.recording()
-    time.sleep(3)
-    pid = node_pid(run.rig, "cam01")
-    run.test.assertIsNotNone(pid)
-    os.kill(pid, signal.SIGKILL)
+    run.signal_node("cam01", signal.SIGKILL)
     warden = lambda: run.rig.node_output("rigwarden")  # noqa: E731
     run.test.assertTrue(wait_until(lambda: "TIMEOUT" in camera_states(warden(), 1)),
                         "camera 1 never reported TIMEOUT\n" + warden()[-3000:])
@@ -244,12 +248,7 @@ def camera_restart(run):
 
 
 def lidar_stopped(run):
-    run.start()
-    run.recording()
-    time.sleep(3)
-    pid = node_pid(run.rig, "lidar")
-    run.test.assertIsNotNone(pid)
-    os.kill(pid, signal.SIGINT)
+    run.signal_node("lidar", signal.SIGINT)
     # The first pair ends 60 s of message time after it began: its LiDAR bag without clouds at the end.
     camera_bags = lambda: in_run(run.run_dir, "camera", "*.bag*")  # noqa: E731
     run.test.assertTrue(wait_until(lambda: any(re.search(r"_1\.bag", p) for p in camera_bags())),

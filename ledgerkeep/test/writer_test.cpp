@@ -20,6 +20,26 @@ namespace
 constexpr double S = 1.4e9;  // a stamp inside the accepted range; bag contents are shown relative to it
 
 // A recorder writing below dir, with its protected parts reachable.
+// A file-size limit (RLIMIT_FSIZE) on this process until lift() or the end of the scope; SIGXFSZ
+// ignored, so a write past it fails instead of ending the test.
+class FileSizeLimit
+{
+ public:
+  explicit FileSizeLimit(rlim_t bytes)
+  {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() { lift(); }
+  void lift() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  struct rlimit old_;
+};
+
 class Keep : public ledgerKeep
 {
  public:
@@ -69,6 +89,16 @@ class Keep : public ledgerKeep
       m->header.stamp = t;
       imuCallback(m);
     }
+  }
+
+  // frames camera frames of 100000 bytes, 0.1 s apart from S, and one cloud at S.
+  void feedFrames(int frames)
+  {
+    for (int i = 0; i < frames; ++i)
+    {
+      feed('c', "cam00", S + 0.1 * i, 100000);
+    }
+    feed('l', "", S);
   }
 
   // The record loop's steps without its waits, until it would wait for more messages.
@@ -418,22 +448,13 @@ TEST_F(WriterTest, AFailedWriteClosesThePairAndTheRestGoesIntoTheNextOne)
 {
   // A file size limit makes the write fail: the camera bag's chunk cannot be written (no room is
   // kept for closing the bags here, so the write itself runs into the limit).
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   Keep keep(dir_);
   keep.m_bagReserve = 0;
   const int frames = 40;
-  for (int i = 0; i < frames; ++i)
-  {
-    keep.feed('c', "cam00", S + 0.1 * i, 100000);
-  }
-  keep.feed('l', "", S);
-  struct rlimit small = old;
-  small.rlim_cur = 300000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  keep.feedFrames(frames);
+  FileSizeLimit limit(300000);
   keep.steps();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  limit.lift();
   EXPECT_FALSE(keep.m_isOpenBag);  // closed at the failure
   EXPECT_EQ(keep.m_count, 1);
   keep.steps();
@@ -467,27 +488,18 @@ TEST_F(WriterTest, APairIsClosedWhileItsIndexStillFits)
   // With 1 MB kept for closing a pair, a file-size limit of 2.5 MB: each pair takes frames until a
   // bag would come within the reserve of the limit, then closes readable and the next one opens
   // (a new file has room again); no write fails and no frame is lost or repeated.
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   Keep keep(dir_);
   keep.m_bagReserve = 1 << 20;
   const int frames = 60;
-  for (int i = 0; i < frames; ++i)
-  {
-    keep.feed('c', "cam00", S + 0.1 * i, 100000);
-  }
-  keep.feed('l', "", S);
-  struct rlimit small = old;
-  small.rlim_cur = 2500000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  keep.feedFrames(frames);
+  FileSizeLimit limit(2500000);
   for (int turn = 0; turn < 20 && keep.m_count < 10; ++turn)
   {
     keep.steps();
     keep.m_retryAt = {};
   }
   keep.finish();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  limit.lift();
   EXPECT_GE(keep.m_count, 3);
   std::vector<double> stamps;
   for (const auto& bag_file : bag_files(dir_ + "/camera"))
