@@ -12,8 +12,9 @@ must have been kept. Every case ends with the rig stopped by SIGINT and no proce
 - lidar_stopped: the LiDAR stand-in stops; the recorder still closes its first pair and opens the next.
 - disk_full: the data directory's filesystem fills up (a small tmpfs where this process may mount
   one, else a file-size limit); no node crashes, the recorder says so, the bags written are readable.
-- stop_in_startup_*: SIGINT while the nodes start (waiting for the device manager, the gates, the
-  recorder's board start); every node ends with status 0.
+- stop_in_startup_*, stop_in_board_start: SIGINT while the nodes start (waiting for the device
+  manager, the gates, the recorder's board start, also against a deaf board); every node takes its
+  SIGINT and ends with status 0.
 """
 import glob
 import os
@@ -290,6 +291,8 @@ def stop_in_startup(delay):
         run.stop()
         nodes = run.exit_statuses()
         run.test.assertTrue(set(nodes) <= set(NODES), nodes)
+        # Every node took its SIGINT: roslaunch never had to escalate.
+        run.test.assertNotIn("escalating to SIGTERM", run.rig.launch_log() + read(run.rig.err_path))
     return case
 
 
@@ -301,6 +304,8 @@ CASES = [
     ("disk_full", {}, disk_full),
     ("stop_in_startup_1s", {}, stop_in_startup(1.0)),
     ("stop_in_startup_4s", {}, stop_in_startup(4.0)),
+    # The recorder's board start waits out a deaf board (three 5 s limits) when the stop comes.
+    ("stop_in_board_start", {"board_args": "--command-mode silent --stream-from-start"}, stop_in_startup(6.0)),
 ]
 
 

@@ -6,12 +6,17 @@
 #include <common/run_flag.h>
 #include <ros/console.h>
 #include <ros/serialization.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 int FileSystemHelper::createDirectoryIfNotExists(const char* path) { return ::createDirectoryIfNotExists(path); }
@@ -36,6 +41,49 @@ std::string stamp_text(double s)
   char buf[64];
   snprintf(buf, sizeof(buf), "stamped %.6f s, outside %.0f to %.0f s", s, kLowestStamp, kHighestStamp);
   return buf;
+}
+
+// Runs command through the shell and waits for it, as system() would, except that the recorder's
+// stop signals are not set aside meanwhile (system() ignores SIGINT in the caller, so a stop that
+// came while the board tool ran was lost). The command runs in a process group of its own with the
+// usual signals; once keep_waiting() turns false the group gets SIGTERM and is waited for.
+void run_shell(const std::string& command, const std::function<bool()>& keep_waiting)
+{
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
+  {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  char sh[] = "sh", c[] = "-c";
+  std::string text = command;
+  char* argv[] = {sh, c, &text[0], nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0)
+  {
+    ROS_ERROR("the board command could not be started: %s", strerror(err));
+    return;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0)
+  {
+    if (!keep_waiting())
+    {
+      kill(-pid, SIGTERM);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    usleep(50000);
+  }
 }
 
 // Closes bag, saying so when its close fails (the bag is then set aside, see close_bag).
@@ -147,9 +195,8 @@ void ledgerKeep::init(ros::NodeHandle& n)
   m_alignTime = std::max(0, m_opt.align_time);
   // The board command is the parameter's text as given, followed by " 2"; nothing else is put
   // into it.
-  const std::string command = m_opt.boardctl + " 2";
-  const int status = system(command.c_str());
-  (void)status;  // the command's outcome is not examined
+  // Its outcome is not examined; a stop ends it.
+  ledgerkeep::run_shell(m_opt.boardctl + " 2", [this, &n] { return running(n); });
 
   {
     std::unique_lock<std::mutex> l(m_dataMutex);

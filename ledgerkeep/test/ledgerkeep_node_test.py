@@ -162,6 +162,19 @@ class LedgerkeepNodeTest(RosGraphTestCase):
                 self.assertEqual(sorted(made), [self.board, self.board_args])
                 os.remove(self.board_args)
 
+    def test_a_stop_while_the_board_command_runs_ends_it_and_the_recorder(self):
+        # A board command that hangs (a board that never answers holds the tool up to 17 s): the
+        # stop reaches the recorder all the same, which ends the command and exits 0.
+        pid_file = os.path.join(self.tmp, "board.pid")
+        with open(self.board, "w") as f:
+            f.write('#!/bin/sh\necho $$ > %s\nexec sleep 300\n' % pid_file)
+        node = self.start(align_time=300)
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), 60))
+        board_pid = int(open(pid_file).read())
+        self.stop(node)
+        self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % board_pid), 30),
+                        "the board command still runs")
+
     def test_a_silent_lidar_still_gives_a_pair_every_60_s(self):
         node = self.start()
         self.wait_subscribed(node)
