@@ -3,16 +3,21 @@
 
 Starts launch/sim.launch as the main job does (scripts/run_rig.py's SimRig: roslaunch with free
 127.0.0.1 ports) with four cameras at 1920x1200, triggered at the board simulator's 10 Hz, the IMU
-at 2000 Hz and the LiDAR stand-in at 10 Hz; records for --seconds once every node runs, then
-stops the rig with one SIGINT to roslaunch, as the main job does (the device manager stops the
-board after the other nodes), reads the bags back (scripts/rig_report.py) and prints one table:
+at 2000 Hz and the LiDAR stand-in at 10 Hz; once every node runs and the recorder has begun its
+bags, measures for --seconds, then stops the rig with one SIGINT to roslaunch, as the main job
+does (the device manager stops the board after the other nodes), reads the bags back with
+scripts/rig_report.py's readers and prints one table:
 - per sensor (IMU samples, each camera's frames, LiDAR clouds): sent by the simulators, recorded
-  in the bags, lost (sent - recorded) and lost %; what was sent before the recorder subscribed
-  or after it stopped counts as lost too;
+  in the bags, lost (sent - recorded) and lost %, where what was sent before the recorder
+  subscribed (its align_time) or after it stopped counts too, and the gaps: messages missing
+  between the first and the last recorded one at the sensor's rate (what the rig lost while it
+  recorded);
 - per node of the rig: processor time over the recording window (user + system of the node's own
   process, not of the node_gate in front of some nodes), in % of one core; the rest of roslaunch's
   processes (roslaunch, its master and rosout, the gates) and the rig's total;
-- the recorder's (ledgerkeep) peak resident memory (VmHWM, read just before the stop).
+- the recorder's (ledgerkeep) peak resident memory (VmHWM, read just before the stop), and its
+  closing counts of messages dropped or discarded, when it printed any.
+A node that did not exit 0 is named after the table, and the exit status is then 1.
 
 The camera nodes and shutter_clock use the cameras' trigger queues (System V message queues with
 fixed keys): nothing else that uses them (the test suite, another rig, camera_bench) may run
@@ -30,6 +35,7 @@ import argparse
 import glob
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -112,20 +118,20 @@ def bags(run_dir, kind):
 
 
 def bag_span(paths, errors):
-    """(messages, first message's time, last one's) in the bags, in seconds; (0, None, None) without any."""
+    """(messages, first message's time, last one's) in the bags, in seconds (ledgerkeep records each
+    message at its stamp); (0, None, None) without any."""
     import rosbag
 
-    count, first, last = 0, None, None
+    count, first, last = 0, math.inf, -math.inf
     for path in paths:
         try:
             with rosbag.Bag(path) as bag:
                 if bag.get_message_count():
                     count += bag.get_message_count()
-                    first = min(bag.get_start_time(), first if first is not None else math.inf)
-                    last = max(bag.get_end_time(), last if last is not None else -math.inf)
+                    first, last = min(first, bag.get_start_time()), max(last, bag.get_end_time())
         except Exception as e:  # an unindexed or damaged bag is reported, the others are still read
             errors.append("%s: %s" % (path, e))
-    return count, first, last
+    return (count, first, last) if count else (0, None, None)
 
 
 def sensors(run_dir, sim_output, lidar_output, imu_rate, lidar_rate, errors):
@@ -259,6 +265,8 @@ def main():
         print_table(args, rows, *measured)
         for err in errors:
             print("bag not readable: " + err)
+        for line in re.findall(r"\]: (\S+: \d+ messages \w+ in all \(.*?\))", run_rig.read(rig.err_path)):
+            print("ledgerkeep said: " + line)
         statuses = rig_report.launch_exit_statuses(rig.launch_log())
         failed = ["%s (%s)" % (name, _n(statuses.get(name))) for name in run_rig.NODES if statuses.get(name) != 0]
         if failed:
