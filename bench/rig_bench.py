@@ -10,8 +10,7 @@ scripts/rig_report.py's readers and prints one table:
 - per sensor (IMU samples, each camera's frames, LiDAR clouds): sent by the simulators, recorded
   in the bags, lost (sent - recorded) and lost %, where what was sent before the recorder
   subscribed (its align_time) or after it stopped counts too, and the gaps: messages missing
-  between the first and the last recorded one at the sensor's rate (what the rig lost while it
-  recorded);
+  between the first and the last recorded one (what the rig lost while it recorded);
 - per node of the rig: processor time over the recording window (user + system of the node's own
   process, not of the node_gate in front of some nodes), in % of one core; the rest of roslaunch's
   processes (roslaunch, its master and rosout, the gates) and the rig's total;
@@ -33,10 +32,10 @@ at full size writes about 5.6 GB).
 """
 import argparse
 import glob
-import math
 import os
 import re
 import shutil
+import struct
 import sys
 import tempfile
 import time
@@ -117,36 +116,41 @@ def bags(run_dir, kind):
     return sorted(glob.glob(os.path.join(run_dir, kind, "*.bag")))
 
 
-def bag_span(paths, errors):
-    """(messages, first message's time, last one's) in the bags, in seconds (ledgerkeep records each
-    message at its stamp); (0, None, None) without any."""
+def header_seqs(paths, errors):
+    """The header sequence numbers of the messages in the bags, read raw (a message begins with its
+    header, the header with its sequence number)."""
     import rosbag
 
-    count, first, last = 0, math.inf, -math.inf
+    seqs = []
     for path in paths:
         try:
             with rosbag.Bag(path) as bag:
-                if bag.get_message_count():
-                    count += bag.get_message_count()
-                    first, last = min(first, bag.get_start_time()), max(last, bag.get_end_time())
+                seqs += [struct.unpack_from("<I", raw[1])[0] for _, raw, _ in bag.read_messages(raw=True)]
         except Exception as e:  # an unindexed or damaged bag is reported, the others are still read
             errors.append("%s: %s" % (path, e))
-    return (count, first, last) if count else (0, None, None)
+    return seqs
 
 
-def sensors(run_dir, sim_output, lidar_output, imu_rate, lidar_rate, errors):
+def gaps(marks, step):
+    """Messages missing between the first and the last of marks (sequence numbers or stamps) that
+    follow each other step apart; None without a message."""
+    return round((max(marks) - min(marks)) / step) + 1 - len(marks) if marks else None
+
+
+def sensors(run_dir, sim_output, lidar_output, errors):
     """[(sensor, sent, recorded, gaps)]: IMU samples, each camera's frames, LiDAR clouds. gaps: the
-    messages missing between the first and the last recorded one at the sensor's rate."""
+    messages missing between the first and the last recorded one, by the publishers' sequence numbers
+    (IMU, LiDAR) or the frames' stamps (the triggers' GPS times)."""
     sent = rig_report.sim_counts(sim_output) or {}
+    imu = header_seqs(bags(run_dir, "imu"), errors)
+    rows = [("imu", sent.get("imu"), len(imu), gaps(imu, 1))]
     frames = rig_report.camera_frames(bags(run_dir, "camera"), None, errors)
-    spans = [("imu", sent.get("imu"), bag_span(bags(run_dir, "imu"), errors), imu_rate)]
     for cam in run_rig.CAMERAS:
         stamps = [stamp.to_sec() for _, stamp in frames.get(cam, [])]
-        span = (len(stamps), min(stamps), max(stamps)) if stamps else (0, None, None)
-        spans.append((cam, sent.get("trigger") if sent.get("pulse") else None, span, TRIGGER_RATE))
-    spans.append(("lidar", rig_report.clouds_sent(lidar_output), bag_span(bags(run_dir, "lidar"), errors), lidar_rate))
-    return [(name, n_sent, n, None if not n else round((last - first) * rate) + 1 - n)
-            for name, n_sent, (n, first, last), rate in spans]
+        rows.append((cam, sent.get("trigger") if sent.get("pulse") else None, len(stamps),
+                     gaps(stamps, 1.0 / TRIGGER_RATE)))
+    clouds = header_seqs(bags(run_dir, "lidar"), errors)
+    return rows + [("lidar", rig_report.clouds_sent(lidar_output), len(clouds), gaps(clouds, 1))]
 
 
 def recording(run_dir):
@@ -199,11 +203,12 @@ def print_table(args, rows, window, per_node, other, total, rss):
           "%.1f s measured while recording" % (width, height, TRIGGER_RATE, args.imu_rate, args.lidar_rate, window))
     print()
     print("%-8s %9s %9s %9s %7s %7s" % ("sensor", "sent", "recorded", "lost", "lost %", "gaps"))
-    for name, sent, recorded, gaps in rows:
+    for name, sent, recorded, missing in rows:
         lost = sent - recorded if sent is not None else None
-        print("%-8s %9s %9d %9s %7s %7s" % (name, _n(sent), recorded, _n(lost), percent(lost, sent), _n(gaps)))
+        print("%-8s %9s %9d %9s %7s %7s" % (name, _n(sent), recorded, _n(lost), percent(lost, sent), _n(missing)))
     print("lost: sent - recorded, with what was sent before the recorder subscribed (align_time) and after it "
-          "stopped;\ngaps: messages missing between the first and the last recorded one, at the sensor's rate")
+          "stopped;\ngaps: messages missing between the first and the last recorded one (sequence numbers; cameras: "
+          "trigger stamps)")
     print()
     print("%-34s %12s" % ("node", "CPU % of one core"))
     for name in run_rig.NODES:
@@ -260,8 +265,7 @@ def main():
                   run_rig.read(rig.err_path)[-4000:])
             return 1
         errors = []
-        rows = sensors(run_dir, rig.node_output("board_sim"), rig.node_output("lidar"), args.imu_rate,
-                       args.lidar_rate, errors)
+        rows = sensors(run_dir, rig.node_output("board_sim"), rig.node_output("lidar"), errors)
         print_table(args, rows, *measured)
         for err in errors:
             print("bag not readable: " + err)
