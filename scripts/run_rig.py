@@ -126,7 +126,10 @@ class SimRig:
                 "camera_pulse_ports": ",".join(map(str, pulses)), "command_port": self.ports["command"],
                 "sync_port": self.ports["sync"], "imu_port": self.ports["imu"], "trigger_port": self.ports["trigger"],
                 "boardctl": os.path.join(self.devel, "lib", "boardctl", "boardctl"),
-                "camera_width": self.size[0], "camera_height": self.size[1]}
+                "camera_width": self.size[0], "camera_height": self.size[1],
+                # Full-size frames need the vehicle's budget to ride out the disk's stalls (with 256 MB
+                # the recorder dropped frames at 1920x1200); small ones keep a laptop's memory free.
+                "queue_budget_mb": 2048 if self.size[0] * self.size[1] > 640 * 480 else 256}
         args.update(self.launch_args)
 
         def own_session_stopped_with_us():
