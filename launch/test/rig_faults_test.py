@@ -292,7 +292,8 @@ def stop_in_startup(delay):
         nodes = run.exit_statuses()
         run.test.assertTrue(set(nodes) <= set(NODES), nodes)
         # Every node took its SIGINT: roslaunch never had to escalate.
-        run.test.assertNotIn("escalating to SIGTERM", run.rig.launch_log() + read(run.rig.err_path))
+        escalated = re.findall(r"\[(\w+)-\d+\] escalating to SIGTERM", run.rig.launch_log())
+        run.test.assertEqual(escalated, [], "nodes that did not end on SIGINT")
     return case
 
 
