@@ -198,13 +198,17 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
                                            "handler:" + big.substr(0, 4096)};
   EXPECT_EQ(seen_.get(), expect);
 
-  // The first datagram ended the announcements: neither the silence after it nor the reopened
-  // server brings them back.
+  // The first datagram ended the announcements. Two seconds of silence reopen the server and they
+  // begin again, a set at once and then one a second (a stream that a board stop ended is
+  // announced anew, so boardlink starts it again).
+  const size_t at_data = statuses().size();
   ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
-  const size_t announced = statuses().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a set would be due meanwhile
-  EXPECT_EQ(statuses().size(), announced);
-  setsOf(statuses(), arg_.devices);
+  ASSERT_TRUE(waitFor([&] { return statuses().size() >= at_data + 2 * arg_.devices.size(); }));
+  const std::vector<Clock::time_point> again = setsOf(statuses(), arg_.devices);
+  const size_t first_again = at_data / arg_.devices.size();
+  ASSERT_GE(again.size(), first_again + 2);
+  EXPECT_GT(again[first_again] - sets.back(), std::chrono::milliseconds(1800));  // no set while the data came
+  EXPECT_GT(again[first_again + 1] - again[first_again], std::chrono::milliseconds(800));
   ASSERT_TRUE(stopAndJoin(10.0));
 }
 

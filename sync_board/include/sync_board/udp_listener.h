@@ -2,7 +2,8 @@
 //
 // thread_udprcv opens a UDP server on the record's path, announces the program's devices as
 // started (status 1) right after the first attempt to open and then once a second until the
-// first datagram arrives (also while the open keeps failing), hands every datagram to the
+// first datagram arrives (also while the open keeps failing), and again in the same way from
+// every reopen after two seconds of silence that followed data, hands every datagram to the
 // program's per-datagram step and handler, and closes and reopens the server after every receive
 // failure and every two seconds of silence, until the program's run flag is cleared. An empty
 // datagram is no data: it reaches neither step nor handler, does not stop the announcements and
@@ -10,7 +11,9 @@
 //
 // Announcing until the data flows makes the start independent of the order in which the nodes
 // come up: boardlink starts a stream only after its listener's status 1, and the status topic
-// keeps nothing for a subscriber that joins late. The handlers report status 2 from then on.
+// keeps nothing for a subscriber that joins late; and a stream that ran before boardlink's
+// initial board stop (the recorder's board start can come first) is announced anew once it has
+// fallen silent, so boardlink starts it again. The handlers report status 2 while data flows.
 //
 // The run flag is run_flag of common/run_flag.h: the thread reads it with read_run_flag() after
 // every datagram, after every close and before every open. Every pause ends at a stop: the wait
