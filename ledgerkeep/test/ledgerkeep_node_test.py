@@ -119,11 +119,17 @@ class LedgerkeepNodeTest(RosGraphTestCase):
             self.assertEqual(f.read(), "2\n")  # the parameter's command with " 2" appended
         for folder in ["camera", "lidar", "imu"]:
             self.assertTrue(os.path.isdir(os.path.join(self.answer, folder)), folder)
-        for k in range(71):
-            self.publish("/cam00/image_raw", image(S + k, "cam00"))
-            self.publish("/cam01/image_raw", image(S + k, "cam01"))
-            self.publish("/velodyne_points", stamped(PointCloud2(), S + k))
-            self.publish("/imu_raw", stamped(Imu(), S + k, "imu"))
+        # Each topic has a connection of its own, so the node may receive one topic's messages late.
+        # The first pair closes when an image and a cloud past its end have arrived; whatever of it
+        # comes after that belongs to the second pair. So the first pair's share is sent first and
+        # given time to arrive before anything past its end is sent.
+        for ks in [range(61), range(61, 71)]:
+            time.sleep(0 if ks.start == 0 else 3)
+            for k in ks:
+                self.publish("/cam00/image_raw", image(S + k, "cam00"))
+                self.publish("/cam01/image_raw", image(S + k, "cam01"))
+                self.publish("/velodyne_points", stamped(PointCloud2(), S + k))
+                self.publish("/imu_raw", stamped(Imu(), S + k, "imu"))
         self.assertTrue(wait_until(lambda: len(self.bags("camera")) == 2, 60), self.graph.output(node))
         time.sleep(2)  # the last messages reach the node (loopback; they were sent already)
         self.stop(node)  # with the second pair open
@@ -169,8 +175,11 @@ class LedgerkeepNodeTest(RosGraphTestCase):
         with open(self.board, "w") as f:
             f.write('#!/bin/sh\necho $$ > %s\nexec sleep 300\n' % pid_file)
         node = self.start(align_time=300)
-        self.assertTrue(wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), 60))
-        board_pid = int(open(pid_file).read())
+        def written_pid():
+            with open(pid_file) as f:
+                return f.read().strip()
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file) and written_pid(), 60))
+        board_pid = int(written_pid())
         self.stop(node)
         self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % board_pid), 30),
                         "the board command still runs")
