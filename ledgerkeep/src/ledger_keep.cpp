@@ -486,9 +486,14 @@ bool ledgerKeep::openPair(const ros::Time& start)
     ROS_ERROR("open bag %s failed: %s; a new pair is tried every %.0f s", targets[k].path.c_str(), what.c_str(),
               m_retryAfter.count());
   }
+  retryLater();
+  return false;
+}
+
+void ledgerKeep::retryLater()
+{
   m_failed = true;
   m_retryAt = ledgerkeep::clock::now() + std::chrono::duration_cast<ledgerkeep::clock::duration>(m_retryAfter);
-  return false;
 }
 
 void ledgerKeep::reportFailure(const std::string& kind, const std::string& text)
@@ -514,8 +519,7 @@ void ledgerKeep::noRoom()
            m_dataPath.c_str(), m_bagReserve >> 20, (2 * m_bagReserve) >> 20);
   reportFailure("room", text);
   closeBag();
-  m_failed = true;
-  m_retryAt = ledgerkeep::clock::now() + std::chrono::duration_cast<ledgerkeep::clock::duration>(m_retryAfter);
+  retryLater();
 }
 
 void ledgerKeep::writeFailed(const std::string& bag, const std::exception& e)
@@ -524,8 +528,7 @@ void ledgerKeep::writeFailed(const std::string& bag, const std::exception& e)
   snprintf(text, sizeof(text), "; the pair is closed and a new one tried every %.0f s", m_retryAfter.count());
   reportFailure("write " + bag, "write to " + bag + " bag failed: " + e.what() + text);
   closeBag();
-  m_failed = true;
-  m_retryAt = ledgerkeep::clock::now() + std::chrono::duration_cast<ledgerkeep::clock::duration>(m_retryAfter);
+  retryLater();
 }
 
 std::deque<sensor_msgs::Image>& ledgerKeep::window(int cam)

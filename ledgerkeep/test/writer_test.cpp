@@ -19,7 +19,6 @@ namespace
 {
 constexpr double S = 1.4e9;  // a stamp inside the accepted range; bag contents are shown relative to it
 
-// A recorder writing below dir, with its protected parts reachable.
 // A file-size limit (RLIMIT_FSIZE) on this process until lift() or the end of the scope; SIGXFSZ
 // ignored, so a write past it fails instead of ending the test.
 class FileSizeLimit
@@ -40,6 +39,7 @@ class FileSizeLimit
   struct rlimit old_;
 };
 
+// A recorder writing below dir, with its protected parts reachable.
 class Keep : public ledgerKeep
 {
  public:

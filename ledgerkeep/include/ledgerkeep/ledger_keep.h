@@ -156,21 +156,24 @@ class ledgerKeep
   bool roomFor(const rosbag::Bag& bag, uint64_t bytes) const;
   // The disk is nearly full: says so once, closes the pair while its indexes fit, tries a new one later.
   void noRoom();
+  // A pair failed to open or was closed at a failure: no new pair is tried for m_retryAfter.
+  void retryLater();
   // Says text once per failure kind until a pair opens again.
   void reportFailure(const std::string& kind, const std::string& text);
   // Counts a message taken out of the queues and adjusts the queued bytes (under m_dataMutex).
   template <class M>
   void takeOut(const M& msg);
-  // Under m_dataMutex: moves the front messages stamped up to end out of queue, into out (to be
-  // written) or, when their stamp is out of range or refused(msg, &why) says so, into discarded as
-  // (label(msg), reason). True when it stopped at a message past end (left queued).
   // Writes msgs[*done..] into bag under topic, letting each go once written; on a failed write it
-  // closes the pair (writeFailed, kind names the bag) and returns false with *done at that message.
+  // closes the pair (writeFailed, kind names the bag; noRoom when the disk is nearly full) and
+  // returns false with *done at that message.
   template <class M>
   bool writeEach(rosbag::Bag* bag, const char* topic, const char* kind, std::vector<M>* msgs, size_t* done);
   // Under m_dataMutex: msgs[done..], not written, go back to the front of queue in their order.
   template <class M>
   void putBack(std::deque<M>* queue, const std::vector<M>& msgs, size_t done);
+  // Under m_dataMutex: moves the front messages stamped up to end out of queue, into out (to be
+  // written) or, when their stamp is out of range or refused(msg, &why) says so, into discarded as
+  // (label(msg), reason). True when it stopped at a message past end (left queued).
   template <class M, class Label, class Refused>
   bool takeUntil(std::deque<M>* queue, double end, Label label, Refused refused, std::vector<M>* out,
                  std::vector<std::pair<std::string, std::string>>* discarded);
