@@ -20,6 +20,7 @@ RIG_CAMERA_SIZE=WIDTHxHEIGHT sets the cameras' region (default 320x240; the vehi
 take 1920x1200).
 """
 import ctypes
+import fcntl
 import glob
 import os
 import re
@@ -28,6 +29,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import xmlrpc.client
@@ -39,7 +41,10 @@ from ros_graph import free_settled_port  # noqa: E402
 import rig_report  # noqa: E402
 
 DEADLINE = 60  # seconds for the graph and the device manager to come up
+LAUNCH_DEADLINE = 120  # seconds for roslaunch to start every node before a stop's SIGINT goes to it anyway
 STOP_DEADLINE = 240  # seconds for roslaunch to stop every node (its SIGINT timeout is 60 s per node)
+LEFT_OVER_GRACE = 30  # seconds for a process left by roslaunch to end on SIGINT, then 10 on SIGTERM
+LAUNCHED = "... launch_nodes complete"  # roslaunch's log, once it has started every node
 CAMERAS = ["cam%02d" % i for i in range(4)]
 NODES = ["board_sim", "rigwarden", "inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "readiness_desk",
          "health_scribe", "fixport", "wireport"] + CAMERAS + ["ledgerkeep", "lidar"]
@@ -54,6 +59,38 @@ def remove_queues():
         qid = libc.msgget(key, 0)
         if qid >= 0:
             libc.msgctl(qid, 0, None)  # IPC_RMID
+
+
+def end_processes(procs):
+    """Ends the processes {pid: name}: SIGINT, SIGTERM after LEFT_OVER_GRACE seconds, SIGKILL 10 s
+    later. Returns "name (pid)" of each that was still running."""
+    if not procs:
+        return []
+    print("rig: still running after roslaunch ended: %s; SIGINT to them"
+          % ", ".join("%s (%d)" % (n, p) for p, n in sorted(procs.items())))
+    alive = dict(procs)
+    for sig, grace in ((signal.SIGINT, LEFT_OVER_GRACE), (signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        for pid in alive:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + grace
+        while alive and time.monotonic() < deadline:
+            time.sleep(0.1)
+            alive = {p: n for p, n in alive.items() if _running(p)}
+        if not alive:
+            break
+    return ["%s (%d)" % (n, p) for p, n in sorted(procs.items())]
+
+
+def _running(pid):
+    """True while pid runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except (OSError, IndexError):
+        return False
 
 
 def devel_environment(devel):
@@ -96,9 +133,11 @@ class SimRig:
         self.launch = None
         self.master_uri = None
         self.ports = {}
+        self.left_over = []  # the processes of the rig that stop() had to end after roslaunch (names)
 
-    def start(self):
-        """Starts roslaunch and points this process at its master; False when the master does not come up."""
+    def start(self, stopping=lambda: False):
+        """Starts roslaunch and points this process at its master; False when the master does not come up
+        (or stopping() turned true first: the rig must still be stopped with stop())."""
         os.makedirs(self.log_dir)
         # The nodes bind these seconds from now: ports below the kernel's ephemeral range, none twice.
         taken = []
@@ -152,7 +191,7 @@ class SimRig:
         sys.path.insert(0, os.path.join(self.devel, "lib", "python3", "dist-packages"))
         master = xmlrpc.client.ServerProxy(self.master_uri)
         deadline = time.monotonic() + DEADLINE
-        while self.launch.poll() is None and time.monotonic() < deadline:
+        while self.launch.poll() is None and time.monotonic() < deadline and not stopping():
             try:
                 if master.getPid("/rig_runner")[0] == 1:
                     return True
@@ -161,17 +200,31 @@ class SimRig:
             time.sleep(0.2)
         return False
 
+    def launched(self):
+        """True once roslaunch has started every node of the launch file (its log says so)."""
+        return LAUNCHED in self.launch_log()
+
     def running(self):
         return self.launch is not None and self.launch.poll() is None
 
     def stop(self):
-        """SIGINT to roslaunch and its end; its exit status (None when it had to be killed)."""
+        """SIGINT to roslaunch and its end; its exit status (None when it had to be killed). Then every
+        process of the rig still running is ended (self.left_over: their names, [] when none was).
+
+        roslaunch takes a SIGINT as the order to shut its process monitor down: one that comes while it
+        is still starting nodes makes it fail ("cannot add process ... after process monitor has been
+        shut down", exit 1) and leaves the nodes started so far to themselves. So the SIGINT waits until
+        roslaunch has started every node (at most LAUNCH_DEADLINE seconds), however early the stop."""
         if self.launch is None:
             return None
         if self.launch.poll() is None:
+            deadline = time.monotonic() + LAUNCH_DEADLINE
+            while self.launch.poll() is None and not self.launched() and time.monotonic() < deadline:
+                time.sleep(0.1)
+        if self.launch.poll() is None:
             self.launch.send_signal(signal.SIGINT)
         try:
-            return self.launch.wait(timeout=STOP_DEADLINE)
+            code = self.launch.wait(timeout=STOP_DEADLINE)
         except subprocess.TimeoutExpired:
             print("rig: roslaunch did not end %d s after SIGINT; SIGTERM to it" % STOP_DEADLINE)
             self.launch.terminate()
@@ -180,7 +233,30 @@ class SimRig:
             except subprocess.TimeoutExpired:
                 self.launch.kill()
                 self.launch.wait()
-            return None
+            code = None
+        self.left_over = end_processes(self.processes())
+        return code
+
+    def processes(self):
+        """{pid: name} of the processes of this rig still running: roslaunch gives every process it starts
+        (master, rosout, nodes, their gates) a log name in this rig's log folder."""
+        found = {}
+        marker = ("__log:=" + self.log_dir + os.sep).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open("/proc/%s/stat" % entry, "rb") as f:
+                    if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                        continue  # ended, not yet reaped
+            except (OSError, IndexError):
+                continue
+            logs = [a for a in argv if a.startswith(marker)]
+            if logs:
+                found[int(entry)] = os.path.basename(logs[0].decode("utf-8", "replace")).rsplit("-", 1)[0]
+        return found
 
     def launch_log(self):
         """roslaunch's own log of this run (every run of this folder's ROS logs is this one's)."""
@@ -264,40 +340,156 @@ class Watcher:
             sub.unregister()
 
 
-def run_directory():
-    """The run directory, as the device manager answers it to every node; None when it does not answer."""
+def run_directory(stopping=lambda: False, running=lambda: True):
+    """The run directory, as the device manager answers it to every node; None when it does not answer
+    within DEADLINE seconds, or when stopping() turns true or running() false first."""
     import rospy
     from common.srv import data_save_path_ros_srv
 
-    try:
-        rospy.wait_for_service("/rigwarden/data_save_path_srv", DEADLINE)
-        return rospy.ServiceProxy("/rigwarden/data_save_path_srv", data_save_path_ros_srv)("rig_report").path
-    except (rospy.ROSException, rospy.ServiceException):
-        return None
+    deadline = time.monotonic() + DEADLINE
+    while not stopping() and running():
+        try:
+            rospy.wait_for_service("/rigwarden/data_save_path_srv", 0.5)
+            return rospy.ServiceProxy("/rigwarden/data_save_path_srv", data_save_path_ros_srv)("rig_report").path
+        except rospy.ROSException:
+            if time.monotonic() >= deadline:
+                return None
+        except rospy.ServiceException:
+            return None
+    return None
 
 
-def record(watcher, seconds, running):
+def join_graph(name, stopping, running):
+    """Makes this process the rospy node name of the rig's graph; False when stopping() turns true or
+    running() false first. rospy.init_node waits for the master for ever, so it runs on a thread of its
+    own that is left behind (a daemon) should the master go away."""
+    import rospy
+
+    done = threading.Event()
+
+    def init():
+        rospy.init_node(name, disable_signals=True)
+        done.set()
+
+    threading.Thread(target=init, daemon=True).start()
+    while not done.wait(0.2):
+        if stopping() or not running():
+            return False
+    return True
+
+
+class StopRequest:
+    """SIGINT (Ctrl-C) and SIGTERM ask the main job to stop: the handler only notes it, every wait of the
+    script polls it, and the rig is then stopped in order and reported, whenever the signal came."""
+
+    def __init__(self):
+        self.event = threading.Event()
+        self.signal = None
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(sig, self._on_signal)
+
+    def _on_signal(self, sig, _):
+        self.signal = self.signal or signal.Signals(sig).name
+        self.event.set()
+
+    def __call__(self):
+        return self.event.is_set()
+
+    def wait(self, timeout):
+        return self.event.wait(timeout)
+
+
+def record(watcher, seconds, running, stop):
     """Waits seconds while printing the progress: in place once a second on a terminal, a plain
-    line every 5 s otherwise. Ctrl-C, or roslaunch ending by itself, ends the wait early; the rig
+    line every 5 s otherwise. A stop, or roslaunch ending by itself, ends the wait early; the rig
     is then stopped and reported."""
     tty = sys.stdout.isatty()
     start = time.monotonic()
     step = 1.0 if tty else 5.0
-    try:
-        while running():
-            elapsed = time.monotonic() - start
-            if elapsed >= seconds:
-                break
-            time.sleep(min(step - elapsed % step, seconds - elapsed))
-            line = watcher.progress(min(time.monotonic() - start, seconds), seconds)
-            sys.stdout.write("\r\033[K" + line if tty else line + "\n")
-            sys.stdout.flush()
-        else:
-            sys.stdout.write("\nrig: roslaunch ended by itself after %.0f s\n" % (time.monotonic() - start))
-    except KeyboardInterrupt:
-        sys.stdout.write("\nrig: interrupted after %.0f s\n" % (time.monotonic() - start))
+    while running() and not stop():
+        elapsed = time.monotonic() - start
+        if elapsed >= seconds:
+            break
+        stop.wait(min(step - elapsed % step, seconds - elapsed))
+        line = watcher.progress(min(time.monotonic() - start, seconds), seconds)
+        sys.stdout.write("\r\033[K" + line if tty else line + "\n")
+        sys.stdout.flush()
     if tty:
         sys.stdout.write("\n")
+    if stop():
+        print("rig: %s after %.0f s of recording" % (stop.signal, time.monotonic() - start))
+    elif not running():
+        print("rig: roslaunch ended by itself after %.0f s of recording" % (time.monotonic() - start))
+
+
+def queue_keys():
+    """The trigger queue keys of cameras 0-3 this run uses: the rig's, or the test keys that
+    RIG_TEST_QUEUE_KEY_BASE sets (the nodes read the same variable)."""
+    base = os.environ.get("RIG_TEST_QUEUE_KEY_BASE")
+    return [int(base, 0) + i for i in range(len(CAMERAS))] if base else list(QUEUE_KEYS)
+
+
+def hold_queues(keys):
+    """Takes the machine-wide lock of the trigger queues keys for as long as this process runs.
+    Returns None, or why another rig has them: a main job holding the lock, or a trigger listener or
+    camera node running on them (started some other way)."""
+    path = os.path.join(tempfile.gettempdir(), "rig-trigger-queues-%x.lock" % keys[0])
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.read(fd, 64).decode("ascii", "replace").strip()
+        os.close(fd)
+        return "another main job (pid %s) holds %s" % (holder or "?", path)
+    os.ftruncate(fd, 0)
+    os.write(fd, b"%d\n" % os.getpid())
+    _held.append(fd)  # open, and so locked, until the process ends
+    users = queue_users(keys)
+    return "%s running on them" % ", ".join(users) if users else None
+
+
+_held = []
+
+
+def queue_users(keys):
+    """"name (pid)" of the trigger listeners and camera nodes running on the queues keys."""
+    base = None if keys == list(QUEUE_KEYS) else keys[0]
+    users = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+            if os.path.basename(argv[0]).decode("utf-8", "replace") not in ("shutter_clock", "camera_node"):
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+        except (OSError, IndexError):
+            continue
+        theirs = env.get(b"RIG_TEST_QUEUE_KEY_BASE")
+        try:
+            theirs = int(theirs, 0) if theirs else None
+        except ValueError:
+            continue
+        if theirs == base:
+            users.append("%s (%s)" % (os.path.basename(argv[0]).decode("utf-8", "replace"), entry))
+    return users
+
+
+def new_folder(data_root):
+    """A runtime folder of this run's own: rig-<date-time>, or rig-<date-time>_2, _3, ... when another
+    run started in the same second."""
+    stem = os.path.join(data_root, "rig-" + time.strftime("%Y-%m-%d-%H-%M-%S"))
+    os.makedirs(data_root, exist_ok=True)
+    for n in range(1, 1000):
+        folder = stem if n == 1 else "%s_%d" % (stem, n)
+        try:
+            os.mkdir(folder)
+            return folder
+        except FileExistsError:
+            continue
+    raise FileExistsError(stem + "_999")
 
 
 def main():
@@ -306,43 +498,50 @@ def main():
     if size is None:
         sys.exit("rig: RIG_CAMERA_SIZE must be WIDTHxHEIGHT (16 to 8192 each, e.g. 1920x1200), but it is \"%s\""
                  % os.environ["RIG_CAMERA_SIZE"])
-    folder = os.path.join(data_root, "rig-" + time.strftime("%Y-%m-%d-%H-%M-%S"))
-    os.makedirs(folder)
+    stop = StopRequest()
+    busy = hold_queues(queue_keys())
+    if busy:
+        print("rig: another rig is running on this machine: %s. The cameras' trigger queues are machine-wide, "
+              "so this run does not start; nothing of the other rig was touched." % busy)
+        return 1
+    folder = new_folder(data_root)
     rig = SimRig(devel, folder, data_root, size)
     watcher = None
-    launch_code = None
-    try:
-        if not rig.start():
-            print("rig: the ROS master of roslaunch did not come up; its console:\n" + read(rig.err_path)[-4000:])
-        else:
-            import rospy
+    recording = False
+    started = rig.start(stop)
+    if started and not stop():
+        import rospy
 
-            print("rig: roslaunch %s (ROS master %s); board simulator on 127.0.0.1 (command %d, IMU %d, trigger %d, "
-                  "sync %d); cameras %dx%d; console and ROS logs in %s"
-                  % (os.path.basename(LAUNCH_FILE), rig.master_uri, rig.ports["command"], rig.ports["imu"],
-                     rig.ports["trigger"], rig.ports["sync"], size[0], size[1], folder))
-            rospy.init_node("rig_runner", disable_signals=True)
+        print("rig: roslaunch %s (ROS master %s); board simulator on 127.0.0.1 (command %d, IMU %d, trigger %d, "
+              "sync %d); cameras %dx%d; console and ROS logs in %s"
+              % (os.path.basename(LAUNCH_FILE), rig.master_uri, rig.ports["command"], rig.ports["imu"],
+                 rig.ports["trigger"], rig.ports["sync"], size[0], size[1], folder))
+        if join_graph("rig_runner", stop, rig.running):
             watcher = Watcher()
-            watcher.run_dir = run_directory()
-            print("rig: recording for %.0f s into %s" % (seconds, watcher.run_dir or "(the device manager did not "
-                                                                                  "answer)"))
-            record(watcher, seconds, rig.running)
-    except KeyboardInterrupt:
-        print("\nrig: interrupted while starting")
-    finally:
-        print("rig: stopping the rig (SIGINT to roslaunch; rigwarden stops the board after the other nodes)")
-        sys.stdout.flush()
-        launch_code = rig.stop()
+            watcher.run_dir = run_directory(stop, rig.running)
+        if not stop() and rig.running():
+            print("rig: recording for %.0f s into %s" % (seconds, watcher.run_dir if watcher and watcher.run_dir
+                                                           else "(the device manager did not answer)"))
+            recording = True
+            record(watcher, seconds, rig.running, stop)
+    elif not stop():
+        print("rig: the ROS master of roslaunch did not come up; its console:\n" + read(rig.err_path)[-4000:])
+    if not recording:
+        print("rig: %s during start-up" % (stop.signal if stop() else "roslaunch ended"))
+    print("rig: stopping the rig (SIGINT to roslaunch once it has started every node; rigwarden stops the board "
+          "after the other nodes)")
+    sys.stdout.flush()
+    launch_code = rig.stop()
     remove_queues()
     records = None
     if watcher is not None:
-        import rospy
-
         with watcher.lock:
             records = list(watcher.records)
-        rospy.signal_shutdown("run done")
+    if watcher is not None:
+        sys.modules["rospy"].signal_shutdown("run done")
 
     statuses = rig_report.launch_exit_statuses(rig.launch_log())
+    # A node roslaunch never started (a stop during start-up) has no status and no output: not part of the run.
     nodes = {name: (statuses.get(name), rig.node_output(name)) for name in NODES}
     for name in NODES:
         print("rig: %s exited with status %s" % (name, "unknown" if nodes[name][0] is None else nodes[name][0]))
@@ -366,9 +565,17 @@ def main():
     except OSError as e:  # a full disk, for one: the report above is all there is
         print("\nrig: the report could not be written to %s: %s" % (run_dir, e))
         written = False
-    ok = written and launch_code == 0 and all(code == 0 for code, _ in nodes.values())
+    ok = written and launch_code == 0 and all(code == 0 for code, _ in nodes.values()) and not rig.left_over
     return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        code = main()
+    except KeyboardInterrupt:  # before main() took the stop signals: nothing was started yet
+        sys.exit("rig: interrupted before the rig was started")
+    # A rospy.init_node still waiting for a master that went away (roslaunch ended during the start-up)
+    # cannot be called off, and its threads would keep the script from ending.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
