@@ -388,16 +388,16 @@ def build_report(run_dir, sim_output=None, records=None, nodes=None, cameras=(),
 
 def verdict(report):
     """{"good": bool, "reasons": [text]}: the recording is good only without a reason against it.
-    Reasons: no run directory, a stop during start-up, a started sensor or camera with nothing
-    recorded (not said after the first two, which explain it), messages lost inside a recording,
+    Reasons: a stop during start-up, else no run directory; a started sensor or camera with nothing
+    recorded (not said after either of those, which explain it), messages lost inside a recording,
     judged frames not stamped with exactly their own trigger's GPS time, a node that exited non-zero
     or whose end is unknown, the recorder's words about messages not written or dropped, a bag that
     cannot be read."""
     reasons = []
-    if report["run_dir"] is None:
-        reasons.append("no run directory (the device manager did not answer): nothing recorded")
     if report["stopped_in_startup"]:
         reasons.append("stopped during start-up, before the recording")
+    elif report["run_dir"] is None:
+        reasons.append("no run directory (the device manager did not answer): nothing recorded")
     explained = bool(reasons)
     for name, s in list(report["sensors"].items()) + list(report["cameras"].items()):
         if s["absent"]:

@@ -259,7 +259,7 @@ class RigReportTest(unittest.TestCase):
                 (), None, {"run_dir": None}, [gone]),
             "the stop came during start-up": (
                 (), None, {"run_dir": None, "stopped_in_startup": True},
-                [gone, "stopped during start-up, before the recording"]),
+                ["stopped during start-up, before the recording"]),
         }
         for i, (name, (skip, restamp, kwargs, reasons)) in enumerate(cases.items()):
             with self.subTest(name):
