@@ -286,7 +286,7 @@ def _len(items):
 # dropped; a count it repeats ("so far", then "in all") is kept once per topic, its latest.
 _RECORDER_TROUBLE = re.compile(
     r"(disk full: .*|write to \w+ bag failed: .*|open bag .* failed: .*|close bag .* failed: .*"
-    r"|\d+ received messages could not be written at the stop|gps get save path failed.*"
+    r"|\d+ received messages could not be written at the stop"
     r"|(\S+): \d+ messages (dropped|discarded) (?:so far|in all).*)$")
 
 
