@@ -10,7 +10,8 @@ scripts/rig_report.py's readers and prints one table:
 - per sensor (IMU samples, each camera's frames, LiDAR clouds): sent by the simulators, recorded
   in the bags, lost (sent - recorded) and lost %, where what was sent before the recorder
   subscribed (its align_time) or after it stopped counts too, and the gaps: messages missing
-  between the first and the last recorded one (what the rig lost while it recorded);
+  between the first and the last recorded one (what the rig lost while it recorded; the main
+  job's report counts them, rig_report.build_report's "lost_inside");
 - per node of the rig: processor time over the recording window (user + system of the node's own
   process, not of the node_gate in front of some nodes), in % of one core; the rest of roslaunch's
   processes (roslaunch, its master and rosout, the gates) and the rig's total;
@@ -35,7 +36,6 @@ import glob
 import os
 import re
 import shutil
-import struct
 import sys
 import tempfile
 import time
@@ -112,45 +112,18 @@ def percent(part, whole):
     return "-" if part is None or not whole else "%.1f" % (100.0 * part / whole)
 
 
-def bags(run_dir, kind):
-    return sorted(glob.glob(os.path.join(run_dir, kind, "*.bag")))
-
-
-def header_seqs(paths, errors):
-    """The header sequence numbers of the messages in the bags, read raw (a message begins with its
-    header, the header with its sequence number)."""
-    import rosbag
-
-    seqs = []
-    for path in paths:
-        try:
-            with rosbag.Bag(path) as bag:
-                seqs += [struct.unpack_from("<I", raw[1])[0] for _, raw, _ in bag.read_messages(raw=True)]
-        except Exception as e:  # an unindexed or damaged bag is reported, the others are still read
-            errors.append("%s: %s" % (path, e))
-    return seqs
-
-
-def gaps(marks, step):
-    """Messages missing between the first and the last of marks (sequence numbers or stamps) that
-    follow each other step apart; None without a message."""
-    return round((max(marks) - min(marks)) / step) + 1 - len(marks) if marks else None
-
-
-def sensors(run_dir, sim_output, lidar_output, errors):
-    """[(sensor, sent, recorded, gaps)]: IMU samples, each camera's frames, LiDAR clouds. gaps: the
-    messages missing between the first and the last recorded one, by the publishers' sequence numbers
-    (IMU, LiDAR) or the frames' stamps (the triggers' GPS times)."""
-    sent = rig_report.sim_counts(sim_output) or {}
-    imu = header_seqs(bags(run_dir, "imu"), errors)
-    rows = [("imu", sent.get("imu"), len(imu), gaps(imu, 1))]
-    frames = rig_report.camera_frames(bags(run_dir, "camera"), None, errors)
-    for cam in run_rig.CAMERAS:
-        stamps = [stamp.to_sec() for _, stamp in frames.get(cam, [])]
-        rows.append((cam, sent.get("trigger") if sent.get("pulse") else None, len(stamps),
-                     gaps(stamps, 1.0 / TRIGGER_RATE)))
-    clouds = header_seqs(bags(run_dir, "lidar"), errors)
-    return rows + [("lidar", rig_report.clouds_sent(lidar_output), len(clouds), gaps(clouds, 1))]
+def sensors(run_dir, sim_output, lidar_output, decode, errors):
+    """[(sensor, sent, recorded, gaps)]: IMU samples, each camera's frames, LiDAR clouds, counted as
+    the main job's report counts them (rig_report.build_report). gaps: the messages missing between
+    the first and the last recorded one (its "lost_inside"), by the IMU datagrams' sequence numbers
+    (a sample's stamp is its time tag's), the triggers' numbers in the frames' pixels (decode: the
+    stand-in's decoder, None leaves them unknown) and the clouds' header sequence numbers."""
+    report = rig_report.build_report(run_dir, sim_output, nodes={"ledgerkeep": (0, "")}, cameras=run_rig.CAMERAS,
+                                     decode=decode, lidar_output=lidar_output)
+    errors += report["bag_errors"]
+    rows = dict(report["sensors"], **report["cameras"])
+    return [(name, rows[name]["sent"], rows[name]["recorded"], rows[name]["lost_inside"])
+            for name in ["imu"] + run_rig.CAMERAS + ["lidar"]]
 
 
 def recording(run_dir):
@@ -208,7 +181,7 @@ def print_table(args, rows, window, per_node, other, total, rss):
         print("%-8s %9s %9d %9s %7s %7s" % (name, _n(sent), recorded, _n(lost), percent(lost, sent), _n(missing)))
     print("lost: sent - recorded, with what was sent before the recorder subscribed (align_time) and after it "
           "stopped;\ngaps: messages missing between the first and the last recorded one (sequence numbers; cameras: "
-          "trigger stamps)")
+          "their triggers' numbers in the pixels)")
     print()
     print("%-34s %12s" % ("node", "CPU % of one core"))
     for name in run_rig.NODES:
@@ -265,7 +238,9 @@ def main():
                   run_rig.read(rig.err_path)[-4000:])
             return 1
         errors = []
-        rows = sensors(run_dir, rig.node_output("board_sim"), rig.node_output("lidar"), errors)
+        standin = os.path.join(DEVEL, "lib", "libcamera_sdk_standin.so")
+        decode = rig_report.standin_decoder(standin) if os.path.exists(standin) else None
+        rows = sensors(run_dir, rig.node_output("board_sim"), rig.node_output("lidar"), decode, errors)
         print_table(args, rows, *measured)
         for err in errors:
             print("bag not readable: " + err)
