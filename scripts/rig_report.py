@@ -302,7 +302,7 @@ def recorder_said(launch_err):
 
 
 def build_report(run_dir, sim_output=None, records=None, nodes=None, cameras=(), side_files=(), decode=None,
-                 lidar_output=None, launch_err=None, stopped_in_startup=False):
+                 lidar_output=None, launch_err=None, stopped_in_startup=False, left_over=()):
     """The run report as a dict, its verdict under "verdict".
 
     run_dir: the device manager's run directory, None when there is none (it never answered, or
@@ -313,7 +313,8 @@ def build_report(run_dir, sim_output=None, records=None, nodes=None, cameras=(),
     the run directory (wireport's); decode: standin_decoder's function, None when the stand-in
     library is missing; lidar_output: the LiDAR stand-in's output (its final line gives the clouds
     sent); launch_err: roslaunch's standard error (the recorder's warnings and errors);
-    stopped_in_startup: the run was stopped before it recorded."""
+    stopped_in_startup: the run was stopped before it recorded; left_over: the processes of the rig
+    ("name (pid)") still running after roslaunch ended, which the main job had to end."""
     nodes = nodes or {}
     sim = sim_counts(sim_output)
     sent = lambda key: sim.get(key) if sim else None  # noqa: E731
@@ -381,6 +382,7 @@ def build_report(run_dir, sim_output=None, records=None, nodes=None, cameras=(),
         "failed_nodes": failed,
         "recorder_said": recorder_said(launch_err),
         "stopped_in_startup": bool(stopped_in_startup),
+        "left_over": list(left_over),
     }
     report["verdict"] = verdict(report)
     return report
@@ -391,7 +393,7 @@ def verdict(report):
     Reasons: a stop during start-up, else no run directory; a started sensor or camera with nothing
     recorded (not said after either of those, which explain it), messages lost inside a recording,
     judged frames not stamped with exactly their own trigger's GPS time, a node that exited non-zero
-    or whose end is unknown, the recorder's words about messages not written or dropped, a bag that
+    or whose end is unknown, processes of the rig left running by roslaunch, the recorder's words about messages not written or dropped, a bag that
     cannot be read."""
     reasons = []
     if report["stopped_in_startup"]:
@@ -414,6 +416,8 @@ def verdict(report):
     for node in report["failed_nodes"]:
         reasons.append("node %s: its end is unknown" % node["name"] if node["status"] is None else
                        "node %s exited with status %d" % (node["name"], node["status"]))
+    if report.get("left_over"):
+        reasons.append("still running after roslaunch ended (ended by the main job): " + ", ".join(report["left_over"]))
     reasons += ["recorder: " + line for line in report["recorder_said"]]
     reasons += ["bag not readable: " + err for err in report["bag_errors"]]
     return {"good": not reasons, "reasons": reasons}

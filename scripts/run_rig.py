@@ -34,6 +34,11 @@ import threading
 import time
 import xmlrpc.client
 
+# Variables meant for this interpreter alone (a test's sanitizer runtime for the camera stand-in library
+# the report reads frames with): the rig started below runs without them.
+for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
+    os.environ.pop(_var, None)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_FILE = os.path.join(HERE, "..", "launch", "sim.launch")
 sys.path.insert(0, os.path.join(HERE, "..", "common", "python"))
@@ -548,25 +553,27 @@ def main():
     print("rig: roslaunch exited with status %s" % ("unknown (killed)" if launch_code is None else launch_code))
 
     run_dir = watcher.run_dir if watcher is not None else None
-    if not run_dir or not os.path.isdir(run_dir):
-        print("rig: no run directory, no report; roslaunch's console:\n" + read(rig.out_path)[-4000:] +
-              read(rig.err_path)[-4000:])
-        return 1
+    if run_dir and not os.path.isdir(run_dir):
+        run_dir = None
+    if not run_dir and not stop():
+        print("rig: no run directory; roslaunch's console:\n" + read(rig.out_path)[-4000:] + read(rig.err_path)[-4000:])
     standin = os.path.join(devel, "lib", "libcamera_sdk_standin.so")
     report = rig_report.build_report(
         run_dir, nodes["board_sim"][1], records, nodes,
         cameras=CAMERAS, side_files=rig.side_files(),
         decode=rig_report.standin_decoder(standin) if os.path.exists(standin) else None,
-        lidar_output=nodes["lidar"][1])
+        lidar_output=nodes["lidar"][1], launch_err=read(rig.err_path), stopped_in_startup=not recording,
+        left_over=rig.left_over)
     print("\n" + rig_report.format_report(report))
-    try:
-        print("\nrig: report written to " + rig_report.write_report(report, run_dir))
-        written = True
-    except OSError as e:  # a full disk, for one: the report above is all there is
-        print("\nrig: the report could not be written to %s: %s" % (run_dir, e))
-        written = False
-    ok = written and launch_code == 0 and all(code == 0 for code, _ in nodes.values()) and not rig.left_over
-    return 0 if ok else 1
+    written = False
+    if run_dir:
+        try:
+            print("\nrig: report written to " + rig_report.write_report(report, run_dir))
+            written = True
+        except OSError as e:  # a full disk, for one: the report above is all there is
+            print("\nrig: the report could not be written to %s: %s" % (run_dir, e))
+    # The verdict holds every node's end and what was left running; roslaunch's own status besides.
+    return 0 if written and launch_code == 0 and report["verdict"]["good"] else 1
 
 
 if __name__ == "__main__":

@@ -63,19 +63,6 @@ def node_pid(rig, name):
     return None
 
 
-def left_over(rig):
-    """Processes of the rig still running (their command line names its log folder)."""
-    out = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if rig.log_dir.encode() in f.read():
-                    out.append(int(entry))
-        except (OSError, ValueError):
-            continue
-    return out
-
-
 def camera_states(warden_output, camera):
     """The states of camera in the device manager's reports, in order ("ACTIVE", "TIMEOUT", ...)."""
     states = []
@@ -113,11 +100,17 @@ class Run:
         self.test.assertTrue(wait_until(lambda: any(os.path.getsize(p) > frames_bytes for p in bags())),
                              "the recorder writes no camera frames\n" + self.console())
 
+    def bag_grows(self, folder, size):
+        """Waits until a bag of folder holds more than size bytes; asserts it does."""
+        bags = lambda: in_run(self.run_dir, folder, "*.bag*")  # noqa: E731
+        self.test.assertTrue(wait_until(lambda: any(os.path.getsize(p) > size for p in bags())),
+                             "no %s bag beyond %d bytes\n%s" % (folder, size, self.console()))
+
     def signal_node(self, name, sig):
-        """Starts the rig and, 3 s after the recorder writes frames, sends sig to node name's own process."""
+        """Starts the rig and, once the recorder writes frames and clouds, sends sig to node name's own process."""
         self.start()
         self.recording()
-        time.sleep(3)
+        self.bag_grows("lidar", 100000)
         pid = node_pid(self.rig, name)
         self.test.assertIsNotNone(pid, name)
         os.kill(pid, sig)
@@ -132,7 +125,7 @@ class Run:
                 proc.kill()
                 proc.wait()
         self.test.assertEqual(status, 0, self.console())
-        self.test.assertEqual(left_over(self.rig), [], "processes of the rig still running")
+        self.test.assertEqual(self.rig.left_over, [], "processes of the rig still running after roslaunch ended")
 
     def exit_statuses(self, expected_nonzero=None):
         """Every node's end as roslaunch logged it: 0, apart from expected_nonzero."""
@@ -211,8 +204,7 @@ def board_silent(run):
 def board_deaf(run):
     run.start()
     # The recorder's board start waits out its three commands (5 s each) before it records.
-    run.recording()
-    time.sleep(8)
+    run.recording(frames_bytes=200000)
     run.stop()
     run.exit_statuses()
     boardlink = run.rig.node_output("boardlink")
@@ -238,7 +230,10 @@ def camera_restart(run):
     states = lambda: camera_states(warden(), 1)  # noqa: E731
     run.test.assertTrue(wait_until(lambda: "ACTIVE" in states()[states().index("TIMEOUT"):]),
                         "camera 1 not ACTIVE again\n" + warden()[-3000:] + read(out.name)[-2000:])
-    time.sleep(5)
+    # 30 frames of the restarted node on its topic (one camera information each).
+    seen = subprocess.run(["rostopic", "echo", "-n", "30", "/cam01/camera_info"], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=DEADLINE)
+    run.test.assertEqual(seen.returncode, 0, seen.stderr.decode("utf-8", "replace") + read(out.name)[-2000:])
     proc.send_signal(signal.SIGINT)
     run.test.assertEqual(proc.wait(timeout=60), 0, read(out.name)[-3000:])
     run.stop()
@@ -254,7 +249,6 @@ def lidar_stopped(run):
     camera_bags = lambda: in_run(run.run_dir, "camera", "*.bag*")  # noqa: E731
     run.test.assertTrue(wait_until(lambda: any(re.search(r"_1\.bag", p) for p in camera_bags())),
                         "no second pair: %s\n%s" % (camera_bags(), run.console()))
-    time.sleep(5)
     run.stop()
     run.exit_statuses()
     for folder in ("camera", "lidar", "imu"):
@@ -273,7 +267,6 @@ def disk_full(run):
     run.recording(frames_bytes=1)
     said = lambda: "disk full: " in read(run.rig.err_path)  # noqa: E731  the recorder's errors, on roslaunch's stderr
     run.test.assertTrue(wait_until(said, 120), "the recorder never said the disk is full\n" + run.console())
-    time.sleep(5)
     run.stop()
     run.exit_statuses()
     # Every bag the recorder wrote opens as it is (indexed); its camera frames are stamped right.
