@@ -30,6 +30,7 @@ constexpr int64_t kSeqModulus = 1000000000;  // the header's sequence slot holds
 constexpr int kMaxConnections = 64;
 constexpr double kMaxPauseS = 3600.0;
 constexpr int64_t kMaxLateNs = kNsPerSec;  // a stream further behind its schedule starts afresh
+constexpr int64_t kMaxPtyCatchUpNs = 10 * kNsPerSec;  // the serial lines' catch-up after a hold-up
 constexpr int kMaxBurst = 1000;            // datagrams one stream sends in one pass at most
 
 int64_t mono_ns()
@@ -625,37 +626,42 @@ void Simulator::Engine::sendCounted(Stream& s, const void* data, int len, int64_
 
 namespace
 {
-// True when a once-a-second write of pty is due at now; schedules the next one.
-bool secondDue(Pty& pty, int64_t now)
+// True when a once-a-second write of pty is due at now; *due is its time on the schedule, and the
+// next one is scheduled. A write held up by a few seconds is still made, with its own time, so the
+// lines stay one second apart; a process held up longer resumes the schedule from now.
+bool secondDue(Pty& pty, int64_t now, int64_t* due)
 {
   if (pty.master < 0 || now < pty.next_ns)
   {
     return false;
   }
-  pty.next_ns += kNsPerSec;
-  if (now - pty.next_ns > kMaxLateNs)
+  if (now - pty.next_ns > kMaxPtyCatchUpNs)
   {
-    pty.next_ns = now + kNsPerSec;
+    pty.next_ns = now;
   }
+  *due = pty.next_ns;
+  pty.next_ns += kNsPerSec;
   return true;
 }
 }  // namespace
 
 void Simulator::Engine::writeGps(int64_t now)
 {
-  if (!secondDue(gps_pty, now))
+  int64_t due = 0;
+  if (!secondDue(gps_pty, now, &due))
   {
     return;
   }
   char text[256];
-  const bool ok = gps_pty.write(text, format_gps_sentences(gpsUsecAt(now), text, sizeof(text)));
+  const bool ok = gps_pty.write(text, format_gps_sentences(gpsUsecAt(due), text, sizeof(text)));
   std::lock_guard<std::mutex> lock(mu);
   (ok ? counts.gps_sentences : counts.gps_dropped) += 2;
 }
 
 void Simulator::Engine::writeSerial(int64_t now)
 {
-  if (!secondDue(serial_pty, now))
+  int64_t due = 0;
+  if (!secondDue(serial_pty, now, &due))
   {
     return;
   }
@@ -667,7 +673,7 @@ void Simulator::Engine::writeSerial(int64_t now)
     c = cam_on;
   }
   char line[128];
-  const int len = format_serial_line(gps_time_from_usec(gpsUsecAt(now)), b, i, c, line, sizeof(line));
+  const int len = format_serial_line(gps_time_from_usec(gpsUsecAt(due)), b, i, c, line, sizeof(line));
   const bool ok = serial_pty.write(line, len);
   std::lock_guard<std::mutex> lock(mu);
   ++(ok ? counts.serial_lines : counts.serial_dropped);

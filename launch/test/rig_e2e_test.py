@@ -17,7 +17,6 @@ import re
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -32,6 +31,7 @@ for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
     os.environ.pop(_var, None)
 
 DEADLINE = 300  # seconds for each event awaited while the rig runs
+CLOUD_BYTES = 500000  # about the size of one of the LiDAR stand-in's clouds in a bag
 
 
 def wait_until(what, timeout):
@@ -71,7 +71,13 @@ class RigEndToEndTest(unittest.TestCase):
         # The second pair opens once 60 s of message time have passed the first; it then records a while.
         self.assertTrue(wait_until(lambda: any(re.search(r"_1\.bag", p) for p in camera_bags()), DEADLINE),
                         "no second camera bag: %s\n%s" % (camera_bags(), self.console()))
-        time.sleep(30)
+        # The second pair records 30 s of IMU samples (200 Hz) and two clouds before the stop.
+        samples = lambda: len(tagged(glob.glob(os.path.join(run_dir, "imu", "imu_udp_*.txt")), TEXT_SAMPLE))  # noqa
+        second_lidar = lambda: glob.glob(os.path.join(run_dir, "lidar", "*_1.bag*"))  # noqa: E731
+        opened = samples()
+        self.assertTrue(wait_until(lambda: samples() >= opened + 30 * 200, DEADLINE), self.console())
+        self.assertTrue(wait_until(lambda: any(os.path.getsize(p) > 2 * CLOUD_BYTES for p in second_lidar()), DEADLINE),
+                        "no clouds in the second LiDAR bag: %s\n%s" % (second_lidar(), self.console()))
         self.assertTrue(self.rig.running(), self.console())
         rospy.signal_shutdown("recorded")
         self.assertEqual(self.rig.stop(), 0, self.console())
@@ -139,6 +145,14 @@ class RigEndToEndTest(unittest.TestCase):
         clouds = [len(read_bags([p], ["/velodyne_points"])) for p in sorted(in_run("lidar", "*.bag"))]
         self.assertTrue(all(clouds), clouds)
         self.assertLessEqual(sum(clouds), rig_report.clouds_sent(self.rig.node_output("lidar")))
+
+        # The main job's report of this run: nothing lost inside the recording, a good verdict.
+        nodes = {name: (statuses.get(name), self.rig.node_output(name)) for name in NODES}
+        report = rig_report.build_report(
+            run_dir, sim_out, [(seq, us / 1e6) for seq, us in triggers], nodes, cameras=CAMERAS,
+            side_files=self.rig.side_files(), decode=decode, lidar_output=self.rig.node_output("lidar"),
+            launch_err=read(self.rig.err_path), left_over=self.rig.left_over)
+        self.assertEqual(report["verdict"], {"good": True, "reasons": []}, rig_report.format_report(report))
 
 
 if __name__ == "__main__":
