@@ -194,12 +194,12 @@ class SimRig:
         os.environ.pop("ROS_NAMESPACE", None)
         # The rig's messages for this process's rospy node.
         sys.path.insert(0, os.path.join(self.devel, "lib", "python3", "dist-packages"))
-        master = xmlrpc.client.ServerProxy(self.master_uri)
         deadline = time.monotonic() + DEADLINE
         while self.launch.poll() is None and time.monotonic() < deadline and not stopping():
             try:
-                if master.getPid("/rig_runner")[0] == 1:
-                    return True
+                with xmlrpc.client.ServerProxy(self.master_uri) as master:
+                    if master.getPid("/rig_runner")[0] == 1:
+                        return True
             except (OSError, xmlrpc.client.Error):
                 pass
             time.sleep(0.2)
