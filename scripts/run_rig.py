@@ -60,7 +60,7 @@ _PR_SET_PDEATHSIG = 1
 def remove_queues():
     """Removes the cameras' trigger queues, so that no record of an earlier run is taken for this one's."""
     libc = ctypes.CDLL(None)
-    for key in QUEUE_KEYS:
+    for key in queue_keys():
         qid = libc.msgget(key, 0)
         if qid >= 0:
             libc.msgctl(qid, 0, None)  # IPC_RMID
