@@ -3,8 +3,8 @@
 #
 # catkin writes the configure-time CMAKE_INSTALL_PREFIX into the files it generates for the install
 # space (setup.sh, local_setup.sh, .rosinstall, every package's <pkg>Config.cmake and <pkg>.pc) and
-# installs its setup files to that prefix as an absolute path, so that `--prefix` would not move
-# them. Here:
+# installs its setup files to that prefix as an absolute path, which `--prefix` does not move.
+# Here:
 #
 # rig_install_space_begin()   before find_package(catkin) in the top-level CMakeLists.txt
 #   Points CMAKE_INSTALL_PREFIX at a placeholder inside the build tree while catkin configures, and
@@ -13,7 +13,8 @@
 #   Installs catkin's setup files, _setup_util.py, env.sh, .rosinstall and the workspace marker
 #   .catkin into the prefix's root, the launch folder (launch files, YAML, camera config, node_gate)
 #   into share/rig/launch, and, as the last install step, writes the real prefix in place of the
-#   placeholder in every installed text file. Restores CMAKE_INSTALL_PREFIX, so a bare
+#   placeholder in every installed text file and the installed board tool into sim.launch's
+#   `boardctl` default and vehicle.yaml's recorder command. Restores CMAKE_INSTALL_PREFIX, so a bare
 #   `cmake --install <tree>` goes to the cached prefix as usual.
 
 set(_rig_install_space_dir "${CMAKE_CURRENT_LIST_DIR}")
@@ -33,7 +34,9 @@ function(rig_install_space_end)
   install(FILES "${_generated}/setup.bash" "${_generated}/setup.sh" "${_generated}/setup.zsh"
     "${_generated}/local_setup.bash" "${_generated}/local_setup.sh" "${_generated}/local_setup.zsh"
     "${_generated}/.rosinstall" DESTINATION .)
-  install(PROGRAMS "${_generated}/_setup_util.py" "${_generated}/env.sh" DESTINATION .)
+  # catkin writes an install space's _setup_util.py only when it installs it itself; the devel
+  # space's comes from the same template with the same values (it finds its prefix at run time).
+  install(PROGRAMS "${CATKIN_DEVEL_PREFIX}/_setup_util.py" "${_generated}/env.sh" DESTINATION .)
 
   # The launch folder as it is in the sources: $(dirname) finds node_gate, the YAML and the camera
   # config beside the launch files.
