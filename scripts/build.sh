@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds the workspace into build/<tree>, outside the sources.
-#   scripts/build.sh <tree> [cmake options...]
+#   scripts/build.sh [<tree> [cmake options...]]      (tree: main when not given)
 # Builds every package and, when TESTS=1, the test programs too.
 set -euo pipefail
 
-tree=$1
-shift
+tree=${1:-main}
+shift $(($# > 0))
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build/$tree
 

@@ -125,11 +125,14 @@ def read(path):
 
 class SimRig:
     """launch/sim.launch started by roslaunch with free 127.0.0.1 ports, its console and ROS logs in folder;
-    launch_args: more of sim.launch's arguments (e.g. {"lidar_rate": 1}), given as they are."""
+    launch_args: more of sim.launch's arguments (e.g. {"lidar_rate": 1}), given as they are.
+    devel: a devel space or an install prefix (both hold setup.bash, lib/<package>/ and the Python
+    messages); launch_file: the sim.launch to start (an install space's share/rig/launch/sim.launch)."""
 
-    def __init__(self, devel, folder, data_dir, size, launch_args=None, file_size_limit=None):
+    def __init__(self, devel, folder, data_dir, size, launch_args=None, file_size_limit=None, launch_file=LAUNCH_FILE):
         # Absolute: the board tool's path in the recorder's command must hold from any folder.
         self.devel, self.folder, self.data_dir, self.size = os.path.abspath(devel), folder, data_dir, size
+        self.launch_file = os.path.abspath(launch_file)
         self.launch_args = dict(launch_args or {})
         self.file_size_limit = file_size_limit  # bytes a file of the rig may reach (RLIMIT_FSIZE), None: no limit
         self.log_dir = os.path.join(folder, "ros", "log")
@@ -185,7 +188,7 @@ class SimRig:
         remove_queues()
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.launch = subprocess.Popen(
-                ["roslaunch", "-p", str(master_port), "--sigint-timeout", "60", os.path.abspath(LAUNCH_FILE)] +
+                ["roslaunch", "-p", str(master_port), "--sigint-timeout", "60", self.launch_file] +
                 ["%s:=%s" % kv for kv in args.items()], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                 start_new_session=True, preexec_fn=own_session_stopped_with_us)
         for key in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME", "ROS_LOG_DIR"):

@@ -1,20 +1,39 @@
 #!/usr/bin/python3
-"""The install space holds a runnable rig.
+"""The install space holds the whole rig, writes nothing outside its prefix and runs the rig.
 
-Installs the build tree (BUILD_DIR) into a temporary prefix, checks that every program of the rig,
-its libraries and the headers are there and resolve against the installed libraries only, and runs
-the installed board tool and device manager (the latter in a private ROS graph, its board on a
-closed port of 127.0.0.1).
+Installs the build tree (BUILD_DIR) with `cmake --install <tree> --prefix <prefix>`, the command
+scripts/install.sh runs, into a temporary prefix, and checks:
+- nothing lands outside the prefix: a first install with DESTDIR puts every file below
+  DESTDIR/<prefix> (an install rule with an absolute destination would write elsewhere), the real
+  install's manifest names files in the prefix only, and its HOME, TMPDIR, ROS_HOME and working
+  folder stay empty;
+- catkin's setup files are in the prefix; no installed text file names the source or build tree;
+- every program, library, header, message and the launch folder are there, the programs resolve
+  against the installed libraries, and the installed launch files give the recorder the installed
+  board tool;
+- the simulated rig starts from the install space (its setup.bash and its sim.launch, nothing of the
+  build tree on any path), records a camera bag, and stops on SIGINT: roslaunch and every node exit
+  0 and no process of the rig is left.
+The rig runs shutter_clock and the camera nodes on the machine-wide trigger queues: run this test
+only under `flock /tmp/rig-queues.lock`.
 """
+import glob
 import os
+import re
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from ros_graph import RosGraph, free_loopback_port
+
+SOURCE_DIR = os.path.realpath(os.environ["SOURCE_DIR"])
+BUILD_DIR = os.path.realpath(os.environ["BUILD_DIR"])
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import node_probe  # noqa: E402  the harness (on PYTHONPATH)
+from run_rig import NODES, SimRig  # noqa: E402  the main job's rig
 
 PROGRAMS = [
     "rigwarden/rigwarden",
@@ -26,8 +45,12 @@ PROGRAMS = [
     "readiness_desk/readiness_desk",
     "health_scribe/health_scribe",
     "fixport/fixport",
+    "lens_driver/camera_node",
+    "ledgerkeep/ledgerkeep",
     "boardctl/boardctl",
     "board_sim/board_sim",
+    "sensor_standins/lidar_standin",
+    "sensor_standins/image_standin",
 ]
 HEADERS = [
     "common/node_runtime.h",
@@ -40,39 +63,157 @@ HEADERS = [
     "stream/tcp.h",
     "stream/serial.h",
 ]
+SETUP_FILES = [".catkin", "setup.bash", "setup.sh", "local_setup.bash", "_setup_util.py", "env.sh"]
+LAUNCH_FILES = ["vehicle.launch", "vehicle.yaml", "sim.launch", "sim.yaml", "sim_cameras.cfg", "node_gate"]
+# Variables through which the build tree could reach an installed program.
+SEARCH_PATHS = ["PYTHONPATH", "LD_LIBRARY_PATH", "CMAKE_PREFIX_PATH", "ROS_PACKAGE_PATH", "PKG_CONFIG_PATH", "PATH"]
+
+
+def files_below(top):
+    """Every file and link below top (relative paths), folders left out."""
+    found = []
+    for folder, dirs, files in os.walk(top):
+        links = [d for d in dirs if os.path.islink(os.path.join(folder, d))]
+        found += [os.path.relpath(os.path.join(folder, name), top) for name in files + links]
+    return sorted(found)
+
+
+def names_tree(path):
+    """True when path is a text file that names the source or build tree."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if b"\0" in data:
+        return False  # programs' debug information and compiled Python name their sources: not read at run time
+    return SOURCE_DIR.encode() in data or BUILD_DIR.encode() in data
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def process_tree(root):
+    """{pid: (start time, program path, mapped files)} of root and every process below it."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = read("/proc/%s/stat" % entry).rsplit(")", 1)[1].split()
+                parents[int(entry)] = (int(fields[1]), fields[19])
+            except (OSError, IndexError):
+                pass
+    tree, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            exe = os.readlink("/proc/%d/exe" % pid)
+            maps = {line.split(None, 5)[5].strip() for line in read("/proc/%d/maps" % pid).splitlines()
+                    if len(line.split(None, 5)) == 6}
+        except OSError:
+            continue  # ended meanwhile
+        tree[pid] = (parents.get(pid, (0, ""))[1], exe, maps)
+        todo += [child for child, (parent, _) in parents.items() if parent == pid]
+    return tree
+
+
+def still_running(pid, start):
+    """True when the process pid with this start time still runs (a zombie has ended)."""
+    try:
+        fields = read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return False
+    return fields[19] == start and fields[0] != "Z"
 
 
 class InstallSpaceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.prefix = tempfile.mkdtemp(prefix="install_space.")
-        run = subprocess.run(["cmake", "--install", os.environ["BUILD_DIR"], "--prefix", cls.prefix],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if run.returncode != 0:
-            raise AssertionError("cmake --install failed:\n" + run.stdout)
+        cls.dir = tempfile.mkdtemp(prefix="install_space.")
+        cls.prefix = os.path.join(cls.dir, "prefix")
+        try:
+            # Any install rule that writes beside the prefix shows up below DESTDIR, not on this machine.
+            stage = os.path.join(cls.dir, "stage")
+            cls.install(destdir=stage)
+            cls.staged = files_below(stage)
+            outside = ["/" + p for p in cls.staged if not ("/" + p).startswith(cls.prefix + "/")]
+            if outside:  # the real install would write there too: stop here
+                raise AssertionError("install rules write outside the prefix %s: %s" % (cls.prefix, outside))
+            cls.manifest = cls.install()
+        except BaseException:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
         cls.env = dict(os.environ)
         # Only the installed libraries: nothing may come from the build tree.
         cls.env["LD_LIBRARY_PATH"] = os.path.join(cls.prefix, "lib")
 
     @classmethod
+    def install(cls, destdir=None):
+        """cmake --install into the prefix with a fresh HOME, TMPDIR, ROS_HOME and working folder,
+        which must stay empty; the install's manifest."""
+        scratch = tempfile.mkdtemp(prefix="scratch.", dir=cls.dir)
+        env = {"PATH": "/usr/bin:/bin"}
+        for name in ("HOME", "TMPDIR", "ROS_HOME", "XDG_CACHE_HOME", "cwd"):
+            env[name] = os.path.join(scratch, name)
+            os.mkdir(env[name])
+        if destdir:
+            env["DESTDIR"] = destdir
+        run = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", cls.prefix], cwd=env.pop("cwd"), env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
+        if run.returncode != 0:
+            raise AssertionError("cmake --install failed:\n" + run.stdout)
+        written = files_below(scratch)
+        if written:
+            raise AssertionError("cmake --install wrote into its HOME, TMPDIR, ROS_HOME or working folder: %s"
+                                 % written)
+        return read(os.path.join(BUILD_DIR, "install_manifest.txt")).split()
+
+    @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.prefix, ignore_errors=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def path(self, rel):
         return os.path.join(self.prefix, rel)
 
-    def test_programs_libraries_and_headers_are_installed(self):
+    def test_nothing_outside_the_prefix_and_setup_files_inside(self):
+        self.assertEqual([p for p in self.manifest if not p.startswith(self.prefix + "/")], [])
+        for rel in SETUP_FILES:
+            self.assertTrue(os.path.isfile(self.path(rel)), rel)
+        self.assertTrue(os.access(self.path("_setup_util.py"), os.X_OK))
+        installed = files_below(self.prefix)
+        self.assertEqual([p for p in installed if names_tree(self.path(p))], [], "installed files that name the tree")
+        # The DESTDIR install put the same files below the same prefix.
+        self.assertEqual(["/" + p for p in self.staged], [os.path.join(self.prefix, p) for p in installed])
+
+    def test_programs_libraries_headers_and_launch_files_are_installed(self):
         for rel in PROGRAMS:
             program = self.path(os.path.join("lib", rel))
             with self.subTest(program=rel):
                 self.assertTrue(os.access(program, os.X_OK), program)
                 ldd = subprocess.run(["ldd", program], env=self.env, stdout=subprocess.PIPE, text=True).stdout
                 self.assertNotIn("not found", ldd)
-                self.assertNotIn(os.environ["BUILD_DIR"], ldd)
+                self.assertNotIn(BUILD_DIR, ldd)
         for rel in HEADERS:
             with self.subTest(header=rel):
                 self.assertTrue(os.path.isfile(self.path(os.path.join("include", rel))), rel)
         self.assertTrue(os.path.isfile(self.path("share/common/msg/device_status_ros_msg.msg")))
+        self.assertTrue(os.path.isfile(self.path("lib/python3/dist-packages/common/msg/_device_status_ros_msg.py")))
+        for rel in LAUNCH_FILES:
+            self.assertTrue(os.path.isfile(self.path(os.path.join("share/rig/launch", rel))), rel)
+        self.assertTrue(os.access(self.path("share/rig/launch/node_gate"), os.X_OK))
+
+    def test_installed_launch_files_run_the_installed_board_tool(self):
+        # roslaunch reads them as the vehicle would, in the install space's environment.
+        code = ("import roslaunch.config, sys\n"
+                "for name in sys.argv[1:]:\n"
+                "    config = roslaunch.config.load_config_default([name], None, verbose=False)\n"
+                "    print(config.params['/ledgerkeep/boardctl'].value.split()[0])\n")
+        launch = [self.path("share/rig/launch/" + name) for name in ("vehicle.launch", "sim.launch")]
+        out = subprocess.run(["bash", "-c", '. "$0/setup.bash" && exec /usr/bin/python3 -c "$1" "${@:2}"', self.prefix,
+                              code] + launch, env={"PATH": "/usr/bin:/bin", "HOME": self.dir},
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        tools = [os.path.normpath(line) for line in out.stdout.split()]
+        self.assertEqual(tools, [self.path("lib/boardctl/boardctl")] * 2, out.stdout)
 
     def test_installed_board_tool_runs(self):
         out = subprocess.run([self.path("lib/boardctl/boardctl"), "0", "-ip", "127.0.0.1", "-port",
@@ -96,6 +237,46 @@ class InstallSpaceTest(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(os.path.join(data, runs[0]))), ["camera", "gps", "imu", "lidar", "log"])
         finally:
             shutil.rmtree(data, ignore_errors=True)
+
+    def test_simulated_rig_runs_from_the_install_space(self):
+        saved = dict(os.environ)
+        # The install space's setup.bash alone sets the search paths.
+        for name in SEARCH_PATHS + ["ROS_ROOT", "ROS_DISTRO", "ROS_ETC_DIR"]:
+            os.environ.pop(name, None)
+        os.environ["PATH"] = "/usr/bin:/bin"
+        folder = os.path.join(self.dir, "rig")
+        data = os.path.join(folder, "data")
+        rig = SimRig(self.prefix, folder, data, (160, 120), {"lidar_rate": 1, "imu_rate": 100},
+                     launch_file=self.path("share/rig/launch/sim.launch"))
+        seen = {}
+        try:
+            self.assertTrue(rig.start(), read(rig.err_path))
+            environ = dict(v.split("=", 1) for v in read("/proc/%d/environ" % rig.launch.pid).split("\0") if "=" in v)
+            for name in SEARCH_PATHS:
+                with self.subTest(variable=name):
+                    self.assertNotIn(SOURCE_DIR, environ.get(name, ""))
+                    self.assertNotIn(BUILD_DIR, environ.get(name, ""))
+            bags = node_probe.wait_until(lambda: glob.glob(os.path.join(data, "*", "camera", "*.bag")), 180, 0.2)
+            self.assertTrue(bags, "the recorder wrote no camera bag:\n" + read(rig.out_path) + rig.launch_log())
+            seen = process_tree(rig.launch.pid)
+            programs = {os.path.basename(exe): exe for _, exe, _ in seen.values()}
+            for rel in PROGRAMS:
+                if rel not in ("boardctl/boardctl", "sensor_standins/image_standin"):  # not started by sim.launch
+                    self.assertEqual(programs.get(os.path.basename(rel)), self.path("lib/" + rel), programs)
+            for pid, (_, exe, maps) in seen.items():
+                tree_files = sorted(m for m in maps if m.startswith((SOURCE_DIR + "/", BUILD_DIR + "/")))
+                self.assertEqual(tree_files, [], "%s (%d) maps files of the build tree" % (exe, pid))
+        finally:
+            seen.update(process_tree(rig.launch.pid) if rig.running() else {})
+            code = rig.stop()
+            os.environ.clear()
+            os.environ.update(saved)
+        self.assertEqual(code, 0, read(rig.out_path) + read(rig.err_path))
+        left = ["%s (%d)" % (exe, pid) for pid, (start, exe, _) in seen.items() if still_running(pid, start)]
+        self.assertEqual(left, [], "processes of the rig left after roslaunch ended")
+        log = rig.launch_log()
+        ended = dict(re.findall(r"process\[([a-z_0-9]+)-\d+\]: SIGINT killed with return value (-?\d+)", log))
+        self.assertEqual({n: c for n, c in ended.items() if n in NODES}, {n: "0" for n in NODES}, log)
 
 
 if __name__ == "__main__":
