@@ -57,9 +57,10 @@ SERIAL = "SIMCAM00"
 # that comes up to about 50 ms late on a busy machine is still told from its neighbours.
 CAMERA_DELAY_MS = 80
 DEADLINE = 60  # seconds for anything the test waits for
-# Seconds of triggers the test waits for the frames at a fault to be on time: two minutes hold 80
-# faults; the board's trigger count ends the stream a little later.
-FAULT_DEADLINE = 120
+# Seconds of triggers the test waits for the frames at a fault to be on time: 90 s hold 60 faults
+# (four cases stay within ctest's timeout of 600 s); the board's trigger count ends the stream a
+# little later.
+FAULT_DEADLINE = 90
 TRIGGERS = (FAULT_DEADLINE + 10) * RATE
 PERIOD = 1.0 / RATE
 WINDOW_MS = (20, 130)  # the driver's default delay window (min_camera_delay, max_camera_delay)
