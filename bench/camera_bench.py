@@ -16,8 +16,9 @@
    trigger's GPS time, and the node's processor time per frame.
 
 Everything runs in a private ROS graph on 127.0.0.1 with free ports. shutter_clock and the camera
-nodes of part 2 use the cameras' real message queues (fixed keys): do not run this beside the test
-suite or on a computer that is recording.
+nodes of part 2 use trigger queues of the benchmark's own (RIG_TEST_QUEUE_KEY_BASE, from its PID),
+removed at the end, never the rig's: it runs beside the test suite and a recording rig (their
+figures then share the processor).
 
     bash scripts/build.sh main          # once
     /usr/bin/python3 bench/camera_bench.py [--seconds 10] [--triggers 300]
@@ -41,6 +42,7 @@ import rospy  # noqa: E402
 from common.msg import cam_sync_ros_msg  # noqa: E402
 from node_probe import cpu_seconds, udp_port_bound, wait_until  # noqa: E402
 from ros_graph import RosGraph, free_loopback_port  # noqa: E402
+from trigger_queues import ENV, TestQueues  # noqa: E402
 
 CAMERA_NODE = program("lens_driver", "camera_node")
 SHUTTER_CLOCK = program("sync_board", "shutter_clock")
@@ -49,8 +51,8 @@ BOARD_SIM = program("board_sim", "board_sim")
 STANDIN_LIB = os.path.join(DEVEL, "lib", "libcamera_sdk_standin.so")
 WIDTH, HEIGHT = 1920, 1200
 FRAME_BYTES = WIDTH * HEIGHT * 3
-QUEUE_KEYS = [48071, 44006, 39813, 35748]  # cameras 0-3
 DEADLINE = 60
+QUEUES = TestQueues()
 
 standin = ctypes.CDLL(STANDIN_LIB) if os.path.exists(STANDIN_LIB) else None
 if standin:
@@ -58,18 +60,6 @@ if standin:
                                            ctypes.POINTER(ctypes.c_uint32)]
     standin.DxRaw8toRGB24.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
                                       ctypes.c_int32, ctypes.c_int32, ctypes.c_bool]
-
-
-def drain_queues():
-    """Takes the records left in the queues of cameras 0-3 (the camera nodes would drop them as too old)."""
-    libc = ctypes.CDLL(None)
-    libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
-    libc.msgrcv.restype = ctypes.c_ssize_t
-    buf = ctypes.create_string_buffer(32)
-    for key in QUEUE_KEYS:
-        qid = libc.msgget(key, 0)
-        while qid >= 0 and libc.msgrcv(qid, buf, 24, key, 0o4000) == 24:  # IPC_NOWAIT
-            pass
 
 
 def parse_image(buff):
@@ -204,7 +194,6 @@ class Bench:
         return n
 
     def triggered(self, cameras, triggers):
-        drain_queues()
         trigger_port = free_loopback_port(socket.SOCK_DGRAM)
         clock = self.graph.start([SHUTTER_CLOCK, "__name:=shutter_clock", "_listen_port:=%d" % trigger_port])
         if not wait_until(lambda: udp_port_bound(trigger_port), DEADLINE):
@@ -264,6 +253,15 @@ def main():
         sys.exit("--cameras must be 1-4")
 
     memcpy_ms, convert_ms = floors()
+    # Every program started here inherits the benchmark's own queue keys.
+    os.environ[ENV] = QUEUES.setting
+    try:
+        run(args, memcpy_ms, convert_ms)
+    finally:
+        QUEUES.remove()
+
+
+def run(args, memcpy_ms, convert_ms):
     with tempfile.TemporaryDirectory(prefix="camera_bench.") as tmp, RosGraph() as graph:
         rospy.init_node("camera_bench", disable_signals=True)
         bench = Bench(graph, tmp)

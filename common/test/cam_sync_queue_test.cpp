@@ -1,6 +1,6 @@
 // The camera-sync queues on real System V queues. The test works on keys of its own (derived
-// from its PID) so that it never touches the queues of a rig on the same machine, and removes
-// them at the end.
+// from its PID, common_testing::TestQueues) so that it never touches the queues of a rig or of
+// another test on the same machine, and removes them at the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/X_Define_Internal.h"
+#include "common/testing/test_queues.h"
 
 namespace
 {
@@ -18,25 +19,13 @@ class CamSyncQueues : public ::testing::Test
   {
     for (int i = 0; i < CAM_SYNC_MSG_QUE_NUM; i++)
     {
-      keys_[i] = 0x5A000000 + (static_cast<int>(getpid()) & 0xFFFFF) * 16 + i;
       msgQueId[i] = -1;
     }
     nMsgQue = 0;
     cam_sync_detail::que_keys = keys_;
   }
 
-  void TearDown() override
-  {
-    for (int key : keys_)
-    {
-      int id = msgget(key, 0);
-      if (id >= 0)
-      {
-        msgctl(id, IPC_RMID, nullptr);
-      }
-    }
-    cam_sync_detail::que_keys = CAM_SYNC_MSG_QUE_KRY;
-  }
+  void TearDown() override { cam_sync_detail::que_keys = nullptr; }
 
   static int queued(int cam)
   {
@@ -53,7 +42,8 @@ class CamSyncQueues : public ::testing::Test
     return m;
   }
 
-  int keys_[CAM_SYNC_MSG_QUE_NUM];
+  common_testing::TestQueues queues_;
+  const int* keys_ = queues_.keys();
 };
 
 // Runs f with standard output and error captured into *out and *err.
@@ -91,7 +81,7 @@ TEST_F(CamSyncQueues, InvalidIdsAndCounts)
   for (int i = 0; i < CAM_SYNC_MSG_QUE_NUM; i++)
   {
     EXPECT_EQ(msgQueId[i], -1);
-    EXPECT_LT(msgget(keys_[i], 0), 0) << "no queue was made for camera " << i;
+    EXPECT_FALSE(queues_.exists(i)) << "no queue was made for camera " << i;
   }
   EXPECT_EQ(err, "");
 }
@@ -181,4 +171,113 @@ TEST_F(CamSyncQueues, FullQueueDropsSilently)
   CAM_SYNC_MSG got;
   ASSERT_EQ(rcvCamSyncMsgQue(6, &got), 1);
   EXPECT_EQ(got.seq, 0);
+}
+
+// RIG_TEST_QUEUE_KEY_BASE: the values taken (with the keys they give and the one line that says
+// so) and those refused (with the reason, and no keys at all rather than the fixed ones).
+TEST(TestKeyBase, AcceptedAndRefusedValues)
+{
+  const std::string not_a_number = "not a whole number (decimal or 0x hex)";
+  const std::string fixed = "its keys would meet the rig's fixed keys 0x8BA4 to 0xFB43";
+  const std::string too_big = "its keys would reach INT_MAX";
+  struct Case
+  {
+    const char* text;
+    int base;            // 0: refused
+    std::string reason;  // when refused
+  };
+  const Case cases[] = {
+      {"1", 1, ""},
+      {"0x52a40000", 0x52a40000, ""},
+      {"0X52A4000f", 0x52a4000f, ""},
+      {"007", 7, ""},                   // decimal, not octal
+      {"35740", 0x8BA4 - 8, ""},        // its last key just below the fixed ones
+      {"0xFB44", 0xFB44, ""},           // just above them
+      {"2147483639", INT_MAX - 8, ""},  // its last key INT_MAX - 1
+      {"", 0, not_a_number},
+      {"abc", 0, not_a_number},
+      {"12abc", 0, not_a_number},
+      {" 12", 0, not_a_number},
+      {"12 ", 0, not_a_number},
+      {"-5", 0, not_a_number},
+      {"+5", 0, not_a_number},
+      {"1.5", 0, not_a_number},
+      {"0x", 0, not_a_number},
+      {"0x12g", 0, not_a_number},
+      {"0", 0, "not above 0"},
+      {"0x0", 0, "not above 0"},
+      {"0x8B9D", 0, fixed},  // its last key is the lowest fixed key
+      {"48071", 0, fixed},   // camera 0's fixed key
+      {"0xFB43", 0, fixed},  // the highest fixed key
+      {"2147483640", 0, too_big},
+      {"99999999999999999999999", 0, too_big},
+      {"0xFFFFFFFFFFFFFFFFFF", 0, too_big},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::string("value \"") + c.text + "\"");
+    int table[CAM_SYNC_MSG_QUE_NUM] = {};
+    const int* keys = nullptr;
+    std::string out, err;
+    captured(
+        [&]
+        {
+          keys = cam_sync_detail::choose_keys(c.text, table);
+          return 0;
+        },
+        &out, &err);
+    if (c.base == 0)
+    {
+      EXPECT_EQ(keys, nullptr);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, std::string("trigger queues: RIG_TEST_QUEUE_KEY_BASE=\"") + c.text + "\" refused, " + c.reason +
+                         ": no queue is opened\n");
+      continue;
+    }
+    ASSERT_EQ(keys, table);
+    for (int i = 0; i < CAM_SYNC_MSG_QUE_NUM; i++)
+    {
+      EXPECT_EQ(keys[i], c.base + i);
+    }
+    char range[64];
+    snprintf(range, sizeof range, "(0x%x to 0x%x)\n", static_cast<unsigned>(c.base), static_cast<unsigned>(c.base + 7));
+    EXPECT_EQ(out, std::string("trigger queues: test keys from RIG_TEST_QUEUE_KEY_BASE=") + c.text +
+                       ", not the rig's " + range);
+    EXPECT_EQ(err, "");
+  }
+
+  // Unset: the fixed table, silently.
+  int table[CAM_SYNC_MSG_QUE_NUM] = {};
+  std::string out, err;
+  const int* keys = nullptr;
+  captured(
+      [&]
+      {
+        keys = cam_sync_detail::choose_keys(nullptr, table);
+        return 0;
+      },
+      &out, &err);
+  EXPECT_EQ(keys, CAM_SYNC_MSG_QUE_KRY);
+  EXPECT_EQ(out + err, "");
+}
+
+// The test harness's keys: one set per process, from its PID, clear of the fixed keys and taken
+// by the queue module as a valid setting.
+TEST(TestKeyBase, HarnessKeysAreValidAndPerProcess)
+{
+  common_testing::TestQueues queues;
+  EXPECT_EQ(queues.base(), common_testing::testQueueKeyBase(getpid()));
+  for (pid_t pid : {1, 4194303})  // the lowest and highest PIDs the kernel hands out
+  {
+    int base = 0;
+    const char* why = "";
+    EXPECT_TRUE(cam_sync_detail::parse_test_key_base(std::to_string(common_testing::testQueueKeyBase(pid)).c_str(),
+                                                     &base, &why))
+        << why;
+  }
+  int base = 0;
+  const char* why = "";
+  ASSERT_TRUE(cam_sync_detail::parse_test_key_base(queues.setting().c_str(), &base, &why)) << why;
+  EXPECT_EQ(base, queues.base());
+  EXPECT_EQ(queues.env().at("RIG_TEST_QUEUE_KEY_BASE"), queues.setting());
 }

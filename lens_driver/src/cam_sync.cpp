@@ -258,7 +258,7 @@ void CamSync::stop_queue_thread()
   wake_waits();
   // Wakes a receive in progress: a record with a zero time, which a receiver drops as too old.
   CAM_SYNC_MSG_QUE wake;
-  wake.mtype = cam_sync_detail::que_keys[camera_id_];
+  wake.mtype = cam_sync_detail::keys()[camera_id_];
   msgsnd(msgQueId[camera_id_], &wake, CAM_SYNC_MSG_SIZE, IPC_NOWAIT);
   thread_get_cam_sync_msg.join();
 }

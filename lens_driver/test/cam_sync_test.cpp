@@ -2,6 +2,7 @@
 // stamping rule and the lines they write; the queue thread on System V queues of the test's own.
 #include "lens_driver/cam_sync.h"
 
+#include <common/testing/test_queues.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -382,29 +383,14 @@ class CamSyncQueueThread : public ::testing::Test
   {
     for (int i = 0; i < CAM_SYNC_MSG_QUE_NUM; i++)
     {
-      keys_[i] = 0x5B000000 + (static_cast<int>(getpid()) & 0xFFFFF) * 16 + i;
       msgQueId[i] = -1;
     }
-    cam_sync_detail::que_keys = keys_;
+    cam_sync_detail::que_keys = queues_.keys();
   }
 
-  void TearDown() override
-  {
-    remove_queues();
-    cam_sync_detail::que_keys = CAM_SYNC_MSG_QUE_KRY;
-  }
+  void TearDown() override { cam_sync_detail::que_keys = nullptr; }
 
-  void remove_queues()
-  {
-    for (int key : keys_)
-    {
-      int id = msgget(key, 0);
-      if (id >= 0)
-      {
-        msgctl(id, IPC_RMID, nullptr);
-      }
-    }
-  }
+  void remove_queues() { queues_.remove(); }
 
   // Waits (deadline 10 s) until the ring's newest slot is `slot`.
   static bool wait_for_slot(CamSync& cs, int slot)
@@ -421,7 +407,7 @@ class CamSyncQueueThread : public ::testing::Test
     return false;
   }
 
-  int keys_[CAM_SYNC_MSG_QUE_NUM];
+  common_testing::TestQueues queues_;  // removed at the end
 };
 
 TEST_F(CamSyncQueueThread, UnusableQueueStartsNoThread)

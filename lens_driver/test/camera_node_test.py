@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """camera_node as a program: refused input and failed camera set-up end it with status 1 and the
 reason on standard error; a running camera publishes on /cam00/image_raw and ends with 0 on
-SIGINT and SIGTERM, also while it still waits for the device manager."""
+SIGINT and SIGTERM, also while it still waits for the device manager; its trigger queue is on the
+key that RIG_TEST_QUEUE_KEY_BASE gives it, and a refused setting opens none."""
 import os
 import signal
 import unittest
@@ -11,6 +12,7 @@ from common.srv import data_save_path_ros_srv, data_save_path_ros_srvResponse
 from node_probe import catches_signal, wait_until
 from ros_graph import RosGraphTestCase
 from sensor_msgs.msg import CameraInfo, Image
+from trigger_queues import ENV, TestQueues
 
 CAMERA_NODE = os.environ["CAMERA_NODE"]
 SMALL = ["_width:=64", "_height:=48"]
@@ -95,6 +97,35 @@ class CameraNodeTest(RosGraphTestCase):
                 self.assertTrue(any(i.header.stamp in stamps for i in infos))
                 self.assertTrue(wait_until(lambda: catches_signal(node.pid, sig), 60))
                 self.assertEqual(self.graph.stop(node, sig, 30), 0, self.graph.output(node))
+
+    def test_trigger_queue_on_the_test_key_or_none_for_a_refused_setting(self):
+        self.serve_save_path()
+        self.configure("camera SN1\n")
+        queues = TestQueues()
+        self.addCleanup(queues.remove)
+        refused = ("trigger queues: RIG_TEST_QUEUE_KEY_BASE=\"0x8BA0\" refused, its keys would meet the rig's fixed"
+                   " keys 0x8BA4 to 0xFB43: no queue is opened\n")
+        cases = [
+            # (setting, the line that says which keys, whether the queue is opened)
+            (queues.setting, "trigger queues: test keys from %s=%s, not the rig's" % (ENV, queues.setting), True),
+            ("0x8BA0", refused, False),
+        ]
+        for i, (setting, line, opened) in enumerate(cases):
+            with self.subTest(setting=setting):
+                queues.remove()  # the previous case's
+                images = []
+                sub = rospy.Subscriber("/cam00/image_raw", Image, images.append)
+                node = self.start("cam_keys%d" % i, *SMALL, "_camera_id:=2", "_hardware_trigger:=false",
+                                  "_frame_rate:=20", env={ENV: setting})
+                # Frames come either way: without a queue they take the fallback stamps.
+                self.assertTrue(wait_until(lambda: len(images) >= 3, 60), self.graph.output(node))
+                sub.unregister()
+                out = self.graph.output(node)
+                self.assertEqual(out.count(line), 1, out)
+                self.assertEqual("msgQueKey = %d," % queues.keys[2] in out, opened, out)
+                self.assertEqual(queues.exists(2), opened)
+                self.assertEqual(" cam_sync_msg_que_handler not started" in out, not opened, out)
+                self.assertEqual(self.graph.stop(node, signal.SIGINT, 30), 0, out)
 
     def test_a_stop_while_waiting_for_the_device_manager_ends_with_0(self):
         self.configure("camera SN1\n")

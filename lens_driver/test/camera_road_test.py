@@ -5,17 +5,20 @@
 The board simulator sends trigger datagrams to shutter_clock and, at the same instant, a pulse with
 the same sequence number to the simulated camera, which writes that number into the frame's pixels.
 The test reads the number back from every published image and checks that, from the first matched
-frame on, every frame carries the GPS time of that trigger (as shutter_clock published it), also
-across one pulse that the camera misses, one trigger record that never comes, and with the records
-taken from the topic instead of the queue.
+frame on, every frame carries the GPS time of that trigger (as shutter_clock queued it), also
+across pulses that the camera misses, trigger records that never come, and with the records taken
+from the topic instead of the queue.
 
 The stamping rule works from the moments at which shutter_clock received each trigger and the
 camera took each frame, so it needs the machine to run both within its delay window. Each frame is
-judged only when the driver's log shows that this timing held for it (see timely); on a machine
-so busy that the frames at the fault were held up, the case is run again.
+judged only when the driver's log shows that this timing held for it (see timely), and every
+frame judged must be right. The fault comes back every FAULT_AT triggers; the board runs until the
+frames at one of them were judged (on a machine that is not busy, the first), with a generous
+deadline, and is then stopped.
 
-shutter_clock writes the real queues of cameras 0 to 3 (fixed keys), so this test runs alone
-(ctest RESOURCE_LOCK cam_sync_queues) and removes the queues before and after.
+shutter_clock and the camera use trigger queues of the test's own (RIG_TEST_QUEUE_KEY_BASE),
+removed at the end. The records the test compares with come from the queue of camera 1, which
+shutter_clock fills like camera 0's and nothing else reads: every record, none dropped.
 """
 import ctypes
 import glob
@@ -26,12 +29,13 @@ import socket
 import tempfile
 import threading
 import unittest
+import xmlrpc.client
 
 import rospy
-from common.msg import cam_sync_ros_msg
 from node_probe import udp_port_bound, wait_until
 from ros_graph import RosGraphTestCase, free_loopback_port
 from sensor_msgs.msg import Image
+from trigger_queues import TestQueues
 
 # Variables meant for this interpreter alone (the sanitizer build's ASan runtime, which the stand-in
 # library needs, and no leak check of the interpreter): the nodes started below run without them.
@@ -45,8 +49,7 @@ BOARD_SIM = os.environ["BOARD_SIM"]
 STANDIN_LIB = os.environ["STANDIN_LIB"]
 
 RATE = 10  # triggers per second
-FAULT_AT = 15  # the pulse or trigger record that a fault takes away
-TRIGGERS = 2 * FAULT_AT - 1  # a fault of every FAULT_AT-th datagram then hits exactly once
+FAULT_AT = 15  # every FAULT_AT-th pulse or trigger record is taken away by a fault
 TOLERANCE = 1e-6  # seconds: the board's time resolution; stamps of two triggers lie 0.1 s apart
 SERIAL = "SIMCAM00"
 # The camera's delay from pulse to frame, in the middle of the driver's default window of 20-130 ms:
@@ -54,43 +57,22 @@ SERIAL = "SIMCAM00"
 # that comes up to about 50 ms late on a busy machine is still told from its neighbours.
 CAMERA_DELAY_MS = 80
 DEADLINE = 60  # seconds for anything the test waits for
+# Seconds of triggers the test waits for the frames at a fault to be on time: 90 s hold 60 faults
+# (four cases stay within ctest's timeout of 600 s); the board's trigger count ends the stream a
+# little later.
+FAULT_DEADLINE = 90
+TRIGGERS = (FAULT_DEADLINE + 10) * RATE
 PERIOD = 1.0 / RATE
 WINDOW_MS = (20, 130)  # the driver's default delay window (min_camera_delay, max_camera_delay)
 MARGIN_MS = 1.0  # a delay this close to a bound of the window is not judged
 RING = 20  # records in the driver's ring
-ATTEMPTS = 3  # runs of a case whose frames at the fault the machine held up
+RECORDS_FROM = 1  # the camera queue the test takes the records from
 
-# Cameras 0 to 7; shutter_clock writes those of 0 to 3.
-QUEUE_KEYS = [48071, 44006, 39813, 35748, 64323, 60258, 56065, 52000]
-IPC_RMID = 0
-IPC_NOWAIT = 0o4000
-RECORD_SIZE = 24
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
-_libc.msgrcv.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_long, ctypes.c_int]
-_libc.msgrcv.restype = ctypes.c_ssize_t
-_libc.msgctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+QUEUES = TestQueues()
 
 _standin = ctypes.CDLL(STANDIN_LIB)
 _standin.standin_decode_seq.argtypes = [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
                                         ctypes.POINTER(ctypes.c_uint32)]
-
-
-def drain_queue(camera):
-    """Takes every record waiting in the camera's queue, without waiting."""
-    key = QUEUE_KEYS[camera]
-    qid = _libc.msgget(key, 0)
-    buf = ctypes.create_string_buffer(8 + RECORD_SIZE)
-    while qid >= 0 and _libc.msgrcv(qid, buf, RECORD_SIZE, key, IPC_NOWAIT) == RECORD_SIZE:
-        pass
-
-
-def remove_queues():
-    for key in QUEUE_KEYS:
-        qid = _libc.msgget(key, 0)
-        if qid >= 0:
-            _libc.msgctl(qid, IPC_RMID, None)
 
 
 def pixel_seq(img):
@@ -104,6 +86,17 @@ def stamp_error(stamp, gpstime):
     """stamp - gpstime in seconds, without losing the fraction to the size of the seconds."""
     whole = math.floor(gpstime)
     return (stamp.secs - whole) + (stamp.nsecs * 1e-9 - (gpstime - whole))
+
+
+def has_subscriber(node, topic, subscriber):
+    """True when the publisher of topic in node has a connection to the node subscriber: from then
+    on every message it publishes goes to that subscriber."""
+    master = xmlrpc.client.ServerProxy(os.environ["ROS_MASTER_URI"])
+    code, _, uri = master.lookupNode("/camera_road_test", node)
+    if code != 1:
+        return False
+    code, _, connections = xmlrpc.client.ServerProxy(uri).getBusInfo("/camera_road_test")
+    return code == 1 and any(c[2] == "o" and c[4] == topic and c[1] == subscriber for c in connections)
 
 
 STORED = re.compile(r"^ cam_sync_msg_que_handler  \S+ (\d+) (\S+) \S+$")
@@ -158,39 +151,68 @@ def timely(view, seq, last_match):
     return MARGIN_MS < since < 2 * PERIOD * 1000 - MARGIN_MS
 
 
+def fault_seqs(last):
+    """The sequence numbers of the triggers whose pulse or record a fault takes, up to last."""
+    return range(FAULT_AT, last + 1, FAULT_AT)
+
+
+def judge(frames, records, views):
+    """Judges the frames (pixel sequence number, stamp, frame id) against the records {seq: gpstime},
+    each by the driver's view of it (see timely): the judged frames that are wrong, whether one was
+    judged right, and the first trigger whose fault's frames (its own, when it exposes one, and the
+    next) were judged, or None."""
+
+    # The trigger's GPS time: as queued, or for a lost record one period after its predecessor's
+    # (the board's stamps lie exactly one period apart).
+    def expected(seq):
+        if seq is None:
+            return None  # no number in the pixels: the test fails on it
+        if seq in records:
+            return records[seq]
+        return records[seq - 1] + PERIOD if seq - 1 in records else None
+
+    wrong, judged, matched_before, last_match = [], set(), False, None
+    for view, (seq, stamp, _) in zip(views, frames):
+        right = expected(seq) is not None and abs(stamp_error(stamp, expected(seq))) < TOLERANCE
+        if seq is not None and timely(view, seq, last_match):
+            judged.add(seq)
+            matched_before = matched_before or right
+            if matched_before and not right:
+                wrong.append((seq, stamp.to_sec(), expected(seq)))
+        if view["matched"]:
+            last_match = (view["t"], seq) if right and seq in judged else None
+    seqs = {seq for seq, _, _ in frames if seq is not None}
+    at_fault = next((seq for seq in fault_seqs(max(seqs, default=0))
+                     if seq + 1 in judged and ({seq, seq + 1} & seqs) <= judged), None)
+    return wrong, matched_before, at_fault
+
+
 class Recorder:
-    """Collects the camera's images (pixel sequence number, stamp) and shutter_clock's records."""
+    """Collects the camera's images: (pixel sequence number, stamp, frame id) in the order they came."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.frames = []
-        self.records = {}
         self.images = rospy.Subscriber("/cam00/image_raw", Image, self.on_image, queue_size=1000)
-        self.sync = rospy.Subscriber("/cam_sync_ros_msg", cam_sync_ros_msg, self.on_record, queue_size=1000)
 
     def on_image(self, img):
         seq = pixel_seq(img)
         with self.lock:
             self.frames.append((seq, img.header.stamp, img.header.frame_id))
 
-    def on_record(self, rec):
+    def snapshot(self):
         with self.lock:
-            self.records[rec.seq] = rec.gpstime
-
-    def seqs(self):
-        with self.lock:
-            return [f[0] for f in self.frames]
+            return list(self.frames)
 
     def close(self):
         self.images.unregister()
-        self.sync.unregister()
 
 
 # name, stand-in camera options, board_sim options, camera_node parameters
 CASES = [
     ("records by the queue", "", [], {}),
-    ("one pulse missed by the camera", "miss_pulse_every=%d" % FAULT_AT, [], {}),
-    ("one trigger record lost", "", ["--faults-on", "trigger", "--no-digits", str(FAULT_AT)], {}),
+    ("pulses missed by the camera", "miss_pulse_every=%d" % FAULT_AT, [], {}),
+    ("trigger records lost", "", ["--faults-on", "trigger", "--no-digits", str(FAULT_AT)], {}),
     ("records by the topic", "", [], {"sync_with_ros": 1}),
 ]
 
@@ -200,27 +222,37 @@ class CameraRoadTest(RosGraphTestCase):
 
     @classmethod
     def setUpClass(cls):
-        remove_queues()
         super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
         cls.trigger_port = free_loopback_port(socket.SOCK_DGRAM)
         cls.rigwarden = cls.graph.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + cls.tmp.name,
                                          "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % free_loopback_port()])
         cls.shutter_clock = cls.graph.start([SHUTTER_CLOCK, "__name:=shutter_clock",
-                                             "_listen_port:=%d" % cls.trigger_port])
+                                             "_listen_port:=%d" % cls.trigger_port], QUEUES.env)
         if not wait_until(lambda: udp_port_bound(cls.trigger_port), DEADLINE):
             raise RuntimeError("shutter_clock does not listen:\n" + cls.graph.output(cls.shutter_clock))
 
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
-        remove_queues()
+        QUEUES.remove()
         cls.tmp.cleanup()
 
+    def camera_logs(self):
+        return set(glob.glob(os.path.join(self.tmp.name, "*", "log", "cam00_*.log")))
+
     def run_road(self, standin_options, sim_options, params):
-        """One camera and one board run of TRIGGERS triggers: the frames (pixel sequence number, stamp,
-        frame id), the records {seq: gpstime}, board_sim's output, the camera node's output and its log."""
-        drain_queue(0)
+        """One camera and one board run until the frames at a fault were judged: the frames (pixel
+        sequence number, stamp, frame id), the records {seq: gpstime}, the camera driver's views of
+        the frames, board_sim's output, the camera node's output and its log."""
+        for camera in (0, RECORDS_FROM):
+            QUEUES.drain(camera)
+        records = {}
+
+        def take_records():
+            records.update((seq, gpstime) for seq, _, gpstime in QUEUES.drain(RECORDS_FROM))
+            return records
+
         pulse_port = free_loopback_port(socket.SOCK_DGRAM)
         config = os.path.join(self.tmp.name, "standin.conf")
         with open(config, "w") as f:
@@ -228,29 +260,45 @@ class CameraRoadTest(RosGraphTestCase):
                     (SERIAL, pulse_port, CAMERA_DELAY_MS, standin_options))
         params = dict({"serial_number": SERIAL, "hardware_trigger": "true", "camera_id": 0, "width": 320,
                        "height": 240, "frame_id": "cam00"}, **params)
+        logs_before = self.camera_logs()
         camera = self.graph.start([CAMERA_NODE, "__name:=cam00"] + ["_%s:=%s" % kv for kv in params.items()],
-                                  {"CAMERA_SDK_STANDIN_CONFIG": config})
+                                  dict(QUEUES.env, CAMERA_SDK_STANDIN_CONFIG=config))
         rec = None
         sim = None
         try:
             out = lambda: self.graph.output(camera)
             self.assertTrue(self.graph.wait_for_output(camera, " publishing /cam00/image_raw", DEADLINE), out())
             self.assertTrue(wait_until(lambda: udp_port_bound(pulse_port), DEADLINE), out())
+            log_path = wait_until(lambda: self.camera_logs() - logs_before, DEADLINE)
+            self.assertEqual(len(log_path), 1, out())
+            log_path = log_path.pop()
             rec = Recorder()
-            self.assertTrue(wait_until(lambda: rec.images.get_num_connections() > 0
-                                       and rec.sync.get_num_connections() > 0, DEADLINE))
+            self.assertTrue(wait_until(lambda: rec.images.get_num_connections() > 0, DEADLINE))
+            if params.get("sync_with_ros"):
+                # Records published before the camera's subscription is connected would never reach it.
+                self.assertTrue(wait_until(lambda: has_subscriber("/shutter_clock", "/cam_sync_ros_msg", "/cam00"),
+                                           DEADLINE), out())
             sim = self.graph.start([BOARD_SIM, "--stream-from-start", "--trigger-port", str(self.trigger_port),
                                     "--trigger-rate", str(RATE), "--trigger-count", str(TRIGGERS),
                                     "--camera-pulse-ports", str(pulse_port), "--imu-port", "0", "--sync-port", "0",
                                     "--command-port", "0"] + sim_options)
-            self.assertTrue(self.graph.wait_for_output(sim, "trigger stream reached its count", DEADLINE),
-                            self.graph.output(sim))
-            # The last pulse always exposes a frame.
-            self.assertTrue(wait_until(lambda: TRIGGERS in rec.seqs(), DEADLINE), out())
-            self.assertEqual(self.graph.stop(sim), 0)
+
+            def read_log():
+                with open(log_path) as f:
+                    text = f.read()
+                return text[:text.rfind("\n") + 1]  # whole lines only
+
+            def decided():
+                # Every frame received has its lines in the log: the driver writes them before it publishes.
+                frames, views = rec.snapshot(), frame_views(read_log())
+                wrong, _, at_fault = judge(frames, take_records(), views[:len(frames)])
+                return at_fault is not None or wrong
+
+            wait_until(decided, FAULT_DEADLINE, step=0.2)
+            self.assertEqual(self.graph.stop(sim), 0, self.graph.output(sim))
             self.assertEqual(self.graph.stop(camera), 0, out())
-            with rec.lock:
-                return list(rec.frames), dict(rec.records), self.graph.output(sim), out(), self.camera_log()
+            return (rec.snapshot(), take_records(), frame_views(read_log()), self.graph.output(sim), out(),
+                    read_log())
         finally:
             if rec:
                 rec.close()
@@ -258,65 +306,38 @@ class CameraRoadTest(RosGraphTestCase):
                 if proc:
                     self.graph.stop(proc)
 
-    def camera_log(self):
-        """The camera driver's newest log: records stored, frames taken and how each was stamped."""
-        logs = glob.glob(os.path.join(self.tmp.name, "*", "log", "cam00_*.log"))
-        self.assertTrue(logs)
-        with open(max(logs, key=os.path.getmtime)) as f:
-            return f.read()
-
-    def judge(self, frames, records, log):
-        """The frames that are not right, and whether the frames at the fault were judged (see timely)."""
-        views = frame_views(log)
-        self.assertEqual(len(views), len(frames), "the subscriber missed frames the driver took")
-        for view, (_, stamp, _) in zip(views, frames):
-            self.assertLess(abs(stamp_error(stamp, view["stamp"])), TOLERANCE)  # the k-th frame is the k-th line
-
-        # The trigger's GPS time: as published, or for the lost record one period after its
-        # predecessor's (the board's stamps lie exactly one period apart).
-        def expected(seq):
-            if seq in records:
-                return records[seq]
-            return records[seq - 1] + PERIOD if seq - 1 in records else None
-
-        wrong, judged, matched_before, last_match = [], set(), False, None
-        for view, (seq, stamp, _) in zip(views, frames):
-            right = expected(seq) is not None and abs(stamp_error(stamp, expected(seq))) < TOLERANCE
-            if timely(view, seq, last_match):
-                judged.add(seq)
-                matched_before = matched_before or right
-                if matched_before and not right:
-                    wrong.append((seq, stamp.to_sec(), expected(seq)))
-            if view["matched"]:
-                last_match = (view["t"], seq) if right and seq in judged else None
-        self.assertTrue(matched_before, "no frame was matched")
-        return wrong, {FAULT_AT, FAULT_AT + 1} & {s for s, _, _ in frames} <= judged
-
     def test_every_frame_carries_the_gps_time_of_its_trigger(self):
         for name, standin_options, sim_options, params in CASES:
             with self.subTest(case=name):
-                for attempt in range(ATTEMPTS):
-                    frames, records, sim_out, camera_out, log = self.run_road(standin_options, sim_options, params)
-                    detail = "frames (seq, stamp): %s\nrecords: %s\ncamera node:\n%s\ncamera log:\n%s" % (
-                        [(s, st.to_sec()) for s, st, _ in frames], sorted(records.items()), camera_out, log)
-                    seqs = [s for s, _, _ in frames]
-                    self.assertNotIn(None, seqs, detail)
-                    self.assertEqual({fid for _, _, fid in frames}, {"cam00"})
-                    self.assertEqual(seqs, sorted(seqs), detail)
+                frames, records, views, sim_out, camera_out, log = self.run_road(standin_options, sim_options,
+                                                                                 params)
+                detail = "frames (seq, stamp): %s\nrecords: %s\ncamera node:\n%s\ncamera log:\n%s" % (
+                    [(s, st.to_sec()) for s, st, _ in frames], sorted(records.items()), camera_out, log)
+                seqs = [s for s, _, _ in frames]
+                self.assertNotIn(None, seqs, detail)
+                self.assertEqual({fid for _, _, fid in frames}, {"cam00"})
+                self.assertEqual(seqs, sorted(seqs), detail)
 
-                    # The fault took away exactly what it should have.
-                    missed = "miss_pulse_every" in standin_options
-                    lost = "--no-digits" in sim_options
-                    self.assertEqual(FAULT_AT in seqs, not missed, detail)
-                    self.assertEqual(FAULT_AT in records, not lost, detail)
-                    self.assertIn("no_digits=%d" % (1 if lost else 0), sim_out)
+                # The k-th frame received is the k-th the driver took: none was lost on the way.
+                self.assertLessEqual(len(frames), len(views), detail)
+                for view, (_, stamp, _) in zip(views, frames):
+                    self.assertLess(abs(stamp_error(stamp, view["stamp"])), TOLERANCE, detail)
 
-                    wrong, conclusive = self.judge(frames, records, log)
-                    self.assertEqual(wrong, [], detail)
-                    if conclusive:
-                        break
-                    print("%s: the machine held up the frames at the fault, run again" % name)
-                self.assertTrue(conclusive, "the frames at the fault were never on time:\n" + detail)
+                # The faults took away exactly what they should have, and nothing else.
+                missed = "miss_pulse_every" in standin_options
+                lost = "--no-digits" in sim_options
+                faults = set(fault_seqs(seqs[-1]))
+                self.assertEqual(set(range(1, seqs[-1] + 1)) - set(seqs), faults if missed else set(), detail)
+                self.assertEqual(set(range(1, seqs[-1] + 1)) - set(records), faults if lost else set(), detail)
+                no_digits = int(re.search(r"trigger last_seq=\d+ .*no_digits=(\d+)", sim_out).group(1))
+                self.assertEqual(no_digits > 0, lost, sim_out)
+
+                wrong, matched, at_fault = judge(frames, records, views)
+                self.assertEqual(wrong, [], detail)
+                self.assertTrue(matched, "no frame was matched:\n" + detail)
+                self.assertIsNotNone(at_fault, "the frames at no fault were on time in %d s:\n%s" %
+                                     (FAULT_DEADLINE, detail))
+                print("%s: the frames at the fault of trigger %d were judged" % (name, at_fault))
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ from board_peer import MCS_STOP, BoardPeer
 from common.srv import data_save_path_ros_srv
 from node_probe import PtyPort, catches_signal, wait_until
 from ros_graph import RosGraphTestCase, free_loopback_port
+from trigger_queues import TestQueues
 
 SAVE_PATH = "/rigwarden/data_save_path_srv"
 # Seconds from the node's first handler to the signal.
@@ -49,6 +50,8 @@ class StartupSignalTest(RosGraphTestCase):
         self.addCleanup(self.boardlink_board.close)
         self.serial = PtyPort()
         self.addCleanup(self.serial.close)
+        self.queues = TestQueues()  # shutter_clock's trigger queues
+        self.addCleanup(self.queues.remove)
 
     def argv(self, program, name):
         """The command line of program under the node name name, on 127.0.0.1 and free ports only, and
@@ -89,7 +92,7 @@ class StartupSignalTest(RosGraphTestCase):
             started, given = {}, {}
             for p in programs:
                 command, given[p] = self.argv(p, "%s_%d" % (p, round_no))
-                started[p] = self.graph.start(command)
+                started[p] = self.graph.start(command, self.queues.env)
             threads = [threading.Thread(target=self.signal_early, args=(node, delay, sig)) for node in started.values()]
             for t in threads:
                 t.start()

@@ -3,6 +3,7 @@
 // listeners started well before boardlink still get their streams started, also when their data
 // flowed before boardlink stopped the board.
 #include <arpa/inet.h>
+#include <common/testing/test_queues.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,8 +162,10 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
   const int clock_port = common_testing::freeLoopbackPort(SOCK_DGRAM);
   const pid_t tap = g.start({INERTIA_TAP, "__name:=" + name + "_tap", "_imu_id:=0", "_imu_type:=0",
                              "_listen_port:=" + std::to_string(tap_port)});
-  const pid_t clock =
-      g.start({SHUTTER_CLOCK, "__name:=" + name + "_clock", "_listen_port:=" + std::to_string(clock_port)});
+  // shutter_clock's trigger queues are the test's own, removed at the end.
+  common_testing::TestQueues queues;
+  const pid_t clock = g.start(
+      {SHUTTER_CLOCK, "__name:=" + name + "_clock", "_listen_port:=" + std::to_string(clock_port)}, queues.env());
   const std::string tap_name = "/" + name + "_tap", clock_name = "/" + name + "_clock";
   auto reported = [&](const std::string& node, int status)
   {

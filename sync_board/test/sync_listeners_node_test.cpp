@@ -1,13 +1,14 @@
 // shutter_clock and pulse_scribe as nodes, in a private ROS graph with rigwarden (the save-path
 // service). Datagrams are built with the board simulator's encoders and sent to 127.0.0.1; the
-// board simulator itself sends the sync datagrams. shutter_clock writes the cameras' real queues
-// (its keys are fixed), so these tests run one at a time and remove the queues afterwards.
+// board simulator itself sends the sync datagrams. shutter_clock writes trigger queues of the
+// test's own (RIG_TEST_QUEUE_KEY_BASE from common_testing::TestQueues), removed afterwards.
 #include <arpa/inet.h>
 #include <board_sim/encode.h>
 #include <board_sim/simulator.h>
 #include <common/X_Define_Internal.h>
 #include <common/cam_sync_ros_msg.h>
 #include <common/device_status_ros_msg.h>
+#include <common/testing/test_queues.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,31 +70,6 @@ std::string readFile(const fs::path& p)
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every record waiting in a camera's queue, taken without waiting.
-std::vector<CAM_SYNC_MSG> drain(int cam)
-{
-  std::vector<CAM_SYNC_MSG> out;
-  int id = msgget(CAM_SYNC_MSG_QUE_KRY[cam], 0);
-  CAM_SYNC_MSG_QUE q;
-  while (id >= 0 && msgrcv(id, &q, CAM_SYNC_MSG_SIZE, CAM_SYNC_MSG_QUE_KRY[cam], IPC_NOWAIT) == CAM_SYNC_MSG_SIZE)
-  {
-    out.push_back(q.sync_msg);
-  }
-  return out;
-}
-
-void removeQueues()
-{
-  for (int key : CAM_SYNC_MSG_QUE_KRY)
-  {
-    int id = msgget(key, 0);
-    if (id >= 0)
-    {
-      msgctl(id, IPC_RMID, nullptr);
-    }
-  }
-}
-
 class ListenerNode : public ::testing::Test
 {
  protected:
@@ -104,7 +81,6 @@ class ListenerNode : public ::testing::Test
     char templ[] = "/tmp/sync_listeners_test.XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     tmp_ = templ;
-    removeQueues();
     status_sub_ = TestGraph::nh().subscribe<common::device_status_ros_msg>(
         "/device_status_ros_msg", 1000,
         [this](const common::device_status_ros_msg::ConstPtr& m)
@@ -131,7 +107,6 @@ class ListenerNode : public ::testing::Test
       graph().stop(pid, SIGINT, 30);
     }
     graph().stop(rigwarden_, SIGKILL, 0);  // its stop exchange is not what these tests look at
-    removeQueues();
     fs::remove_all(tmp_);
   }
 
@@ -140,9 +115,15 @@ class ListenerNode : public ::testing::Test
   // Starts a listener node on a UDP port and waits for its first announcement to arrive here.
   // Datagrams sent from then on wait in its server's socket buffer while it announces. (Its very
   // first announcement may go out before this test's subscription is connected.)
-  pid_t startListener(const char* program, const std::string& name, int port, int type)
+  pid_t startListener(const char* program, const std::string& name, int port, int type,
+                      const std::map<std::string, std::string>& env = {})
   {
-    pid_t pid = graph().start({program, "__name:=" + name, "_listen_port:=" + std::to_string(port)});
+    std::map<std::string, std::string> all = queues_.env();
+    for (const auto& kv : env)
+    {
+      all[kv.first] = kv.second;
+    }
+    pid_t pid = graph().start({program, "__name:=" + name, "_listen_port:=" + std::to_string(port)}, all);
     nodes_.push_back(pid);
     EXPECT_TRUE(waitFor([&] { return count(type, 1) >= 1; }, 60)) << graph().output(pid);
     return pid;
@@ -201,6 +182,7 @@ class ListenerNode : public ::testing::Test
     return out;
   }
 
+  common_testing::TestQueues queues_;  // the trigger queues of the programs started here
   std::string tmp_;
   pid_t rigwarden_ = 0;
   std::vector<pid_t> nodes_;
@@ -245,7 +227,7 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
   // Each record in each of the queues of cameras 0 to 3, with the published values; none for 4 to 7.
   for (int cam = 0; cam < 8; cam++)
   {
-    std::vector<CAM_SYNC_MSG> got = drain(cam);
+    std::vector<CAM_SYNC_MSG> got = queues_.drain(cam);
     if (cam >= 4)
     {
       EXPECT_TRUE(got.empty()) << "camera " << cam;
@@ -272,6 +254,32 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
   EXPECT_EQ(readFile(raw[0]), expect);
   EXPECT_NE(graph().output(node).find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
   EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
+
+  // The test's keys, said once.
+  const std::string out = graph().output(node);
+  const std::string said =
+      "trigger queues: test keys from RIG_TEST_QUEUE_KEY_BASE=" + queues_.setting() + ", not the rig's";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+}
+
+// A test-key setting that would put a queue on the rig's fixed keys is refused: one line says so,
+// no queue is opened, and the records still reach the topic.
+TEST_F(ShutterClock, RefusedTestKeyBaseOpensNoQueue)
+{
+  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_e", port, 3, {{"RIG_TEST_QUEUE_KEY_BASE", "0xBBC0"}});
+  Sender tx(port);
+  ASSERT_TRUE(sendOne(tx, trigger(1, 2000, 1, 2), true)) << graph().output(node);
+  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  const std::string out = graph().output(node);
+  const std::string refused =
+      "trigger queues: RIG_TEST_QUEUE_KEY_BASE=\"0xBBC0\" refused, its keys would meet the rig's fixed keys 0x8BA4 to "
+      "0xFB43: no queue is opened\n";
+  EXPECT_NE(out.find(refused), std::string::npos) << out;
+  EXPECT_EQ(out.find(refused), out.rfind(refused)) << out;
+  EXPECT_EQ(out.find("msgget"), std::string::npos) << out;
+  EXPECT_EQ(out.find("test keys"), std::string::npos) << out;
 }
 
 TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
@@ -296,7 +304,7 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
     EXPECT_EQ(syncs_[0].gpstime, 0.0);  // published, but...
     EXPECT_EQ(syncs_[1].seq, 10);
   }
-  std::vector<CAM_SYNC_MSG> got = drain(0);
+  std::vector<CAM_SYNC_MSG> got = queues_.drain(0);
   ASSERT_EQ(got.size(), 1u);  // ...a zero time goes to no queue
   EXPECT_EQ(got[0].seq, 10);
 
