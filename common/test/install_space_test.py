@@ -34,6 +34,12 @@ BUILD_DIR = os.path.realpath(os.environ["BUILD_DIR"])
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import NODES, SimRig  # noqa: E402  the main job's rig
+from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)
+
+# Trigger queues of this test's own: every node of the rigs it starts takes them (and the main job's
+# lock and queue removal follow them), so it never meets a running rig's queues or another test's.
+QUEUES = TestQueues()
+os.environ[ENV] = QUEUES.setting
 
 PROGRAMS = [
     "rigwarden/rigwarden",
@@ -169,6 +175,7 @@ class InstallSpaceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        QUEUES.remove()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def path(self, rel):
@@ -272,6 +279,7 @@ class InstallSpaceTest(unittest.TestCase):
             os.environ.clear()
             os.environ.update(saved)
         self.assertEqual(code, 0, read(rig.out_path) + read(rig.err_path))
+        self.assertEqual(rig.left_over, [], "processes of the rig that roslaunch left and the harness ended")
         left = ["%s (%d)" % (exe, pid) for pid, (start, exe, _) in seen.items() if still_running(pid, start)]
         self.assertEqual(left, [], "processes of the rig left after roslaunch ended")
         log = rig.launch_log()

@@ -17,6 +17,12 @@ import tempfile
 import unittest
 
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
+from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)
+
+# Trigger queues of this test's own: every node of the rigs it starts takes them (and the main job's
+# lock and queue removal follow them), so it never meets a running rig's queues or another test's.
+QUEUES = TestQueues()
+os.environ[ENV] = QUEUES.setting
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 DEADLINE = 240  # seconds for the main job to come to a point, or to end after its stop
@@ -174,6 +180,7 @@ class MainJobTest(unittest.TestCase):
     def tearDown(self):
         for job in self.jobs:
             job.kill()
+        QUEUES.remove()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def job(self, name):

@@ -24,6 +24,12 @@ import rig_report  # noqa: E402  the main job's report readers
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import CAMERAS, NODES, SimRig, read, remove_queues, run_directory  # noqa: E402
 from rig_checks import TEXT_SAMPLE, board_story, consecutive, read_bags, stamp_us, tagged  # noqa: E402
+from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)
+
+# Trigger queues of this test's own: every node of the rigs it starts takes them (and the main job's
+# lock and queue removal follow them), so it never meets a running rig's queues or another test's.
+QUEUES = TestQueues()
+os.environ[ENV] = QUEUES.setting
 
 # Variables meant for this interpreter alone (the sanitizer build's ASan runtime, which the stand-in
 # library needs, and no leak check of the interpreter): the rig started below runs without them.

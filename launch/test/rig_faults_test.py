@@ -33,6 +33,12 @@ import rig_report  # noqa: E402  the main job's report readers
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import CAMERAS, NODES, SimRig, devel_environment, read, remove_queues, run_directory  # noqa: E402
 from rig_checks import board_story, consecutive, in_run, read_bags, stamp_us, tagged  # noqa: E402
+from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)
+
+# Trigger queues of this test's own: every node of the rigs it starts takes them (and the main job's
+# lock and queue removal follow them), so it never meets a running rig's queues or another test's.
+QUEUES = TestQueues()
+os.environ[ENV] = QUEUES.setting
 
 for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
     os.environ.pop(_var, None)

@@ -17,6 +17,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import SimRig, read, remove_queues  # noqa: E402  the main job's own rig
+from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)
+
+# Trigger queues of this test's own: every node of the rigs it starts takes them (and the main job's
+# lock and queue removal follow them), so it never meets a running rig's queues or another test's.
+QUEUES = TestQueues()
+os.environ[ENV] = QUEUES.setting
 
 RIG = ["inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "readiness_desk", "health_scribe", "fixport",
        "wireport", "cam00", "cam01", "cam02", "cam03", "ledgerkeep", "lidar"]
