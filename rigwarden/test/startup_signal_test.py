@@ -14,7 +14,6 @@ past their wait; the device manager under test serves its own under another name
 import os
 import re
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -25,7 +24,7 @@ import rospy
 from board_peer import MCS_STOP, BoardPeer
 from common.srv import data_save_path_ros_srv
 from node_probe import PtyPort, catches_signal, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import RosGraphTestCase, free_settled_udp_port
 
 SAVE_PATH = "/rigwarden/data_save_path_srv"
 # Seconds from the node's first handler to the signal.
@@ -53,7 +52,7 @@ class StartupSignalTest(RosGraphTestCase):
     def argv(self, program, name):
         """The command line of program under the node name name, on 127.0.0.1 and free ports only, and
         the lines of the given parameters that it prints once it has read them."""
-        udp = free_loopback_port(socket.SOCK_DGRAM)
+        udp = free_settled_udp_port()  # a listener binds it by number
         params = {
             "rigwarden": {"work_dir": self.tmp.name, "mcs_ip": "127.0.0.1", "boardctl_port": self.rigwarden_board.port},
             "inertia_tap": {"listen_port": udp, "imu_id": 0, "imu_type": 0},

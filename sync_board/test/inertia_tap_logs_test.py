@@ -5,7 +5,6 @@ import os
 import re
 import resource
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -13,7 +12,7 @@ import unittest
 
 import rosbag
 from node_probe import udp_port_bound, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import ClosedPort, RosGraphTestCase, free_settled_udp_port
 
 INERTIA_TAP = os.environ["INERTIA_TAP"]
 RIGWARDEN = os.environ["RIGWARDEN"]
@@ -41,8 +40,10 @@ class InertiaTapLogsTest(RosGraphTestCase):
         return proc
 
     def start_graph(self, work_dir):
+        no_board = ClosedPort()
+        self.addCleanup(no_board.close)
         self.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + work_dir, "_mcs_ip:=127.0.0.1",
-                          "_boardctl_port:=%d" % free_loopback_port()])
+                    "_boardctl_port:=%d" % no_board.port])
 
     def imu_dir(self, work_dir):
         runs = [r for r in os.listdir(work_dir) if r != "filler"]
@@ -65,7 +66,7 @@ class InertiaTapLogsTest(RosGraphTestCase):
         second_burst = 500
         total = first_burst + second_burst
         self.start_graph(work_dir)
-        port = free_loopback_port(socket.SOCK_DGRAM)
+        port = free_settled_udp_port()  # bound by number, opened again after a silence
         # A file-size limit raises SIGXFSZ, which would end the node: it is ignored, as a node that
         # wants to see the failing write must.
         tap = self.start(["/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"", INERTIA_TAP,
@@ -144,7 +145,9 @@ class InertiaTapLogsTest(RosGraphTestCase):
     def test_two_imu_nodes_started_in_the_same_second_keep_two_logs(self):
         count = 500
         self.start_graph(self.tmp.name)
-        ports = [free_loopback_port(socket.SOCK_DGRAM) for _ in range(2)]
+        ports = [free_settled_udp_port() for _ in range(2)]
+        while ports[1] == ports[0]:
+            ports[1] = free_settled_udp_port()
         taps = [self.start([INERTIA_TAP, "__name:=imu_tap_%d" % i, "_imu_id:=%d" % i, "_imu_type:=0",
                                   "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
         for port, tap in zip(ports, taps):
