@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -17,6 +18,10 @@ from ros_graph import ClosedPort, RosGraphTestCase, free_settled_udp_port
 INERTIA_TAP = os.environ["INERTIA_TAP"]
 RIGWARDEN = os.environ["RIGWARDEN"]
 BOARD_SIM = os.environ["BOARD_SIM"]
+
+# The board's start frames (common/mcs_cmd.h): the IMU group, then the board.
+IMU_START = bytes([0x24, 0x04, 0x01, 0x00, 0x85, 0x4A])
+MCS_START = bytes([0x24, 0x02, 0x01, 0x00, 0x84, 0xAA])
 
 TEXT_LINE = re.compile(r"^ \d{9} \d{4} \d{7} \d{6}( [ -]\d\.\d{10}){6} [0-9A-F]+$")
 
@@ -152,10 +157,21 @@ class InertiaTapLogsTest(RosGraphTestCase):
                                   "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
         for port, tap in zip(ports, taps):
             self.assertTrue(wait_until(lambda: udp_port_bound(port), 60.0), self.graph.output(tap))
-        # Both streams begin early in one second, so that both nodes name their logs from it.
+        # Both simulators wait for their start frames, which go out together early in one second: both
+        # streams begin in it, and both nodes name their logs from it.
+        sims = [self.start([BOARD_SIM, "--imu-type", "stim300", "--imu-port", str(port), "--imu-rate", "1000",
+                            "--imu-count", str(count), "--trigger-port", "0", "--sync-port", "0",
+                            "--command-port", "any"]) for port in ports]
+        boards = []
+        for sim in sims:
+            self.assertTrue(self.graph.wait_for_output(sim, "board_sim: ready", 60), self.graph.output(sim))
+            port = int(re.search(r"command peer on 127\.0\.0\.1:(\d+),", self.graph.output(sim)).group(1))
+            boards.append(socket.create_connection(("127.0.0.1", port), timeout=60))
+            self.addCleanup(boards[-1].close)
         while time.time() % 1.0 > 0.1:
             time.sleep(0.01)
-        sims = [self.stream("stim300", port, count, 1000) for port in ports]
+        for board in boards:
+            board.sendall(IMU_START + MCS_START)
         for sim in sims:
             self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 60),
                             self.graph.output(sim))
