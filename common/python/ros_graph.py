@@ -73,10 +73,10 @@ def free_settled_port(kind=socket.SOCK_STREAM, taken=()):
     return free_loopback_port(kind)
 
 
-def free_settled_udp_port():
-    """free_settled_port for a UDP port: for a node that binds it by number (and may close and open
-    it again), where the test cannot hand over a port bound to 0."""
-    return free_settled_port(socket.SOCK_DGRAM)
+def free_settled_udp_port(taken=()):
+    """free_settled_port for a UDP port (none of ports taken): for a node that binds it by number
+    (and may close and open it again), where the test cannot hand over a port bound to 0."""
+    return free_settled_port(socket.SOCK_DGRAM, taken)
 
 
 class ClosedPort:

@@ -38,6 +38,7 @@ class StartupSignalTest(RosGraphTestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
+        self.udp_ports = set()  # handed out to listeners: each gets one of its own
         for folder in ["imu", "log", "gps"]:
             os.mkdir(os.path.join(self.tmp.name, folder))
         self.service = rospy.Service(SAVE_PATH, data_save_path_ros_srv, lambda req: self.tmp.name)
@@ -52,7 +53,8 @@ class StartupSignalTest(RosGraphTestCase):
     def argv(self, program, name):
         """The command line of program under the node name name, on 127.0.0.1 and free ports only, and
         the lines of the given parameters that it prints once it has read them."""
-        udp = free_settled_udp_port()  # a listener binds it by number
+        udp = free_settled_udp_port(self.udp_ports)  # a listener binds it by number
+        self.udp_ports.add(udp)
         params = {
             "rigwarden": {"work_dir": self.tmp.name, "mcs_ip": "127.0.0.1", "boardctl_port": self.rigwarden_board.port},
             "inertia_tap": {"listen_port": udp, "imu_id": 0, "imu_type": 0},

@@ -158,7 +158,7 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
                                    "_mcs_ip:=127.0.0.1", "_boardctl_port:=" + std::to_string(no_board.port())});
   // The listeners bind their ports by number and open them again after a silence.
   const int tap_port = common_testing::freeSettledPort(SOCK_DGRAM);
-  const int clock_port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int clock_port = common_testing::freeSettledPort(SOCK_DGRAM, {tap_port});
   const pid_t tap = g.start({INERTIA_TAP, "__name:=" + name + "_tap", "_imu_id:=0", "_imu_type:=0",
                              "_listen_port:=" + std::to_string(tap_port)});
   const pid_t clock =

@@ -150,9 +150,8 @@ class InertiaTapLogsTest(RosGraphTestCase):
     def test_two_imu_nodes_started_in_the_same_second_keep_two_logs(self):
         count = 500
         self.start_graph(self.tmp.name)
-        ports = [free_settled_udp_port() for _ in range(2)]
-        while ports[1] == ports[0]:
-            ports[1] = free_settled_udp_port()
+        ports = [free_settled_udp_port()]
+        ports.append(free_settled_udp_port(ports))
         taps = [self.start([INERTIA_TAP, "__name:=imu_tap_%d" % i, "_imu_id:=%d" % i, "_imu_type:=0",
                                   "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
         for port, tap in zip(ports, taps):

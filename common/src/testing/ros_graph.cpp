@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -172,7 +173,7 @@ int freeLoopbackPort(int type)
   return bound.second;
 }
 
-int freeSettledPort(int type)
+int freeSettledPort(int type, const std::vector<int>& taken)
 {
   int low = 32768;
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -191,7 +192,12 @@ int freeSettledPort(int type)
   std::uniform_int_distribution<int> pick(first, low - 1);
   for (int attempt = 0; attempt < 1000; ++attempt)
   {
-    const std::pair<int, int> bound = bindLoopback(type, pick(gen));
+    const int port = pick(gen);
+    if (std::find(taken.begin(), taken.end(), port) != taken.end())
+    {
+      continue;
+    }
+    const std::pair<int, int> bound = bindLoopback(type, port);
     if (bound.first >= 0)
     {
       close(bound.first);

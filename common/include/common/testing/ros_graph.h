@@ -97,8 +97,9 @@ int freeLoopbackPort(int type = SOCK_STREAM);
 // A port on 127.0.0.1 that was free a moment ago and that the kernel never hands out by itself: one
 // below its range of ephemeral ports. For a port that a program binds by number (a node's listen
 // port, which it may close and open again), where the test cannot hand over a socket: no socket
-// of another program gets it from the kernel meanwhile. Throws when none is found.
-int freeSettledPort(int type = SOCK_STREAM);
+// of another program gets it from the kernel meanwhile. Never one of taken (ports the test has
+// handed out already). Throws when none is found.
+int freeSettledPort(int type = SOCK_STREAM, const std::vector<int>& taken = {});
 
 // A TCP port of 127.0.0.1 where nobody listens, held while the object lives: its socket is bound
 // and never listens, so a connection is refused, no other program can take the port meanwhile and
