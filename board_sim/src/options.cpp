@@ -76,7 +76,8 @@ std::string usage_text()
          "  --gps-link PATH            also make PATH a symbolic link to it; implies --gps-pty (none)\n"
          "  --gps-offset SECONDS       added to the computer's clock less 315964800 s (0)\n"
          "Commands:\n"
-         "  --command-port PORT        TCP port of the command peer, 0 for none (4000)\n"
+         "  --command-port PORT        TCP port of the command peer, 0 for none, \"any\" for one the\n"
+         "                             kernel picks (printed: \"command peer on 127.0.0.1:PORT\") (4000)\n"
          "  --command-mode MODE        answer: echo every frame; close: close after the first frame\n"
          "                             without answering; silent: never answer (answer)\n"
          "Faults (datagrams N, 2N, 3N ... of a stream; 0 for none):\n"
@@ -236,7 +237,23 @@ bool parse_options(int argc, const char* const* argv, program_options_t* out, st
          return true;
        }},
       {"--sync-port", port(&c.sync_port)},
-      {"--command-port", port(&c.command_port)},
+      {"--command-port",
+       [&c, &why](const std::string& v)
+       {
+         int64_t n;
+         if (v == "any")
+         {
+           c.command_port = kAnyPort;
+           return true;
+         }
+         if (!to_int64(v, 0, 65535, &n))
+         {
+           why = "a port 0-65535 or \"any\"";
+           return false;
+         }
+         c.command_port = static_cast<int>(n);
+         return true;
+       }},
       {"--command-mode", word(&mode, {"answer", "close", "silent"})},
       {"--gps-offset", real(&c.gps_offset_s, -1e10, 1e10, "seconds within +-1e10")},
       {"--duration", real(&o.duration_s, 0, 1e9, "seconds of 0 or more")},

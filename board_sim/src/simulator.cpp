@@ -302,6 +302,7 @@ struct Simulator::Engine
   int wake_pipe[2] = {-1, -1};
   int udp_fd = -1;
   int listen_fd = -1;
+  int command_port = 0;  // the command peer's bound port
   Pty serial_pty, gps_pty;
   int64_t gps_anchor_usec = 0;  // GPS time at mono_anchor_ns
   int64_t mono_anchor_ns = 0;
@@ -356,7 +357,7 @@ bool Simulator::Engine::open(std::string* error)
   int sndbuf = 1 << 20;
   setsockopt(udp_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 
-  if (cfg.command_port > 0)
+  if (cfg.command_port != 0)
   {
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd < 0)
@@ -365,11 +366,15 @@ bool Simulator::Engine::open(std::string* error)
     }
     int one = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a = loopback(cfg.command_port);
-    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    const int want = cfg.command_port == kAnyPort ? 0 : cfg.command_port;
+    sockaddr_in a = loopback(want);
+    socklen_t len = sizeof(a);
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     {
-      return fail(errno_text(("tcp bind 127.0.0.1:" + std::to_string(cfg.command_port)).c_str()));
+      return fail(errno_text(("tcp bind 127.0.0.1:" + std::to_string(want)).c_str()));
     }
+    command_port = ntohs(a.sin_port);
     if (listen(listen_fd, 16) != 0)
     {
       return fail(errno_text("tcp listen"));
@@ -765,7 +770,8 @@ bool Simulator::Engine::handleFrame(Conn& c, const unsigned char* bytes)
       cam_on = start;
     }
   }
-  setStreams(mono_ns());
+  const int64_t received_ns = mono_ns();
+  setStreams(received_ns);
   bool answered = false;
   int64_t number;
   {
@@ -777,7 +783,7 @@ bool Simulator::Engine::handleFrame(Conn& c, const unsigned char* bytes)
       const ssize_t len = cfg.reply_bytes > 0 ? cfg.reply_bytes : kCommandFrameSize;
       answered = send(c.fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT) == len;
     }
-    commands.push_back(command_record_t{f, c.id, answered});
+    commands.push_back(command_record_t{f, c.id, answered, received_ns});
     number = ++counts.frames;
     counts.frames_bad += !valid;
   }
@@ -876,7 +882,7 @@ Simulator::~Simulator() { stop(); }
 
 std::string Simulator::validate(const sim_config_t& c)
 {
-  for (int port : {c.imu_port, c.trigger_port, c.sync_port, c.command_port})
+  for (int port : {c.imu_port, c.trigger_port, c.sync_port, c.command_port == kAnyPort ? 0 : c.command_port})
   {
     if (port < 0 || port > 65535)
     {
@@ -985,9 +991,9 @@ bool Simulator::start(std::string* error)
   {
     e.logf("sync datagrams to 127.0.0.1:%d at 1 Hz", c.sync_port);
   }
-  if (c.command_port > 0)
+  if (c.command_port != 0)
   {
-    e.logf("command peer on 127.0.0.1:%d, mode %s", c.command_port, mode_name(c.command_mode));
+    e.logf("command peer on 127.0.0.1:%d, mode %s", e.command_port, mode_name(c.command_mode));
   }
   if (c.command_port == 0 && !c.stream_from_start && (c.imu_port > 0 || c.trigger_port > 0))
   {
@@ -1060,6 +1066,12 @@ std::vector<command_record_t> Simulator::commands() const
 {
   std::lock_guard<std::mutex> lock(engine_->mu);
   return engine_->commands;
+}
+
+int Simulator::commandPort() const
+{
+  std::lock_guard<std::mutex> lock(engine_->mu);
+  return engine_->command_port;
 }
 
 bool Simulator::imuStreaming() const

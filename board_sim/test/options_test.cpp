@@ -179,6 +179,16 @@ TEST(Options, CameraPulsePortsAreAListOfOneToEightPorts)
   }
 }
 
+TEST(Options, AnyCommandPortIsTheKernelsPick)
+{
+  program_options_t o;
+  std::string error;
+  ASSERT_TRUE(parse({"--command-port", "any"}, &o, &error)) << error;
+  EXPECT_EQ(o.config.command_port, kAnyPort);
+  EXPECT_FALSE(parse({"--command-port", "-1"}, &o, &error));
+  EXPECT_NE(error.find("0-65535 or \"any\""), std::string::npos) << error;
+}
+
 TEST(Options, RosRemappingsFromRoslaunchAreIgnored)
 {
   program_options_t o;

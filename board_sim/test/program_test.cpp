@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,21 +98,31 @@ class Program
   bool running_ = true;
   std::string log_;
 };
+// The port of the line "board_sim: command peer on 127.0.0.1:<port>, ..." in out; 0 without one.
+int commandPortIn(const std::string& out)
+{
+  const std::string prefix = "board_sim: command peer on 127.0.0.1:";
+  const size_t at = out.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + prefix.size());
+}
 }  // namespace
 
 TEST(Program, BoundedRunSendsTheAskedCountAndLogsIt)
 {
   UdpReceiver imu_rx, trig_rx, sync_rx;
-  const int command_port = common_testing::freeLoopbackPort();
+  // The run lasts long enough for the datagrams and the command exchange below even on a loaded
+  // machine; it ends by itself then.
   Program p({"--imu-port", std::to_string(imu_rx.port()), "--imu-rate", "100", "--imu-count", "30", "--trigger-port",
              std::to_string(trig_rx.port()), "--trigger-count", "4", "--sync-port", std::to_string(sync_rx.port()),
-             "--command-port", std::to_string(command_port), "--stream-from-start", "--no-digits", "10", "--duration",
-             "3"});
-  EXPECT_EQ(imu_rx.receive(30, 10.0).size(), 30u);
-  EXPECT_EQ(trig_rx.receive(4, 10.0).size(), 4u);
-  EXPECT_GE(sync_rx.receive(1, 5.0).size(), 1u);
+             "--command-port", "any", "--stream-from-start", "--no-digits", "10", "--duration", "10"});
+  ASSERT_TRUE(p.waitForOutput("board_sim: ready", 60.0)) << p.output();
+  const int command_port = commandPortIn(p.output());
+  ASSERT_GT(command_port, 0) << p.output();
+  EXPECT_EQ(imu_rx.receive(30, 30.0).size(), 30u);
+  EXPECT_EQ(trig_rx.receive(4, 30.0).size(), 4u);
+  EXPECT_GE(sync_rx.receive(1, 30.0).size(), 1u);
   {
-    // The command peer answers while the run lasts.
+    // The command peer answers while the run lasts (its stop frame ends the streams).
     TcpClient client(command_port);
     ASSERT_GE(client.fd(), 0);
     unsigned char stop[6];
@@ -120,7 +131,7 @@ TEST(Program, BoundedRunSendsTheAskedCountAndLogsIt)
     std::vector<unsigned char> reply;
     EXPECT_EQ(client.receive(&reply, 5.0), 6);
   }
-  EXPECT_EQ(p.waitExit(15.0), 0) << p.output();
+  EXPECT_EQ(p.waitExit(60.0), 0) << p.output();
   const std::string out = p.output();
   EXPECT_NE(out.find("board_sim: imu stim300 datagrams to 127.0.0.1:" + std::to_string(imu_rx.port())),
             std::string::npos)
@@ -141,10 +152,10 @@ TEST(Program, StopsOnSigintAndSigtermAndPrintsItsPseudoTerminal)
   for (int sig : {SIGINT, SIGTERM})
   {
     Program p({"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", "0", "--serial-pty"});
-    ASSERT_TRUE(p.waitForOutput("board_sim: ready", 10.0)) << p.output();
+    ASSERT_TRUE(p.waitForOutput("board_sim: ready", 60.0)) << p.output();
     EXPECT_NE(p.output().find("board_sim: serial pty /dev/pts/"), std::string::npos) << p.output();
     kill(p.pid(), sig);
-    EXPECT_EQ(p.waitExit(10.0), 0) << p.output();
+    EXPECT_EQ(p.waitExit(60.0), 0) << p.output();
     EXPECT_NE(p.output().find("board_sim: stopping (signal)"), std::string::npos) << p.output();
   }
 }
@@ -152,22 +163,22 @@ TEST(Program, StopsOnSigintAndSigtermAndPrintsItsPseudoTerminal)
 TEST(Program, HelpAndRefusals)
 {
   Program help({"--help"});
-  EXPECT_EQ(help.waitExit(10.0), 0);
+  EXPECT_EQ(help.waitExit(60.0), 0);
   EXPECT_NE(help.output().find("usage: board_sim"), std::string::npos);
 
   Program bad({"--ip", "127.0.0.1"});
-  EXPECT_EQ(bad.waitExit(10.0), 2);
+  EXPECT_EQ(bad.waitExit(60.0), 2);
   EXPECT_NE(bad.output().find("board_sim: unknown option '--ip'"), std::string::npos) << bad.output();
 
   // A port already taken: the program says so and ends at once.
-  const int port = common_testing::freeLoopbackPort();
-  Program holder(
-      {"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", std::to_string(port)});
-  ASSERT_TRUE(holder.waitForOutput("board_sim: ready", 10.0)) << holder.output();
+  Program holder({"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", "any"});
+  ASSERT_TRUE(holder.waitForOutput("board_sim: ready", 60.0)) << holder.output();
+  const int port = commandPortIn(holder.output());
+  ASSERT_GT(port, 0) << holder.output();
   Program second(
       {"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", std::to_string(port)});
-  EXPECT_EQ(second.waitExit(10.0), 1);
+  EXPECT_EQ(second.waitExit(60.0), 1);
   EXPECT_NE(second.output().find("tcp bind 127.0.0.1:" + std::to_string(port)), std::string::npos) << second.output();
   kill(holder.pid(), SIGTERM);
-  EXPECT_EQ(holder.waitExit(10.0), 0);
+  EXPECT_EQ(holder.waitExit(60.0), 0);
 }

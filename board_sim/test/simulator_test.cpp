@@ -7,10 +7,12 @@
 #include <common/time_util.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -191,10 +193,11 @@ TEST(SimulatorCommands, StreamsFollowTheStartAndStopFrames)
   c.imu_rate_hz = 200;
   c.trigger_port = trig_rx.port();
   c.trigger_rate_hz = 50;
-  c.command_port = common_testing::freeLoopbackPort();
+  c.command_port = kAnyPort;
   Simulator sim(c, nullptr);
   std::string error;
   ASSERT_TRUE(sim.start(&error)) << error;
+  c.command_port = sim.commandPort();
 
   // Nothing flows before the start frames, and a group start alone is not enough.
   sendAnswered(c.command_port, {frame(kGroupBoard, kActionStop), frame(kGroupImu, kActionStart)});
@@ -256,11 +259,12 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
   {
     SCOPED_TRACE(static_cast<int>(mode));
     sim_config_t c = quiet();
-    c.command_port = common_testing::freeLoopbackPort();
+    c.command_port = kAnyPort;
     c.command_mode = mode;
     Simulator sim(c, nullptr);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
+    c.command_port = sim.commandPort();
     TcpClient client(c.command_port);
     ASSERT_GE(client.fd(), 0);
     ASSERT_TRUE(client.send(stop.data(), stop.size()));
@@ -300,11 +304,12 @@ TEST(SimulatorCommands, AShortAnswerIsTheStartOfTheFrame)
   {
     SCOPED_TRACE(bytes);
     sim_config_t c = quiet();
-    c.command_port = common_testing::freeLoopbackPort();
+    c.command_port = kAnyPort;
     c.reply_bytes = bytes;
     Simulator sim(c, nullptr);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
+    c.command_port = sim.commandPort();
     TcpClient client(c.command_port);
     ASSERT_GE(client.fd(), 0);
     ASSERT_TRUE(client.send(start.data(), start.size()));
@@ -321,10 +326,11 @@ TEST(SimulatorCommands, DamagedAndSplitFramesAreRecordedButDamagedOnesChangeNoth
   UdpReceiver imu_rx;
   sim_config_t c = quiet();
   c.imu_port = imu_rx.port();
-  c.command_port = common_testing::freeLoopbackPort();
+  c.command_port = kAnyPort;
   Simulator sim(c, nullptr);
   std::string error;
   ASSERT_TRUE(sim.start(&error)) << error;
+  c.command_port = sim.commandPort();
 
   std::vector<unsigned char> imu_start = frame(kGroupImu, kActionStart), board_start = frame(kGroupBoard, kActionStart);
   std::vector<unsigned char> bad = board_start;
@@ -363,17 +369,26 @@ TEST(SimulatorCommands, DamagedAndSplitFramesAreRecordedButDamagedOnesChangeNoth
 TEST(SimulatorCommands, AnotherPeerOnThePortIsAFailedStartThatLeavesNothingOpen)
 {
   sim_config_t c = quiet();
-  c.command_port = common_testing::freeLoopbackPort();
+  c.command_port = kAnyPort;
   Simulator first(c, nullptr);
   std::string error;
   ASSERT_TRUE(first.start(&error)) << error;
+  c.command_port = first.commandPort();
   Simulator second(c, nullptr);
   EXPECT_FALSE(second.start(&error));
   EXPECT_NE(error.find("tcp bind 127.0.0.1:" + std::to_string(c.command_port)), std::string::npos) << error;
   first.stop();
-  // The port is free again: a client is now refused.
+  // The port is free again: it can be bound, and a client is refused while the test holds it
+  // bound without listening.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(c.command_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
   TcpClient client(c.command_port);
   EXPECT_LT(client.fd(), 0);
+  close(holder);
 }
 
 TEST(SimulatorFaults, EachFaultHitsItsDatagramsAndIsCounted)

@@ -15,7 +15,7 @@
 
 using board_sim::CommandMode;
 using boardctl_test::BoardPeer;
-using boardctl_test::refusedPath;
+using boardctl_test::RefusedPath;
 using boardctl_test::SentFrame;
 
 namespace
@@ -122,7 +122,8 @@ TEST(BoardCmd, ARefusedConnectionFailsAtTheFirstFrame)
   {
     SCOPED_TRACE(c.name);
     int result = -1;
-    const std::string out = captured([&] { return c.fn(refusedPath().c_str()); }, &result);
+    const RefusedPath refused;
+    const std::string out = captured([&] { return c.fn(refused.path().c_str()); }, &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, std::string(" ") + c.word + " writetcpcli failed, msg = connect error (111)\n");
   }
@@ -234,7 +235,8 @@ TEST(BoardCmd, StartAllStartsTheBoardThenEachStreamOnThreeConnections)
 
 TEST(BoardCmd, StartAllGoesOnAfterEachFailure)
 {
-  const std::string path = refusedPath();
+  const RefusedPath refused;
+  const std::string path = refused.path();
   testing::internal::CaptureStdout();
   const auto begin = Clock::now();
   start_all(path.c_str());

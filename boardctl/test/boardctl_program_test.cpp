@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,9 +40,8 @@ std::string readFile(const std::string& path)
   return s.str();
 }
 
-// Runs the program with args; while it runs, poll() is called about every 5 ms, and once more
-// when it has ended.
-ToolRun runTool(const std::vector<std::string>& args, const std::function<void()>& poll = nullptr)
+// Runs the program with args until it ends (killed after 60 s).
+ToolRun runTool(const std::vector<std::string>& args)
 {
   char out_name[] = "/tmp/boardctl_program_test_out_XXXXXX";
   char err_name[] = "/tmp/boardctl_program_test_err_XXXXXX";
@@ -62,10 +60,6 @@ ToolRun runTool(const std::vector<std::string>& args, const std::function<void()
     if (waitpid(pid, &status, WNOHANG) == pid)
     {
       run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (poll)
-      {
-        poll();  // once more, for what happened just before the end
-      }
       break;
     }
     if (Clock::now() >= deadline)
@@ -73,10 +67,6 @@ ToolRun runTool(const std::vector<std::string>& args, const std::function<void()
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       break;
-    }
-    if (poll)
-    {
-      poll();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -114,7 +104,8 @@ std::string pathLine(const std::string& path) { return " path = " + path + "\n";
 TEST(BoardctlProgram, CommandLinesThatSendNothing)
 {
   // None of these contacts a board: option 0 only prints, other runs end before sending.
-  const std::string port = std::to_string(common_testing::freeLoopbackPort());
+  const common_testing::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
   const std::string dflt = MCS_DEFAULT_IP;
   struct Case
   {
@@ -216,33 +207,31 @@ TEST(BoardctlProgram, ChainedOptionsPauseOneSecondBetweenConnections)
   {
     SCOPED_TRACE("option " + c.option);
     BoardPeer board(CommandMode::kAnswer);
-    std::map<long long, Clock::time_point> accepted;  // connection number -> first seen
-    const ToolRun run = runTool({c.option, "-port", std::to_string(board.port()), "-ip", "127.0.0.1"},
-                                [&]
-                                {
-                                  const long long n = board.sim().counts().connections;
-                                  if (n > 0 && !accepted.count(n))
-                                  {
-                                    accepted[n] = Clock::now();
-                                  }
-                                });
+    const ToolRun run = runTool({c.option, "-port", std::to_string(board.port()), "-ip", "127.0.0.1"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, pathLine(board.path()) + c.lines);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(board.frames(), c.frames);
+    // When the board took in each connection's first frame, by its own clock: the tool's pause
+    // lies between the answer to one connection's last frame and the next connection's first.
+    std::map<long long, int64_t> first_ns;
+    for (const board_sim::command_record_t& r : board.sim().commands())
+    {
+      first_ns.emplace(r.connection, r.received_ns);
+    }
     const long long connections = c.frames.back().first;
-    ASSERT_EQ(accepted.size(), static_cast<size_t>(connections));
+    ASSERT_EQ(first_ns.size(), static_cast<size_t>(connections));
     for (long long n = 2; n <= connections; ++n)
     {
-      EXPECT_GE(std::chrono::duration<double>(accepted[n] - accepted[n - 1]).count(), 0.95)
-          << "pause before connection " << n;
+      EXPECT_GE((first_ns[n] - first_ns[n - 1]) / 1e9, 0.95) << "pause before connection " << n;
     }
   }
 }
 
 TEST(BoardctlProgram, AnUnreachableBoardStillEndsWithStatusZero)
 {
-  const std::string port = std::to_string(common_testing::freeLoopbackPort());
+  const common_testing::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
   const ToolRun run = runTool({"2", "-ip", "127.0.0.1", "-port", port});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, pathLine("127.0.0.1:" + port) +

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,21 +56,39 @@ bool waitFor(Pred done, milliseconds deadline = milliseconds(20000))
   return true;
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port on 127.0.0.1 that was free a moment ago, below the kernel's range of ephemeral ports:
+// the stand-in binds it by number at each stream start, and meanwhile no socket of another
+// program gets it from the kernel.
 int freeUdpPort()
 {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  int low = 32768, high = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low >> high))
   {
-    ADD_FAILURE() << "no free UDP port";
+    low = 32768;
   }
-  close(s);
-  return ntohs(addr.sin_port);
+  const int first = low > 21000 ? 20000 : 1024;
+  std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> pick(first, low - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt)
+  {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(pick(gen)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (s >= 0)
+    {
+      close(s);
+    }
+    if (bound)
+    {
+      return ntohs(addr.sin_port);
+    }
+  }
+  ADD_FAILURE() << "no free UDP port";
+  return 0;
 }
 
 void sendDatagram(int port, const std::string& data)
@@ -102,6 +122,22 @@ std::mutex g_seen_mutex;
 std::vector<Seen> g_seen;
 std::atomic<int> g_in_callback{0};
 std::atomic<int> g_callback_sleep_ms{0};
+
+// Threads of this process.
+int threadCount()
+{
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (d && readdir(d))
+  {
+    ++n;
+  }
+  if (d)
+  {
+    closedir(d);
+  }
+  return n - 2;  // "." and ".."
+}
 
 size_t seenCount()
 {
@@ -363,13 +399,14 @@ TEST_F(Standin, FreeRunDeliversNumberedFramesAtTheWrittenRate)
     GX_DEV_HANDLE h = open("F1");
     const auto begin = std::chrono::steady_clock::now();
     stream(h, false, rate);
-    std::this_thread::sleep_for(milliseconds(1000));
+    // About a quarter of a second's frames, however late a loaded machine makes them.
+    const size_t want = static_cast<size_t>(rate / 4) + 1;
+    ASSERT_TRUE(waitFor([&] { return seenCount() >= want; })) << seenCount();
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    // A frame is never early; a loaded machine may make frames late, so the floor is generous.
+    // A frame is never early: no more than the rate allows in the time the stream ran.
     const size_t n = seenCount();
     EXPECT_LE(n, static_cast<size_t>(rate * seconds) + 1);
-    EXPECT_GE(n, static_cast<size_t>(rate * 1.0 / 4));
     for (size_t i = 0; i < n; ++i)
     {
       EXPECT_EQ(STANDIN_FRAME_GOOD, g_seen[i].status);
@@ -412,7 +449,14 @@ TEST_F(Standin, TriggerModeExposesOneFramePerPulseWithItsSequenceNumber)
       std::this_thread::sleep_for(milliseconds(15));
     }
     ASSERT_TRUE(waitFor([&] { return seenCount() >= c.frames.size(); }));
-    std::this_thread::sleep_for(milliseconds(200));  // nothing more comes
+    // Every pulse taken in and either exposed or missed: nothing more can come.
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+          STANDIN_COUNTERS k{};
+          return standin_counters("T1", &k) == 1 && k.pulses == c.pulses.size() &&
+                 k.frames + k.missed_pulses >= k.pulses && k.callbacks >= k.frames;
+        }));
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
     ASSERT_EQ(c.frames.size(), g_seen.size());
     for (size_t i = 0; i < c.frames.size(); ++i)
@@ -442,13 +486,12 @@ TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera S1 pulse_port=" + std::to_string(port) + "\n"));
   GX_DEV_HANDLE h = open("S1");
   g_callback_sleep_ms = 50;
+  const int threads = threadCount();
   stream(h, false, 100.0);
   ASSERT_TRUE(waitFor([] { return g_in_callback.load() == 1; }));
   ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
   EXPECT_EQ(0, g_in_callback.load()) << "stream off returned during a callback";
-  const size_t after_off = seenCount();
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(after_off, seenCount()) << "frames after stream off";
+  EXPECT_EQ(threads, threadCount()) << "the capture thread outlives stream off: frames could follow";
 
   // Pulses to a stopped stream find no socket; a restarted stream takes frames again.
   ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
@@ -456,7 +499,12 @@ TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
   ASSERT_EQ(GX_STATUS_SUCCESS, GXUnregisterCaptureCallback(h));
   EXPECT_EQ(0, g_in_callback.load()) << "unregistering returned during a callback";
   const size_t after_unregister = seenCount();
-  std::this_thread::sleep_for(milliseconds(300));
+  STANDIN_COUNTERS k{};
+  ASSERT_EQ(1, standin_counters("S1", &k));
+  const uint64_t frames = k.frames, callbacks = k.callbacks;
+  // Frames go on without a callback: three more made, none handed to the test.
+  ASSERT_TRUE(waitFor([&] { return standin_counters("S1", &k) == 1 && k.frames >= frames + 3; }));
+  EXPECT_EQ(callbacks, k.callbacks) << "callbacks after unregistering";
   EXPECT_EQ(after_unregister, seenCount()) << "callbacks after unregistering";
 
   // Closing the library with the stream running joins the thread and frees the port.

@@ -1,6 +1,7 @@
 """A private ROS graph for Python tests.
 
-RosGraph starts its own ``rosmaster --core`` on a free loopback port, with ROS_HOME and
+RosGraph starts its own ``rosmaster --core`` on a loopback port of the kernel's picking (the master
+binds port 0 and the harness reads the port back from its log), with ROS_HOME and
 ROS_LOG_DIR in a fresh temporary folder, and points this process at it (ROS_MASTER_URI,
 ROS_IP=127.0.0.1, ROS_HOME, ROS_LOG_DIR; ROS_HOSTNAME and ROS_NAMESPACE are removed), so that a
 later rospy.init_node and every node started through start() join this graph and no other.
@@ -8,7 +9,8 @@ Tests running at the same time each get a master of their own.
 
 It ends only the processes it started, by PID: nodes first (SIGINT, then SIGKILL after a grace
 period), the master last, on close() or when the ``with`` block ends, so also when an assertion
-fails. Every child also gets SIGKILL when the test process dies.
+fails; each child leads a session of its own, and what it started and left running in that
+session gets SIGKILL then too. Every child also gets SIGKILL when the test process dies.
 
 rospy joins one master per process: make one RosGraph per test program. RosGraphTestCase does
 that for a unittest class and makes the test process a rospy node of that graph::
@@ -21,6 +23,7 @@ that for a unittest class and makes the test process a rospy node of that graph:
 import ctypes
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -70,9 +73,102 @@ def free_settled_port(kind=socket.SOCK_STREAM, taken=()):
     return free_loopback_port(kind)
 
 
+def free_settled_udp_port(taken=()):
+    """free_settled_port for a UDP port (none of ports taken): for a node that binds it by number
+    (and may close and open it again), where the test cannot hand over a port bound to 0."""
+    return free_settled_port(socket.SOCK_DGRAM, taken)
+
+
+class ClosedPort:
+    """A TCP port of 127.0.0.1 where nobody listens, held for as long as this object lives: the
+    socket is bound but never listens, so a connection to the port is refused, no other program
+    can take the port meanwhile and no client gets it as its own source port (no connection to
+    itself)::
+
+        with ClosedPort() as closed:
+            node = graph.start([..., "_boardctl_port:=%d" % closed.port])
+    """
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def bus_stats(node_name):
+    """What the roscpp node node_name of this graph reports on its subscriptions (getBusStats of its
+    XML-RPC server): {topic: messages received}. roscpp answers [publications, subscriptions, ...]
+    without the usual status code, each subscription as [topic, [[connection id, bytes, messages,
+    drops, ...], ...]]."""
+    with xmlrpc.client.ServerProxy(os.environ["ROS_MASTER_URI"]) as master:
+        code, msg, uri = master.lookupNode("/ros_graph_harness", node_name)
+    if code != 1:
+        raise RuntimeError("node %s is not registered: %s" % (node_name, msg))
+    with xmlrpc.client.ServerProxy(uri) as node:
+        stats = node.getBusStats("/ros_graph_harness")
+    if len(stats) == 3 and isinstance(stats[0], int):  # the documented [code, message, stats]
+        stats = stats[2]
+    received = {}
+    for sub in stats[1]:
+        received[sub[0]] = received.get(sub[0], 0) + sum(int(c[2]) for c in sub[1])
+    return received
+
+
+def received_messages(node_name, topic):
+    """Messages of topic that node node_name has received so far (taken off its connections and
+    queued for its callbacks), or 0 while it has no connection or cannot be asked."""
+    try:
+        return bus_stats(node_name).get(topic, 0)
+    except (OSError, RuntimeError, xmlrpc.client.Error):
+        return 0
+
+
 def _die_with_parent():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    os.setsid()  # a session of its own: what it starts in turn can be found and ended too
+
+
+def _sessions_members(sessions):
+    """PIDs of the running processes (other than this one) in any of the sessions."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) in sessions and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def _end_sessions(sessions, timeout=10.0):
+    """SIGKILL to every process left running in the sessions (what the children started and left
+    behind); waits until they have ended. Returns those still running at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = _sessions_members(sessions)
+        if not left or time.monotonic() >= deadline:
+            return left
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.02)
 
 
 class RosGraph:
@@ -87,32 +183,40 @@ class RosGraph:
         self._nodes = []
         self._logs = {}
         self.master = None
-        # Another program may take the port between our probe and the master's bind: try again.
-        for _ in range(5):
-            if self._start_master(free_loopback_port()):
-                return
-        output = self._read(self.master) if self.master else ""
-        shutil.rmtree(self.dir, ignore_errors=True)
-        raise RuntimeError("rosmaster did not start; its last output:\n" + output)
+        if not self._start_master():
+            output = self._read(self.master) if self.master else ""
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise RuntimeError("rosmaster did not start; its last output:\n" + output)
 
-    def _start_master(self, port):
-        uri = "http://127.0.0.1:%d/" % port
-        self.master = self._spawn(["rosmaster", "--core", "-p", str(port)], {"ROS_MASTER_URI": uri},
-                                  os.path.join(self.dir, "master-%d.out" % port))
-        proxy = xmlrpc.client.ServerProxy(uri)
-        deadline = time.monotonic() + 30.0
+    def _start_master(self):
+        # The master binds port 0 and writes its URI into its log: no port is probed and released.
+        log = os.path.join(self.dir, "master.log")
+        self.master = self._spawn(["rosmaster", "--core", "-p", "0", "__log:=" + log], {},
+                                  os.path.join(self.dir, "master.out"))
+        deadline = time.monotonic() + 60.0
+        uri = None
         while time.monotonic() < deadline:
             if self.master.poll() is not None:
-                return False  # ended: most likely the port was taken meanwhile
-            try:
-                code, _, pid = proxy.getPid("/ros_graph_harness")
-                if code == 1 and pid == self.master.pid:
-                    self.master_uri = uri
-                    self.master_port = port
-                    os.environ["ROS_MASTER_URI"] = uri
-                    return True
-            except (OSError, xmlrpc.client.Error):
-                pass
+                return False
+            if uri is None:
+                try:
+                    with open(log) as f:
+                        m = re.search(r"Master initialized: port\[0\], uri\[(http://127\.0\.0\.1:(\d+)/)\]",
+                                      f.read())
+                except OSError:
+                    m = None
+                if m:
+                    uri, port = m.group(1), int(m.group(2))
+            if uri is not None:
+                try:
+                    code, _, pid = xmlrpc.client.ServerProxy(uri).getPid("/ros_graph_harness")
+                    if code == 1 and pid == self.master.pid:
+                        self.master_uri = uri
+                        self.master_port = port
+                        os.environ["ROS_MASTER_URI"] = uri
+                        return True
+                except (OSError, xmlrpc.client.Error):
+                    pass
             time.sleep(0.05)
         self.stop(self.master, signal.SIGKILL, 0)
         return False
@@ -167,6 +271,8 @@ class RosGraph:
             self.stop(proc)
         if self.master is not None:
             self.stop(self.master, signal.SIGINT, 5.0)
+        # Each child led a session of its own: whatever it started and left running goes too.
+        _end_sessions({p.pid for p in self._nodes + ([self.master] if self.master else [])})
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "common/node_runtime.h"
-#include "common/testing/ros_graph.h"
 
 namespace
 {
@@ -47,8 +46,9 @@ TEST(ParamReader, AParameterTheMasterFailsToAnswerIsNoDefault)
   Registered register_service("registerService", &server);
   Failing get_param("getParam", &server);
   Failing has_param("hasParam", &server);
-  const int port = common_testing::freeLoopbackPort();
-  ASSERT_TRUE(server.bindAndListen(port));
+  ASSERT_TRUE(server.bindAndListen(0));  // the kernel's pick, read back
+  const int port = server.get_port();
+  ASSERT_GT(port, 0);
   std::atomic<bool> done{false};
   std::thread serving(
       [&]

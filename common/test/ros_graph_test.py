@@ -5,12 +5,25 @@ The publisher sends this process's PID as the device id: a message with any othe
 from another graph, so tests running at the same time must not see each other.
 """
 import os
+import signal
+import socket
 import threading
 import unittest
 
 import rospy
 from common.msg import device_status_ros_msg
-from ros_graph import RosGraphTestCase
+import ros_graph
+from node_probe import wait_until
+from ros_graph import ClosedPort, RosGraphTestCase
+
+
+def running(pid):
+    """True while process pid exists and has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 class RosGraphTest(RosGraphTestCase):
@@ -44,6 +57,24 @@ class RosGraphTest(RosGraphTestCase):
         stubborn = self.graph.start(["sh", "-c", "trap '' INT; echo ready; while :; do sleep 0.1; done"])
         self.assertTrue(self.graph.wait_for_output(stubborn, "ready", 30))
         self.assertEqual(self.graph.stop(stubborn, grace=0.5), -9)  # killed after the grace period
+
+    def test_what_a_child_left_behind_is_ended_with_its_session(self):
+        # A child that starts a process of its own and is then killed: the orphan stays in the
+        # child's session, where the harness finds and ends it.
+        parent = self.graph.start(["sh", "-c", "sleep 300 & echo $!; wait"])
+        self.assertTrue(wait_until(lambda: self.graph.output(parent).strip().isdigit(), 30))
+        orphan = int(self.graph.output(parent))
+        self.assertEqual(self.graph.stop(parent, signal.SIGKILL, 0), -9)
+        self.assertTrue(running(orphan))
+        self.assertEqual(ros_graph._end_sessions({parent.pid}), [])
+        self.assertFalse(running(orphan))
+
+    def test_a_closed_port_refuses_connections_and_stays_taken(self):
+        with ClosedPort() as closed:
+            with socket.socket() as client:
+                self.assertRaises(ConnectionRefusedError, client.connect, ("127.0.0.1", closed.port))
+            with socket.socket() as other:
+                self.assertRaises(OSError, other.bind, ("127.0.0.1", closed.port))
 
 
 if __name__ == "__main__":

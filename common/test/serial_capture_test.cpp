@@ -326,7 +326,14 @@ TEST_F(CaptureLoop, RunSerialCaptureEndsOnASignal)
                               return run_serial_capture(
                                   name, [&] { ++before_loop; }, [](const unsigned char*, int) {});
                             });
-  std::this_thread::sleep_for(300ms);  // the loop waits on the quiet line by now
+  // The port is open and the loop about to wait on the quiet line (a signal before the wait ends it
+  // all the same).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (before_loop.load() == 0 && std::chrono::steady_clock::now() < deadline)
+  {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(before_loop.load(), 1);  // the signal below ends the capture either way
   kill(getpid(), SIGTERM);
   ASSERT_EQ(capture.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(capture.get(), 0);

@@ -12,7 +12,7 @@ import rospy
 from common.msg import device_status_ros_msg
 from common.srv import data_save_path_ros_srv
 from node_probe import PtyPort, catches_signal, cpu_seconds, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import ClosedPort, RosGraphTestCase
 
 FIXPORT = os.environ["FIXPORT"]
 RIGWARDEN = os.environ["RIGWARDEN"]
@@ -56,9 +56,11 @@ class FixportNodeTest(RosGraphTestCase):
         self.rigwarden = None
 
     def start_rigwarden(self):
-        # The board port is a free one nobody listens on: the stop frame at the end goes nowhere.
+        # The board port is one nobody listens on: the stop frame at the end goes nowhere.
+        no_board = ClosedPort()
+        self.addCleanup(no_board.close)
         self.rigwarden = self.graph.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + self.data,
-                                           "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % free_loopback_port()])
+                                           "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % no_board.port])
         rospy.wait_for_service(SAVE_PATH, timeout=60)
         self.addCleanup(self.graph.stop, self.rigwarden, signal.SIGTERM, 60)
         return rospy.ServiceProxy(SAVE_PATH, data_save_path_ros_srv)("test").path

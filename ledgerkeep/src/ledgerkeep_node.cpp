@@ -1,6 +1,7 @@
 // ledgerkeep, the bag recorder: starts the board, takes the run directory from the device manager
 // and records camera images, LiDAR clouds and IMU samples into pairs of bags of 60 s each.
 #include <common/node_runtime.h>
+#include <ros/callback_queue.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -40,6 +41,9 @@ int main(int argc, char** argv)
   }
   // The callbacks run here until a stop (SIGINT, SIGTERM) or a ROS shutdown.
   rosSpinThread(nullptr);
+  // Messages that had reached the node before the stop wait in the callback queue: they are queued
+  // for the bags too, so that the stop writes everything received.
+  ros::getGlobalCallbackQueue()->callAvailable();
   keeper->stop();
   record_thread.join();
   keeper->finish();

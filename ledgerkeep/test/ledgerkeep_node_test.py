@@ -14,7 +14,7 @@ import rosbag
 import rospy
 from common.srv import data_save_path_ros_srv, data_save_path_ros_srvResponse
 from node_probe import cpu_seconds, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import RosGraphTestCase, received_messages
 from sensor_msgs.msg import Image, Imu, PointCloud2
 
 LEDGERKEEP = os.environ["LEDGERKEEP"]
@@ -78,6 +78,12 @@ class LedgerkeepNodeTest(RosGraphTestCase):
     def publish(self, topic, msg):
         self.pubs[topic].publish(msg)
 
+    def wait_received(self, node, count):
+        """Until the node has taken count messages of each of the test's topics off its connections
+        (and queued them for its callbacks, which one thread runs in that order)."""
+        ok = wait_until(lambda: all(received_messages(self.name, t) >= count for t in self.pubs), 60)
+        self.assertTrue(ok, {t: received_messages(self.name, t) for t in self.pubs})
+
     def bags(self, folder):
         """The bag files of a folder of the run directory, by pair number."""
         files = {}
@@ -98,10 +104,10 @@ class LedgerkeepNodeTest(RosGraphTestCase):
     def test_the_board_command_starts_the_board_simulator_on_loopback(self):
         # The option first, the loopback address after it: the " 2" the recorder appends is then
         # a trailing argument that boardctl passes over.
-        port = free_loopback_port()
-        sim = self.graph.start([BOARD_SIM, "--command-port", str(port), "--imu-port", "0", "--trigger-port", "0",
+        sim = self.graph.start([BOARD_SIM, "--command-port", "any", "--imu-port", "0", "--trigger-port", "0",
                                 "--sync-port", "0"])
         self.assertTrue(self.graph.wait_for_output(sim, "board_sim: ready", 60), self.graph.output(sim))
+        port = int(re.search(r"command peer on 127\.0\.0\.1:(\d+),", self.graph.output(sim)).group(1))
         node = self.start(board="%s 2 -ip 127.0.0.1 -port %d" % (BOARDCTL, port))
         self.wait_subscribed(node)
         out = self.graph.output(node)
@@ -122,16 +128,15 @@ class LedgerkeepNodeTest(RosGraphTestCase):
         # Each topic has a connection of its own, so the node may receive one topic's messages late.
         # The first pair closes when an image and a cloud past its end have arrived; whatever of it
         # comes after that belongs to the second pair. So the first pair's share is sent first and
-        # given time to arrive before anything past its end is sent.
+        # has arrived before anything past its end is sent.
         for ks in [range(61), range(61, 71)]:
-            time.sleep(0 if ks.start == 0 else 3)
             for k in ks:
                 self.publish("/cam00/image_raw", image(S + k, "cam00"))
                 self.publish("/cam01/image_raw", image(S + k, "cam01"))
                 self.publish("/velodyne_points", stamped(PointCloud2(), S + k))
                 self.publish("/imu_raw", stamped(Imu(), S + k, "imu"))
+            self.wait_received(node, ks.stop)
         self.assertTrue(wait_until(lambda: len(self.bags("camera")) == 2, 60), self.graph.output(node))
-        time.sleep(2)  # the last messages reach the node (loopback; they were sent already)
         self.stop(node)  # with the second pair open
 
         cams, lids, imus = self.bags("camera"), self.bags("lidar"), self.bags("imu")

@@ -2,7 +2,6 @@
 """rigwarden as a node: run directory, save-path service, status report, board stop on signals."""
 import os
 import signal
-import socket
 import tempfile
 import unittest
 
@@ -11,7 +10,7 @@ from board_peer import MCS_STOP, BoardPeer
 from common.msg import device_status_ros_msg
 from common.srv import data_save_path_ros_srv
 from node_probe import catches_signal, wait_until
-from ros_graph import RosGraphTestCase
+from ros_graph import ClosedPort, RosGraphTestCase
 
 RIGWARDEN = os.environ["RIGWARDEN"]
 
@@ -77,10 +76,9 @@ class RigwardenNodeTest(RosGraphTestCase):
                 self.assertEqual(self.board.connections()[before:], [MCS_STOP])
 
     def test_stop_without_a_board_still_ends(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            closed_port = s.getsockname()[1]  # nobody listens there once closed
-        node = self.start("_work_dir:=" + self.tmp.name, board_port=closed_port)
+        closed = ClosedPort()  # nobody listens there
+        self.addCleanup(closed.close)
+        node = self.start("_work_dir:=" + self.tmp.name, board_port=closed.port)
         self.call_save_path("")
         node.send_signal(signal.SIGTERM)
         self.assertEqual(self.wait_exit(node), 0)

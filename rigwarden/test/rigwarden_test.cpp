@@ -148,7 +148,10 @@ TEST(StopMcs, OneFrameOneReply)
     EXPECT_EQ(out.rfind(" stop_all readtcpcli failed, msg = ", 0), 0u) << out;
     EXPECT_EQ(board.frames(), kOneStopFrame);
   }
-  EXPECT_EQ(stopMcs(common_testing::freeLoopbackPort(), &out), 0);  // nobody listens there
+  {
+    const common_testing::ClosedPort closed;  // nobody listens there
+    EXPECT_EQ(stopMcs(closed.port(), &out), 0);
+  }
   EXPECT_EQ(out, " stop_all writetcpcli failed, msg = connect error (111)\n");
 
   // Too long for the command path: the cut path is shown and nothing is connected.

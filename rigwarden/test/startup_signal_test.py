@@ -14,7 +14,6 @@ past their wait; the device manager under test serves its own under another name
 import os
 import re
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -25,7 +24,7 @@ import rospy
 from board_peer import MCS_STOP, BoardPeer
 from common.srv import data_save_path_ros_srv
 from node_probe import PtyPort, catches_signal, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import RosGraphTestCase, free_settled_udp_port
 from trigger_queues import TestQueues
 
 SAVE_PATH = "/rigwarden/data_save_path_srv"
@@ -40,6 +39,7 @@ class StartupSignalTest(RosGraphTestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
+        self.udp_ports = set()  # handed out to listeners: each gets one of its own
         for folder in ["imu", "log", "gps"]:
             os.mkdir(os.path.join(self.tmp.name, folder))
         self.service = rospy.Service(SAVE_PATH, data_save_path_ros_srv, lambda req: self.tmp.name)
@@ -56,7 +56,8 @@ class StartupSignalTest(RosGraphTestCase):
     def argv(self, program, name):
         """The command line of program under the node name name, on 127.0.0.1 and free ports only, and
         the lines of the given parameters that it prints once it has read them."""
-        udp = free_loopback_port(socket.SOCK_DGRAM)
+        udp = free_settled_udp_port(self.udp_ports)  # a listener binds it by number
+        self.udp_ports.add(udp)
         params = {
             "rigwarden": {"work_dir": self.tmp.name, "mcs_ip": "127.0.0.1", "boardctl_port": self.rigwarden_board.port},
             "inertia_tap": {"listen_port": udp, "imu_id": 0, "imu_type": 0},

@@ -96,9 +96,10 @@ class StandinsNodeTest(RosGraphTestCase):
         silent = self.graph.start([LIDAR_STANDIN, "__name:=lidar_silent", "_mode:=silent"])
         self.assertTrue(wait_until(lambda: sub.get_num_connections() >= 1, 60), self.graph.output(silent))
         self.assertTrue(self.graph.wait_for_output(silent, "lidar_standin: silent, publishing nothing", 60))
-        time.sleep(1.0)  # what a normal stand-in would fill with 10 clouds
-        self.assertEqual(got, [])
+        # Its own count at the stop covers its whole run: nothing was published, so nothing can be
+        # on its way here either.
         self.assertTrue(self.stop(silent).endswith("lidar_standin: sent 0 clouds\n"))
+        self.assertEqual(got, [])
 
     def test_each_camera_gets_count_frames_with_one_stamp_per_tick(self):
         topics = ["/cam00/image_raw", "/cam01/image_raw"]

@@ -459,20 +459,20 @@ TEST_F(Tcp, SendOnResetConnectionFailsWithoutSigpipe)
 TEST_F(Tcp, InactivityTimeoutAndReconnectDelay)
 {
   settoinact(200);
-  setticonnect(600);
+  setticonnect(2000);  // long enough for the call within it, however late the test runs
   TestServer server(holdOpen);
   char msg[4096] = "";
   CliPtr cli(opentcpcli(server.path().c_str(), msg));
   ASSERT_TRUE(cli);
   EXPECT_EQ(cli->toinact, 200);
-  EXPECT_EQ(cli->tirecon, 600);
+  EXPECT_EQ(cli->tirecon, 2000);
   ASSERT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 6);
 
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 0);
   EXPECT_STREQ(msg, "timeout");
   EXPECT_EQ(cli->svr.state, 0);
-  EXPECT_EQ(cli->svr.tcon, 600);
+  EXPECT_EQ(cli->svr.tcon, 2000);
   const uint32_t tdis = cli->svr.tdis;
 
   msg[0] = '\0';
@@ -483,7 +483,7 @@ TEST_F(Tcp, InactivityTimeoutAndReconnectDelay)
   // Once the delay has passed the client reconnects.
   EXPECT_TRUE(waitFor([&] { return writetcpcli(cli.get(), kFrame, 6, msg) == 6; }));
   EXPECT_EQ(cli->svr.state, 2);
-  EXPECT_GE(tickget() - tdis, 600u);
+  EXPECT_GE(tickget() - tdis, 2000u);
   EXPECT_TRUE(waitFor([&] { return server.connections() == 2; }));
 }
 
@@ -493,7 +493,7 @@ TEST_F(Tcp, InactivityTimeoutAndReconnectDelay)
 // the resolver without a lookup on the network.
 TEST_F(Tcp, UnresolvableNameAndTheDelayAfterIt)
 {
-  setticonnect(500);
+  setticonnect(2000);  // long enough for the call within it, however late the test runs
   TestServer server(holdOpen);
   char msg[4096] = "";
   CliPtr cli(opentcpcli(("999.999.999.999:" + std::to_string(server.port())).c_str(), msg));
@@ -505,7 +505,7 @@ TEST_F(Tcp, UnresolvableNameAndTheDelayAfterIt)
     EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 0);
     EXPECT_STREQ(msg, "address error (999.999.999.999)");
     EXPECT_EQ(cli->svr.state, 0);
-    EXPECT_EQ(cli->svr.tcon, 500);
+    EXPECT_EQ(cli->svr.tcon, 2000);
     EXPECT_EQ(openDescriptors(), fds);
   }
 

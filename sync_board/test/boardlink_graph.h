@@ -230,6 +230,33 @@ inline bool hasTimedLine(const std::string& text, const std::string& rest)
   return false;
 }
 
+// True when a thread of process pid (a child of the test) is blocked taking a mutex that another
+// thread holds: in futex(<lock>, FUTEX_WAIT_PRIVATE, 2, NULL), glibc's wait for a contended lock.
+// Timed waits (condition variables, pauses) and joins look different.
+inline bool waitsForALock(pid_t pid)
+{
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool found = false;
+  if (DIR* d = opendir(tasks.c_str()))
+  {
+    while (dirent* e = readdir(d))
+    {
+      if (e->d_name[0] == '.')
+      {
+        continue;
+      }
+      std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+      std::string nr, addr, op, val, timeout;
+      if (in >> nr >> addr >> op >> val >> timeout && nr == "202" && op == "0x80" && val == "0x2" && timeout == "0x0")
+      {
+        found = true;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 // A temporary folder, removed with what it holds.
 class TempDir
 {
@@ -295,6 +322,7 @@ class Node
   }
 
   const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
   std::string output() const { return Graph::instance->graph().output(pid_); }
   bool waitForOutput(const std::string& text, double timeout_s = 60)
   {

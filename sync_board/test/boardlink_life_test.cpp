@@ -159,7 +159,8 @@ TEST(BoardlinkLife, ABoardThatCannotBeStoppedEndsTheNode)
   BoardPeer silent(CommandMode::kSilent);
   TempDir tmp;
   const std::string refused_dir = tmp.sub("refused");
-  const int closed_port = common_testing::freeLoopbackPort();
+  const common_testing::ClosedPort closed;  // nobody listens there
+  const int closed_port = closed.port();
   Node refused("bl_refused", closed_port, {"_work_dir:=" + refused_dir, "_imu_num:=1", "_cam_num:=1"});
   Node mute("bl_mute", silent.port(), {"_work_dir:=" + tmp.sub("mute"), "_imu_num:=1"});
   Node longip("bl_longip", closed_port, {"_work_dir:=" + tmp.sub("longip"), "_server_ip:=" + std::string(300, 'a')});
@@ -223,8 +224,8 @@ TEST(BoardlinkLife, ASignalWhileBothThreadsWaitEndsThemAll)
 // that gets the lock after the stop looks at the run flag first.
 TEST(BoardlinkLife, AStopAgainstASilentBoardSendsNothingMore)
 {
-  std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer));
-  const int port = board->port();
+  const int port = common_testing::freeSettledPort();  // nothing else gets it while the board is away
+  std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer, port));
   TempDir tmp;
   Node node("bl_silent", port, {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
   ASSERT_TRUE(node.waitForOutput("] waiting inertia_tap start\n")) << node.output();
@@ -239,7 +240,8 @@ TEST(BoardlinkLife, AStopAgainstASilentBoardSendsNothingMore)
       << node.output();
   // The thread whose start failed first is back at the lock after its pause, while the other's
   // start is still waiting for its reply.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(node.waitForOutput(" readtcpcli failed, msg = timeout\n")) << node.output();
+  ASSERT_TRUE(waitFor([&] { return waitsForALock(node.pid()); }, 30)) << node.output();
   const std::vector<SentFrame> before_stop = board->frames();
   ASSERT_EQ(before_stop.size(), 2u) << node.output();  // the second reply is still awaited
 

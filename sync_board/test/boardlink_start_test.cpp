@@ -113,26 +113,25 @@ TEST(BoardlinkStart, OtherReportsLeaveBothThreadsWaiting)
 
 TEST(BoardlinkStart, ARefusedStartIsRetriedUntilTheBoardAnswers)
 {
-  std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer));
-  const int port = board->port();
+  // A port the kernel never hands out by itself: while the board is away nothing else gets it.
+  const int port = common_testing::freeSettledPort();
+  std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer, port));
   TempDir tmp;
   Node node("bl_retry", port, {"_work_dir:=" + tmp.path(), "_imu_num:=2"});
   ASSERT_TRUE(node.waitForOutput(kWaitImu)) << node.output();
   EXPECT_EQ(board->frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
 
+  // No attempt can be refused before the board is gone: the attempts' pauses all lie between then
+  // and the moment the third refusal is seen, however late the test sees it.
+  const Clock::time_point gone = Clock::now();
   board.reset();  // nobody listens on the port any more
   const std::string refused = " start_imu writetcpcli failed, msg = connect error (111)\n";
   ASSERT_TRUE(publishUntil(
       {{4, 0, 1}}, [&] { return count(node.output(), refused) >= 1; }, 30))
       << node.output();
   // Retried about once a second: each attempt after a pause of one second.
-  std::vector<Clock::time_point> seen = {Clock::now()};
-  for (size_t n = 2; n <= 3; ++n)
-  {
-    ASSERT_TRUE(node.waitForCount(refused, n)) << node.output();
-    seen.push_back(Clock::now());
-  }
-  EXPECT_GE(std::chrono::duration<double>(seen[2] - seen[0]).count(), 1.5) << node.output();
+  ASSERT_TRUE(node.waitForCount(refused, 3)) << node.output();
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - gone).count(), 1.5) << node.output();
   EXPECT_EQ(count(node.output(), "thread_start_imu exit normally"), 0u);
 
   // The board comes back on the same port: the next attempt starts the stream and the thread ends.
@@ -155,11 +154,12 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
   TempDir tmp;
   common_testing::RosGraph& g = Graph::instance->graph();
   // rigwarden answers the listeners' save-path call; its stop exchange is not looked at here.
-  const pid_t rigwarden =
-      g.start({RIGWARDEN, "__name:=" + name + "_rigwarden", "_work_dir:=" + tmp.sub("run"), "_mcs_ip:=127.0.0.1",
-               "_boardctl_port:=" + std::to_string(common_testing::freeLoopbackPort())});
-  const int tap_port = common_testing::freeLoopbackPort(SOCK_DGRAM);
-  const int clock_port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const common_testing::ClosedPort no_board;
+  const pid_t rigwarden = g.start({RIGWARDEN, "__name:=" + name + "_rigwarden", "_work_dir:=" + tmp.sub("run"),
+                                   "_mcs_ip:=127.0.0.1", "_boardctl_port:=" + std::to_string(no_board.port())});
+  // The listeners bind their ports by number and open them again after a silence.
+  const int tap_port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int clock_port = common_testing::freeSettledPort(SOCK_DGRAM, {tap_port});
   const pid_t tap = g.start({INERTIA_TAP, "__name:=" + name + "_tap", "_imu_id:=0", "_imu_type:=0",
                              "_listen_port:=" + std::to_string(tap_port)});
   // shutter_clock's trigger queues are the test's own, removed at the end.
@@ -171,6 +171,18 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
   {
     const std::vector<Report> reports = Graph::instance->reportsFrom(node);
     return std::any_of(reports.begin(), reports.end(), [&](const Report& r) { return r.status == status; });
+  };
+  // Status 1 reports of the node; with after_data only those after its first status 2 (its server
+  // opened again after the silence).
+  auto announcements = [&](const std::string& node, bool after_data)
+  {
+    const std::vector<Report> reports = Graph::instance->reportsFrom(node);
+    auto from = reports.begin();
+    if (after_data)
+    {
+      from = std::find_if(reports.begin(), reports.end(), [](const Report& r) { return r.status == 2; });
+    }
+    return std::count_if(from, reports.end(), [](const Report& r) { return r.status == 1; });
   };
   ASSERT_TRUE(waitFor([&] { return reported(tap_name, 1) && reported(clock_name, 1); }, 60))
       << g.output(tap) << g.output(clock);
@@ -193,8 +205,11 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
     ASSERT_TRUE(waitFor([&] { return reported(tap_name, 2) && reported(clock_name, 2); }, 30))
         << g.output(tap) << g.output(clock);
   }
-  // Well after the listeners' first announcements (and after the data, when it came).
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Well after the listeners' first announcements (and after the data, when it came): each has
+  // announced itself again at least twice since (a second apart), after the silence when data came.
+  ASSERT_TRUE(waitFor(
+      [&] { return announcements(tap_name, data_flowed) >= 3 && announcements(clock_name, data_flowed) >= 3; }, 60))
+      << g.output(tap) << g.output(clock);
 
   Node node(name, board.port(), {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
   ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();

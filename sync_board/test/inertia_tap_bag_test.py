@@ -4,7 +4,6 @@ import glob
 import os
 import re
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -13,7 +12,7 @@ import unittest
 import rosbag
 import rospy
 from node_probe import udp_port_bound, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import ClosedPort, RosGraphTestCase, free_settled_udp_port
 from sensor_msgs.msg import Imu
 
 INERTIA_TAP = os.environ["INERTIA_TAP"]
@@ -48,9 +47,11 @@ class InertiaTapBagTest(RosGraphTestCase):
 
     def test_i300_samples_go_into_the_bag_but_the_first(self):
         count = 20
-        port = free_loopback_port(socket.SOCK_DGRAM)
+        port = free_settled_udp_port()  # bound by number, opened again after a silence
+        no_board = ClosedPort()
+        self.addCleanup(no_board.close)
         self.graph.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + self.tmp.name, "_mcs_ip:=127.0.0.1",
-                          "_boardctl_port:=%d" % free_loopback_port()])
+                          "_boardctl_port:=%d" % no_board.port])
         tap = self.graph.start([INERTIA_TAP, "__name:=imu_tap_i300", "_imu_id:=2", "_imu_type:=1",
                                 "_listen_port:=%d" % port])
         self.assertTrue(wait_until(lambda: udp_port_bound(port), 30.0), self.graph.output(tap))

@@ -13,11 +13,15 @@ import unittest
 
 import rosbag
 from node_probe import udp_port_bound, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import ClosedPort, RosGraphTestCase, free_settled_udp_port
 
 INERTIA_TAP = os.environ["INERTIA_TAP"]
 RIGWARDEN = os.environ["RIGWARDEN"]
 BOARD_SIM = os.environ["BOARD_SIM"]
+
+# The board's start frames (common/mcs_cmd.h): the IMU group, then the board.
+IMU_START = bytes([0x24, 0x04, 0x01, 0x00, 0x85, 0x4A])
+MCS_START = bytes([0x24, 0x02, 0x01, 0x00, 0x84, 0xAA])
 
 TEXT_LINE = re.compile(r"^ \d{9} \d{4} \d{7} \d{6}( [ -]\d\.\d{10}){6} [0-9A-F]+$")
 
@@ -41,8 +45,10 @@ class InertiaTapLogsTest(RosGraphTestCase):
         return proc
 
     def start_graph(self, work_dir):
+        no_board = ClosedPort()
+        self.addCleanup(no_board.close)
         self.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + work_dir, "_mcs_ip:=127.0.0.1",
-                          "_boardctl_port:=%d" % free_loopback_port()])
+                    "_boardctl_port:=%d" % no_board.port])
 
     def imu_dir(self, work_dir):
         runs = [r for r in os.listdir(work_dir) if r != "filler"]
@@ -65,7 +71,7 @@ class InertiaTapLogsTest(RosGraphTestCase):
         second_burst = 500
         total = first_burst + second_burst
         self.start_graph(work_dir)
-        port = free_loopback_port(socket.SOCK_DGRAM)
+        port = free_settled_udp_port()  # bound by number, opened again after a silence
         # A file-size limit raises SIGXFSZ, which would end the node: it is ignored, as a node that
         # wants to see the failing write must.
         tap = self.start(["/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"", INERTIA_TAP,
@@ -144,15 +150,27 @@ class InertiaTapLogsTest(RosGraphTestCase):
     def test_two_imu_nodes_started_in_the_same_second_keep_two_logs(self):
         count = 500
         self.start_graph(self.tmp.name)
-        ports = [free_loopback_port(socket.SOCK_DGRAM) for _ in range(2)]
+        ports = [free_settled_udp_port()]
+        ports.append(free_settled_udp_port(ports))
         taps = [self.start([INERTIA_TAP, "__name:=imu_tap_%d" % i, "_imu_id:=%d" % i, "_imu_type:=0",
                                   "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
         for port, tap in zip(ports, taps):
             self.assertTrue(wait_until(lambda: udp_port_bound(port), 60.0), self.graph.output(tap))
-        # Both streams begin early in one second, so that both nodes name their logs from it.
+        # Both simulators wait for their start frames, which go out together early in one second: both
+        # streams begin in it, and both nodes name their logs from it.
+        sims = [self.start([BOARD_SIM, "--imu-type", "stim300", "--imu-port", str(port), "--imu-rate", "1000",
+                            "--imu-count", str(count), "--trigger-port", "0", "--sync-port", "0",
+                            "--command-port", "any"]) for port in ports]
+        boards = []
+        for sim in sims:
+            self.assertTrue(self.graph.wait_for_output(sim, "board_sim: ready", 60), self.graph.output(sim))
+            port = int(re.search(r"command peer on 127\.0\.0\.1:(\d+),", self.graph.output(sim)).group(1))
+            boards.append(socket.create_connection(("127.0.0.1", port), timeout=60))
+            self.addCleanup(boards[-1].close)
         while time.time() % 1.0 > 0.1:
             time.sleep(0.01)
-        sims = [self.stream("stim300", port, count, 1000) for port in ports]
+        for board in boards:
+            board.sendall(IMU_START + MCS_START)
         for sim in sims:
             self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 60),
                             self.graph.output(sim))

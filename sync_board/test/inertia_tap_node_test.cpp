@@ -132,7 +132,9 @@ class InertiaTapNodeTest : public testing::Test
     char tmpl[] = "/tmp/inertia_tap_node_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
-    port_ = common_testing::freeLoopbackPort(SOCK_DGRAM);
+    // The node binds the port by number and opens it again after a silence: one the kernel never
+    // hands out by itself.
+    port_ = common_testing::freeSettledPort(SOCK_DGRAM);
     imu_sub_ = nh().subscribe<sensor_msgs::Imu>("/imu_raw", 10000,
                                                 boost::function<void(const sensor_msgs::Imu::ConstPtr&)>(
                                                     [this](const sensor_msgs::Imu::ConstPtr& m)
@@ -170,7 +172,7 @@ class InertiaTapNodeTest : public testing::Test
   void startRigwarden()
   {
     rigwarden_ = graph().start({RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + tmp_, "_mcs_ip:=127.0.0.1",
-                                "_boardctl_port:=" + std::to_string(common_testing::freeLoopbackPort())});
+                                "_boardctl_port:=" + std::to_string(no_board_.port())});
   }
 
   pid_t startTap(const std::vector<std::string>& params, const std::string& name = "imu_tap")
@@ -254,6 +256,7 @@ class InertiaTapNodeTest : public testing::Test
   std::string tmp_;
   int port_ = 0;
   pid_t rigwarden_ = 0, tap_ = 0;
+  common_testing::ClosedPort no_board_;  // the device manager's board: nobody listens there
   ros::Subscriber imu_sub_, stat_sub_;
   std::mutex mu_;
   std::vector<sensor_msgs::Imu> imu_;
@@ -540,10 +543,9 @@ TEST_F(InertiaTapNodeTest, StopWhileWaitingForTheSavePathServiceEndsPromptly)
 {
   const pid_t pid = startTap({"_imu_id:=0", "_imu_type:=0"});
   ASSERT_TRUE(graph().waitForOutput(pid, "/rigwarden/data_save_path_srv", 60.0)) << graph().output(pid);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(pid, SIGINT);
   int st = 0;
-  ASSERT_TRUE(graph().waitExit(pid, 10.0, &st)) << graph().output(pid);
+  ASSERT_TRUE(graph().waitExit(pid, 30.0, &st)) << graph().output(pid);  // the wait alone would never end
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_EQ(graph().output(pid).find("work_dir"), std::string::npos);
   tap_ = 0;

@@ -80,8 +80,13 @@ struct Seen
 struct Status
 {
   int type, id, status;
-  Clock::time_point at;
+  ros::Time at;  // when it was published: publisher and subscriber share this process, so the
+                 // message is taken in (and stamped) in the publishing call itself
 };
+
+// A report no listener sends: it arrives after everything published before it (one publisher,
+// messages taken in as they are published and delivered in order).
+constexpr int kMarkType = 99;
 
 class UdpListenerTest : public testing::Test
 {
@@ -91,15 +96,23 @@ class UdpListenerTest : public testing::Test
 
   void SetUp() override
   {
-    port_ = common_testing::freeLoopbackPort(SOCK_DGRAM);
+    // The thread binds the port by number and opens it again after a silence.
+    port_ = common_testing::freeSettledPort(SOCK_DGRAM);
     snprintf(arg_.path, sizeof(arg_.path), ":%d", port_);
     arg_.handler = [this](const unsigned char* d, int n) { seen_.add("handler", d, n); };
-    sub_ = nh().subscribe<common::device_status_ros_msg>("/device_status_ros_msg", 100,
-                                                         [this](const common::device_status_ros_msg::ConstPtr& m)
-                                                         {
-                                                           std::lock_guard<std::mutex> lock(status_mu_);
-                                                           status_.push_back({m->type, m->id, m->status, Clock::now()});
-                                                         });
+    sub_ = nh().subscribe<common::device_status_ros_msg>(
+        "/device_status_ros_msg", 100,
+        [this](const ros::MessageEvent<const common::device_status_ros_msg>& e)
+        {
+          const auto& m = e.getMessage();
+          std::lock_guard<std::mutex> lock(status_mu_);
+          if (m->type == kMarkType)
+          {
+            marks_++;
+            return;
+          }
+          status_.push_back({m->type, m->id, m->status, e.getReceiptTime()});
+        });
   }
 
   void TearDown() override
@@ -141,21 +154,51 @@ class UdpListenerTest : public testing::Test
     return status_;
   }
 
+  // statuses() without a last set that is still arriving (the devices of a set are published one
+  // after the other).
+  std::vector<Status> wholeSets()
+  {
+    std::vector<Status> st = statuses();
+    st.resize(st.size() - st.size() % arg_.devices.size());
+    return st;
+  }
+
+  // Publishes a mark on the thread's publisher and waits until it has come back: every report
+  // published before this call has then arrived too. False when the mark does not come.
+  bool allReportsArrived()
+  {
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(status_mu_);
+      before = marks_;
+    }
+    common::device_status_ros_msg mark;
+    mark.type = kMarkType;
+    arg_.pub_stat.publish(mark);
+    return waitFor(
+        [&]
+        {
+          std::lock_guard<std::mutex> lock(status_mu_);
+          return marks_ > before;
+        });
+  }
+
   int port_ = 0;
   thread_udpsvr_arg arg_;
   Seen seen_;
   ros::Subscriber sub_;
   std::mutex status_mu_;
   std::vector<Status> status_;
+  size_t marks_ = 0;
   pthread_t thread_{};
   bool started_ = false;
 };
 
 // The sets of announcements that arrived here, each the devices in their order; fails the test
 // when a set is incomplete or out of order. Where the sets began, for the pauses between them.
-std::vector<Clock::time_point> setsOf(const std::vector<Status>& st, const std::vector<udp_device_t>& devices)
+std::vector<ros::Time> setsOf(const std::vector<Status>& st, const std::vector<udp_device_t>& devices)
 {
-  std::vector<Clock::time_point> sets;
+  std::vector<ros::Time> sets;
   EXPECT_EQ(st.size() % devices.size(), 0u);
   for (size_t i = 0; i < st.size(); i++)
   {
@@ -181,10 +224,10 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
   // joins late still sees the devices started), one second apart (the clock of the subscriber's
   // callbacks, so with some slack).
   ASSERT_TRUE(waitFor([this] { return statuses().size() >= 8; })) << statuses().size();
-  const std::vector<Clock::time_point> sets = setsOf(statuses(), arg_.devices);
+  const std::vector<ros::Time> sets = setsOf(wholeSets(), arg_.devices);
   for (size_t i = 1; i < sets.size(); i++)
   {
-    EXPECT_GT(sets[i] - sets[i - 1], std::chrono::milliseconds(800)) << i;
+    EXPECT_GT((sets[i] - sets[i - 1]).toSec(), 0.8) << i;
   }
 
   // The datagrams reach the step and the handler, a long one cut to 4096 bytes.
@@ -201,14 +244,15 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
   // The first datagram ended the announcements. Two seconds of silence reopen the server and they
   // begin again, a set at once and then one a second (a stream that a board stop ended is
   // announced anew, so boardlink starts it again).
+  ASSERT_TRUE(allReportsArrived());  // the sets announced before the data
   const size_t at_data = statuses().size();
   ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
   ASSERT_TRUE(waitFor([&] { return statuses().size() >= at_data + 2 * arg_.devices.size(); }));
-  const std::vector<Clock::time_point> again = setsOf(statuses(), arg_.devices);
+  const std::vector<ros::Time> again = setsOf(wholeSets(), arg_.devices);
   const size_t first_again = at_data / arg_.devices.size();
   ASSERT_GE(again.size(), first_again + 2);
-  EXPECT_GT(again[first_again] - sets.back(), std::chrono::milliseconds(1800));  // no set while the data came
-  EXPECT_GT(again[first_again + 1] - again[first_again], std::chrono::milliseconds(800));
+  EXPECT_GT((again[first_again] - sets.back()).toSec(), 1.8);  // no set while the data came
+  EXPECT_GT((again[first_again + 1] - again[first_again]).toSec(), 0.8);
   ASSERT_TRUE(stopAndJoin(10.0));
 }
 
@@ -222,7 +266,7 @@ TEST_F(UdpListenerTest, StopDuringTheAnnouncementsEndsTheThreadAtOnce)
   const size_t announced = statuses().size();
   ASSERT_TRUE(stopAndJoin(10.0));
   EXPECT_EQ(udpInode(port_), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a set still to come would be here by now
+  ASSERT_TRUE(allReportsArrived());
   // What was announced before the stop was announced; nothing after it (a set that was on its
   // way as the test stopped the thread is the most there may be).
   EXPECT_LE(statuses().size(), announced + 1);
@@ -301,10 +345,13 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnEachAndStops)
   arg_.pub_stat = nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
   arg_.devices = {{3, 0}};
   testing::internal::CaptureStdout();
+  const Clock::time_point began = Clock::now();
   start();
   // Attempts one pause apart, each with its set of announcements (no datagram ever comes).
   ASSERT_TRUE(waitFor([this] { return statuses().size() >= 4; }));
   const bool ended = stopAndJoin(10.0);
+  // The thread ran no longer than this, however late the test saw the sets.
+  const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
   fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   close(blocker);
@@ -318,7 +365,8 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnEachAndStops)
     lines++;
   }
   EXPECT_GE(lines, 2u) << out;
-  EXPECT_LE(lines, 6u) << out;  // paused between attempts, not a flood
+  // Paused between attempts, not a flood: the first attempt at once, then one per pause at most.
+  EXPECT_LE(lines, 1 + static_cast<size_t>(ran_s * 1000 / UDP_OPEN_RETRY_PAUSE_MS)) << out << ran_s;
   EXPECT_EQ(out.size(), lines * line.size()) << out;
   // More than the three sets of old, at most one per attempt.
   const std::vector<Status> st = statuses();
@@ -367,7 +415,7 @@ TEST_F(UdpListenerTest, ClearedRunFlagEndsTheThreadBeforeItOpens)
   ASSERT_EQ(pthread_create(&thread_, nullptr, thread_udprcv, &arg_), 0);
   started_ = true;
   ASSERT_TRUE(stopAndJoin(10.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(allReportsArrived());
   EXPECT_TRUE(statuses().empty());
   EXPECT_TRUE(seen_.get().empty());
 }

@@ -1,7 +1,6 @@
 // Test tooling: the simulated board for command tests (board tool, board command node, device
-// manager). A command peer on a free port of
-// 127.0.0.1 and the frames it received, named by comparison with the frame constants. For tests
-// only: it needs the board_sim library and common_ros_graph.
+// manager). A command peer on a port of 127.0.0.1 (the kernel's pick, or one given) and the frames it received, named
+// by comparison with the frame constants. For tests only: it needs the board_sim library and common_ros_graph.
 #ifndef BOARD_SIM_BOARD_PEER_H
 #define BOARD_SIM_BOARD_PEER_H
 
@@ -49,32 +48,17 @@ struct ReplyBytes
 class BoardPeer
 {
  public:
-  // On a free port.
+  // On a port of the kernel's picking.
   explicit BoardPeer(board_sim::CommandMode mode) : BoardPeer(mode, ReplyBytes{0}) {}
 
-  // On a free port, answering (in CommandMode::kAnswer) with the first reply.n bytes of each frame.
-  BoardPeer(board_sim::CommandMode mode, ReplyBytes reply)
-  {
-    std::string error;
-    for (int attempt = 0; attempt < 5; ++attempt)  // the port may be taken between probe and bind
-    {
-      if (tryStart(mode, reply.n, common_testing::freeLoopbackPort(), &error))
-      {
-        return;
-      }
-    }
-    throw std::runtime_error("simulated board did not start: " + error);
-  }
+  // On a port of the kernel's picking, answering (in CommandMode::kAnswer) with the first reply.n
+  // bytes of each frame.
+  BoardPeer(board_sim::CommandMode mode, ReplyBytes reply) { start(mode, reply.n, board_sim::kAnyPort); }
 
-  // On the given port, for a board that comes back where an earlier one was.
-  BoardPeer(board_sim::CommandMode mode, int port)
-  {
-    std::string error;
-    if (!tryStart(mode, 0, port, &error))
-    {
-      throw std::runtime_error("simulated board did not start: " + error);
-    }
-  }
+  // On the given port, for a board that comes back where an earlier one was (take the first
+  // one's port from common_testing::freeSettledPort(): while no board is there, no other socket
+  // gets that port from the kernel).
+  BoardPeer(board_sim::CommandMode mode, int port) { start(mode, 0, port); }
 
   int port() const { return port_; }
   std::string path() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -91,7 +75,7 @@ class BoardPeer
   }
 
  private:
-  bool tryStart(board_sim::CommandMode mode, int reply_bytes, int port, std::string* error)
+  void start(board_sim::CommandMode mode, int reply_bytes, int port)
   {
     board_sim::sim_config_t c;
     c.reply_bytes = reply_bytes;
@@ -101,20 +85,29 @@ class BoardPeer
     c.command_port = port;
     c.command_mode = mode;
     sim_.reset(new board_sim::Simulator(c, nullptr));
-    if (!sim_->start(error))
+    std::string error;
+    if (!sim_->start(&error))
     {
-      return false;
+      throw std::runtime_error("simulated board did not start: " + error);
     }
-    port_ = port;
-    return true;
+    port_ = sim_->commandPort();
   }
 
   std::unique_ptr<board_sim::Simulator> sim_;
   int port_ = 0;
 };
 
-// A path to a port of 127.0.0.1 where nobody listens.
-inline std::string refusedPath() { return "127.0.0.1:" + std::to_string(common_testing::freeLoopbackPort()); }
+// A path to a port of 127.0.0.1 where nobody listens, for as long as the object lives.
+class RefusedPath
+{
+ public:
+  const std::string& path() const { return path_; }
+  int port() const { return closed_.port(); }
+
+ private:
+  common_testing::ClosedPort closed_;
+  std::string path_ = "127.0.0.1:" + std::to_string(closed_.port());
+};
 
 }  // namespace boardctl_test
 

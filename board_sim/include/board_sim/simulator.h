@@ -58,6 +58,8 @@ constexpr int kMaxPulsePorts = 8;
 
 // Highest datagram rate of the IMU and trigger streams (datagrams per second).
 constexpr double kMaxRateHz = 100000.0;
+// sim_config_t::command_port: whatever port the kernel picks; Simulator::commandPort() tells which.
+constexpr int kAnyPort = -1;
 
 struct sim_config_t
 {
@@ -70,7 +72,8 @@ struct sim_config_t
   int trigger_length = kTimeTagSize;  // bytes of a trigger datagram, 0-65507 (header, then zeros)
   int64_t trigger_count = 0;          // stop the trigger stream after this many datagrams; 0: no limit
   int sync_port = 4001;               // UDP port of the sync datagrams (1 per second); 0: none
-  int command_port = 4000;            // TCP port of the command peer on 127.0.0.1; 0: no command peer
+  int command_port = 4000;            // TCP port of the command peer on 127.0.0.1; 0: no command peer;
+                                      // kAnyPort: a free port of the kernel's picking (commandPort())
   CommandMode command_mode = CommandMode::kAnswer;
   int reply_bytes = 0;             // kAnswer: bytes of each answer, the frame's first ones, 0-6; 0: all six
   bool stream_from_start = false;  // IMU and trigger streams run from start(), without commands
@@ -126,6 +129,7 @@ struct command_record_t
   board_command_t frame;  // the frame and its checks
   int64_t connection;     // number of the connection, counted from 1 in order of acceptance
   bool answered;          // a reply was sent
+  int64_t received_ns;    // CLOCK_MONOTONIC (steady_clock) time it was taken in, before any reply
 };
 
 class Simulator
@@ -149,6 +153,8 @@ class Simulator
   std::string gpsPtyPath() const;
   sim_counts_t counts() const;
   std::vector<command_record_t> commands() const;
+  // The command peer's port once started (the one the kernel picked for kAnyPort); 0 without one.
+  int commandPort() const;
   bool imuStreaming() const;      // IMU datagrams flow now
   bool triggerStreaming() const;  // trigger datagrams flow now
 

@@ -7,15 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -74,6 +80,51 @@ bool masterAnswers(int port, pid_t expected_pid)
          reply.find("<i4>" + pid + "</i4>") != std::string::npos;
 }
 
+// PIDs of the running processes (other than this one) in any of the sessions.
+std::vector<pid_t> sessionMembers(const std::set<pid_t>& sessions)
+{
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+  {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid())
+    {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+    {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close_paren + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (rest >> state >> ppid >> pgrp >> session && state != "Z" && sessions.count(static_cast<pid_t>(session)))
+    {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// SIGKILL to every process left running in the sessions (what the children started and left
+// behind); waits (up to 10 s) until they have ended.
+void endSessions(const std::set<pid_t>& sessions)
+{
+  const auto deadline = deadlineAfter(10.0);
+  for (std::vector<pid_t> left = sessionMembers(sessions); !left.empty() && Clock::now() < deadline;
+       left = sessionMembers(sessions))
+  {
+    for (pid_t pid : left)
+    {
+      kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string readFile(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +134,11 @@ std::string readFile(const std::string& path)
 }
 }  // namespace
 
-int freeLoopbackPort(int type)
+namespace
+{
+// A socket of the type bound to 127.0.0.1:port (0: the kernel's pick) and its port; fd -1 when the
+// bind fails (errno tells why).
+std::pair<int, int> bindLoopback(int type, int port)
 {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0)
@@ -92,7 +147,7 @@ int freeLoopbackPort(int type)
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
@@ -100,11 +155,70 @@ int freeLoopbackPort(int type)
   {
     int err = errno;
     close(fd);
-    throw std::runtime_error(std::string("bind to 127.0.0.1:0: ") + strerror(err));
+    errno = err;
+    return {-1, 0};
   }
-  close(fd);
-  return ntohs(addr.sin_port);
+  return {fd, ntohs(addr.sin_port)};
 }
+}  // namespace
+
+int freeLoopbackPort(int type)
+{
+  const std::pair<int, int> bound = bindLoopback(type, 0);
+  if (bound.first < 0)
+  {
+    throw std::runtime_error(std::string("bind to 127.0.0.1:0: ") + strerror(errno));
+  }
+  close(bound.first);
+  return bound.second;
+}
+
+int freeSettledPort(int type, const std::vector<int>& taken)
+{
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int high = 0;
+  if (!(range >> low >> high))
+  {
+    low = 32768;
+  }
+  const int first = low > 21000 ? 20000 : 1024;
+  if (low <= first)
+  {
+    throw std::runtime_error("no ports below the ephemeral range");
+  }
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(first, low - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt)
+  {
+    const int port = pick(gen);
+    if (std::find(taken.begin(), taken.end(), port) != taken.end())
+    {
+      continue;
+    }
+    const std::pair<int, int> bound = bindLoopback(type, port);
+    if (bound.first >= 0)
+    {
+      close(bound.first);
+      return bound.second;
+    }
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
+
+ClosedPort::ClosedPort()
+{
+  const std::pair<int, int> bound = bindLoopback(SOCK_STREAM, 0);
+  if (bound.first < 0)
+  {
+    throw std::runtime_error(std::string("bind to 127.0.0.1:0: ") + strerror(errno));
+  }
+  fd_ = bound.first;
+  port_ = bound.second;
+}
+
+ClosedPort::~ClosedPort() { close(fd_); }
 
 RosGraph::RosGraph()
 {
@@ -125,17 +239,12 @@ RosGraph::RosGraph()
   unsetenv("ROS_HOSTNAME");  // would take precedence over ROS_IP
   unsetenv("ROS_NAMESPACE");
 
-  // Another program may take the port between our probe and the master's bind: try again.
-  for (int attempt = 0; attempt < 5; attempt++)
+  if (!startMaster())
   {
-    if (startMaster(freeLoopbackPort()))
-    {
-      return;
-    }
+    std::string out = readFile(master_.log);
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error("rosmaster did not start; its last output:\n" + out);
   }
-  std::string out = readFile(master_.log);
-  std::filesystem::remove_all(dir_);
-  throw std::runtime_error("rosmaster did not start; its last output:\n" + out);
 }
 
 RosGraph::~RosGraph()
@@ -151,28 +260,58 @@ RosGraph::~RosGraph()
   {
     stop(master_.pid, SIGINT, 5.0);
   }
+  // Each child led a session of its own: whatever it started and left running goes too.
+  std::set<pid_t> sessions;
+  for (const Child& c : nodes_)
+  {
+    sessions.insert(c.pid);
+  }
+  if (master_.pid > 0)
+  {
+    sessions.insert(master_.pid);
+  }
+  try
+  {
+    endSessions(sessions);
+  }
+  catch (const std::exception&)
+  {
+    // /proc unreadable: nothing more can be done here
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-bool RosGraph::startMaster(int port)
+bool RosGraph::startMaster()
 {
-  const std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/";
-  master_.log = dir_ + "/master-" + std::to_string(port) + ".out";
-  master_.pid = spawn({"rosmaster", "--core", "-p", std::to_string(port)}, {{"ROS_MASTER_URI", uri}}, master_.log);
+  // The master binds port 0 and writes its URI into its log: no port is probed and released.
+  const std::string log = dir_ + "/master.log";
+  master_.log = dir_ + "/master.out";
+  master_.pid = spawn({"rosmaster", "--core", "-p", "0", "__log:=" + log}, {}, master_.log);
   master_.running = true;
-  auto deadline = deadlineAfter(30.0);
+  const std::string prefix = "Master initialized: port[0], uri[http://127.0.0.1:";
+  int port = 0;
+  auto deadline = deadlineAfter(60.0);
   while (Clock::now() < deadline)
   {
     if (!reap(&master_, false))
     {
-      return false;  // ended: most likely the port was taken meanwhile
+      return false;
     }
-    if (masterAnswers(port, master_.pid))
+    if (port == 0)
+    {
+      const std::string text = readFile(log);
+      const size_t at = text.find(prefix);
+      if (at != std::string::npos && text.find("/]", at) != std::string::npos)
+      {
+        port = std::atoi(text.c_str() + at + prefix.size());
+      }
+    }
+    if (port > 0 && masterAnswers(port, master_.pid))
     {
       master_port_ = port;
-      master_uri_ = uri;
-      setenv("ROS_MASTER_URI", uri.c_str(), 1);
+      master_uri_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+      setenv("ROS_MASTER_URI", master_uri_.c_str(), 1);
       return true;
     }
     pause();
@@ -231,6 +370,7 @@ pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, c
     {
       _exit(127);
     }
+    setsid();  // a session of its own: what it starts in turn can be found and ended too
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     int devnull = open("/dev/null", O_RDONLY);

@@ -1,13 +1,15 @@
 // A private ROS graph for tests.
 //
-// RosGraph starts its own `rosmaster --core` on a free loopback port, with ROS_HOME and
+// RosGraph starts its own `rosmaster --core` on a loopback port of the kernel's picking (the master
+// binds port 0 and the harness reads the port back from its log), with ROS_HOME and
 // ROS_LOG_DIR in a fresh temporary folder, and points this process at it (ROS_MASTER_URI,
 // ROS_IP=127.0.0.1, ROS_HOME, ROS_LOG_DIR; ROS_HOSTNAME and ROS_NAMESPACE are cleared), so that
 // a later ros::init and every node started through start() join this graph and no other.
 // Tests running at the same time each get a master of their own.
 //
 // It ends only the processes it started, by PID: nodes first (SIGINT, then SIGKILL after a grace
-// period), the master last, in the destructor, so also when an assertion fails. Every child also
+// period), the master last, in the destructor, so also when an assertion fails; each child leads a
+// session of its own, and what it started and left behind in that session gets SIGKILL then too. Every child also
 // gets SIGKILL when the thread that created the RosGraph dies, so a crashing test leaves nothing
 // behind. Create it on the test's main thread.
 //
@@ -68,7 +70,7 @@ class RosGraph
     int status;  // wait status once ended
   };
 
-  bool startMaster(int port);
+  bool startMaster();
   Child* find(pid_t pid);
   const Child* find(pid_t pid) const;
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
@@ -83,14 +85,38 @@ class RosGraph
 };
 
 // Starts argv[0] (looked up on PATH) with its standard output on out_fd and its standard error on
-// err_fd, standard input from /dev/null, the environment env (this process's when null), and
-// SIGKILL when the calling thread dies. Returns its PID; throws when it cannot fork.
+// err_fd, standard input from /dev/null, the environment env (this process's when null), in a
+// session of its own, and SIGKILL when the calling thread dies. Returns its PID; throws when it cannot fork.
 pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd,
                  const std::vector<std::string>* env = nullptr);
 
 // A port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0), for a socket
 // of the given type (SOCK_STREAM or SOCK_DGRAM).
 int freeLoopbackPort(int type = SOCK_STREAM);
+
+// A port on 127.0.0.1 that was free a moment ago and that the kernel never hands out by itself: one
+// below its range of ephemeral ports. For a port that a program binds by number (a node's listen
+// port, which it may close and open again), where the test cannot hand over a socket: no socket
+// of another program gets it from the kernel meanwhile. Never one of taken (ports the test has
+// handed out already). Throws when none is found.
+int freeSettledPort(int type = SOCK_STREAM, const std::vector<int>& taken = {});
+
+// A TCP port of 127.0.0.1 where nobody listens, held while the object lives: its socket is bound
+// and never listens, so a connection is refused, no other program can take the port meanwhile and
+// no client gets it as its own source port (no connection to itself).
+class ClosedPort
+{
+ public:
+  ClosedPort();  // throws when no socket can be bound
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace common_testing
 
