@@ -255,6 +255,9 @@ class RigReportTest(unittest.TestCase):
             "the recorder's disk was full and it dropped frames": (
                 (), None, {"launch_err": LAUNCH_ERR},
                 ["recorder: " + DISK_FULL, "recorder: /cam00/image_raw: 9 messages dropped in all (queue budget)"]),
+            "roslaunch left two processes running": (
+                (), None, {"left_over": ["rosmaster (41)", "rigwarden (57)"]},
+                ["still running after roslaunch ended (ended by the main job): rosmaster (41), rigwarden (57)"]),
             "the device manager never answered": (
                 (), None, {"run_dir": None}, [gone]),
             "the stop came during start-up": (
