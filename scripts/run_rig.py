@@ -83,19 +83,33 @@ def end_processes(procs):
         deadline = time.monotonic() + grace
         while alive and time.monotonic() < deadline:
             time.sleep(0.1)
-            alive = {p: n for p, n in alive.items() if _running(p)}
+            alive = {p: n for p, n in alive.items() if running(p)}
         if not alive:
             break
     return ["%s (%d)" % (n, p) for p, n in sorted(procs.items())]
 
 
-def _running(pid):
+def running(pid):
     """True while pid runs (a zombie has ended)."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
             return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
     except (OSError, IndexError):
         return False
+
+
+def running_processes():
+    """(pid, [argument, ...]) of every process running on the machine but this one."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue  # ended meanwhile
+        if argv and running(int(entry)):
+            yield int(entry), argv
 
 
 def devel_environment(devel):
@@ -248,22 +262,12 @@ class SimRig:
     def processes(self):
         """{pid: name} of the processes of this rig still running: roslaunch gives every process it starts
         (master, rosout, nodes, their gates) a log name in this rig's log folder."""
+        marker = "__log:=" + self.log_dir + os.sep
         found = {}
-        marker = ("__log:=" + self.log_dir + os.sep).encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    argv = f.read().split(b"\0")
-                with open("/proc/%s/stat" % entry, "rb") as f:
-                    if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
-                        continue  # ended, not yet reaped
-            except (OSError, IndexError):
-                continue
+        for pid, argv in running_processes():
             logs = [a for a in argv if a.startswith(marker)]
             if logs:
-                found[int(entry)] = os.path.basename(logs[0].decode("utf-8", "replace")).rsplit("-", 1)[0]
+                found[pid] = os.path.basename(logs[0]).rsplit("-", 1)[0]
         return found
 
     def launch_log(self):
@@ -463,25 +467,19 @@ def queue_users(keys):
     """"name (pid)" of the trigger listeners and camera nodes running on the queues keys."""
     base = None if keys == list(QUEUE_KEYS) else keys[0]
     users = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid, argv in running_processes():
+        name = os.path.basename(argv[0])
+        if name not in ("shutter_clock", "camera_node"):
             continue
         try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-            if os.path.basename(argv[0]).decode("utf-8", "replace") not in ("shutter_clock", "camera_node"):
-                continue
-            with open("/proc/%s/environ" % entry, "rb") as f:
+            with open("/proc/%d/environ" % pid, "rb") as f:
                 env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
-        except (OSError, IndexError):
-            continue
-        theirs = env.get(b"RIG_TEST_QUEUE_KEY_BASE")
-        try:
+            theirs = env.get(b"RIG_TEST_QUEUE_KEY_BASE")
             theirs = int(theirs, 0) if theirs else None
-        except ValueError:
+        except (OSError, ValueError):
             continue
         if theirs == base:
-            users.append("%s (%s)" % (os.path.basename(argv[0]).decode("utf-8", "replace"), entry))
+            users.append("%s (%d)" % (name, pid))
     return users
 
 

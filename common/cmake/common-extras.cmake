@@ -13,6 +13,22 @@
 
 set(common_ROS_GRAPH_PYTHON_DIR "${CMAKE_CURRENT_LIST_DIR}/../python")
 
+# common_interpreter_sanitizer_env(<variable>)
+#   Sets <variable> to what a Python test's interpreter needs in the sanitizer build (RIG_SANITIZE)
+#   to load an instrumented library through ctypes, as ENV arguments of common_add_python_test: the
+#   ASan runtime first (LD_PRELOAD), no leak check of the interpreter's own memory, and
+#   INTERPRETER_ONLY_ENV naming both, so that the test keeps them from the programs it starts.
+#   Empty in the plain build.
+function(common_interpreter_sanitizer_env variable)
+  set(_env)
+  if(RIG_SANITIZE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE _asan_runtime
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(_env "LD_PRELOAD=${_asan_runtime}" "LSAN_OPTIONS=detect_leaks=0" "INTERPRETER_ONLY_ENV=LD_PRELOAD LSAN_OPTIONS")
+  endif()
+  set(${variable} ${_env} PARENT_SCOPE)
+endfunction()
+
 function(common_add_python_test name script)
   cmake_parse_arguments(_pt "" "" "ENV" ${ARGN})
   get_filename_component(_script "${script}" ABSOLUTE)

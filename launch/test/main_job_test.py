@@ -16,6 +16,14 @@ import sys
 import tempfile
 import unittest
 
+# The sanitizer build's interpreter set-up (the ASan runtime first, for the stand-in library the report
+# reads frames with) is the main job's interpreter's too, and run_rig.py keeps it from the rig.
+_INTERPRETER_ENV = {v: os.environ[v] for v in os.environ.get("INTERPRETER_ONLY_ENV", "").split() if v in os.environ}
+if _INTERPRETER_ENV:
+    _INTERPRETER_ENV["INTERPRETER_ONLY_ENV"] = os.environ["INTERPRETER_ONLY_ENV"]
+for _var in _INTERPRETER_ENV:
+    os.environ.pop(_var, None)
+
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)
 
@@ -25,40 +33,15 @@ QUEUES = TestQueues()
 os.environ[ENV] = QUEUES.setting
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+sys.path.insert(0, SCRIPTS)
+from run_rig import read, running_processes  # noqa: E402  the main job's own helpers
+
 DEADLINE = 240  # seconds for the main job to come to a point, or to end after its stop
-
-# The sanitizer build's interpreter set-up (the ASan runtime first, for the stand-in library the report
-# reads frames with) is the main job's interpreter's too, and run_rig.py keeps it from the rig.
-_INTERPRETER_ENV = {v: os.environ[v] for v in os.environ.get("INTERPRETER_ONLY_ENV", "").split() if v in os.environ}
-if _INTERPRETER_ENV:
-    _INTERPRETER_ENV["INTERPRETER_ONLY_ENV"] = os.environ["INTERPRETER_ONLY_ENV"]
-for _var in _INTERPRETER_ENV:
-    os.environ.pop(_var, None)
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
 
 
 def processes_of(folder):
     """Pids of the running processes whose command line names folder (every process of a run does)."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if folder.encode() in f.read():
-                    with open("/proc/%s/stat" % entry, "rb") as f:
-                        if f.read().rsplit(b")", 1)[1].split()[0] != b"Z":
-                            out.append(int(entry))
-        except (OSError, IndexError):
-            continue
-    return out
+    return [pid for pid, argv in running_processes() if any(folder in a for a in argv)]
 
 
 class MainJob:
@@ -89,20 +72,12 @@ class MainJob:
         found = []
 
         def launched():
-            found[:] = [p for p in processes_of(self.data) if self.read_argv(p)[1:2] == ["/usr/bin/roslaunch"] or
-                        os.path.basename(self.read_argv(p)[0]) == "roslaunch"]
+            found[:] = [pid for pid, argv in running_processes() if any(self.data in a for a in argv) and
+                        len(argv) > 1 and os.path.basename(argv[1]) == "roslaunch"]
             return found
 
         self.test.assertTrue(node_probe.wait_until(launched, DEADLINE, 0.02), self.output()[-3000:])
         return found[0]
-
-    @staticmethod
-    def read_argv(pid):
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                return [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a] or [""]
-        except OSError:
-            return [""]
 
     def end(self):
         """Waits for the main job's end; its exit status."""

@@ -16,6 +16,9 @@ import unittest
 
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from run_rig import running  # noqa: E402  the main job's own look at a process
+
 GATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "node_gate")
 DEADLINE = 60
 
@@ -46,14 +49,6 @@ with open(os.path.join(sys.argv[1], "gate.pid"), "w") as f:
 while True:
     time.sleep(1)
 """
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
-            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except (OSError, IndexError):
-        return False
 
 
 class NodeGateTest(unittest.TestCase):
