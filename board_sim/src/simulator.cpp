@@ -29,9 +29,9 @@ constexpr int64_t kNsPerSec = 1000000000;
 constexpr int64_t kSeqModulus = 1000000000;  // the header's sequence slot holds 9 digits
 constexpr int kMaxConnections = 64;
 constexpr double kMaxPauseS = 3600.0;
-constexpr int64_t kMaxLateNs = kNsPerSec;  // a stream further behind its schedule starts afresh
+constexpr int64_t kMaxLateNs = kNsPerSec;             // a stream further behind its schedule starts afresh
 constexpr int64_t kMaxPtyCatchUpNs = 10 * kNsPerSec;  // the serial lines' catch-up after a hold-up
-constexpr int kMaxBurst = 1000;            // datagrams one stream sends in one pass at most
+constexpr int kMaxBurst = 1000;                       // datagrams one stream sends in one pass at most
 
 int64_t mono_ns()
 {
