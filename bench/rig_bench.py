@@ -19,9 +19,9 @@ scripts/rig_report.py's readers and prints one table:
   closing counts of messages dropped or discarded, when it printed any.
 A node that did not exit 0 is named after the table, and the exit status is then 1.
 
-The camera nodes and shutter_clock use the cameras' trigger queues (System V message queues with
-fixed keys): nothing else that uses them (the test suite, another rig, camera_bench) may run
-beside it. The disk is shared: everything of a run goes below one temporary folder (in --dir, by
+The camera nodes and shutter_clock use the rig's trigger queues (System V message queues with
+fixed keys), as the main job does: the bench takes the main job's lock on them and refuses to run
+beside another rig (the tests and camera_bench use queues of their own). The disk is shared: everything of a run goes below one temporary folder (in --dir, by
 default the system's), removed right after the bags are counted (unless --keep); the run is
 skipped, saying so, when the disk has less than three times what it would write free (a 20 s run
 at full size writes about 5.6 GB).
@@ -205,6 +205,9 @@ def main():
         if not os.access(os.path.join(DEVEL, "lib", prog), os.X_OK):
             sys.exit("%s is missing: run bash scripts/build.sh main first" % os.path.join(DEVEL, "lib", prog))
 
+    busy = run_rig.hold_queues(run_rig.queue_keys())
+    if busy:
+        sys.exit("rig_bench: another rig is running on this machine: %s; not run" % busy)
     top = tempfile.mkdtemp(prefix="rig_bench.", dir=args.dir)
     try:
         rate = 4 * args.size[0] * args.size[1] * 3 * TRIGGER_RATE + args.lidar_rate * CLOUD_BYTES + \
