@@ -29,7 +29,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import xmlrpc.client
@@ -445,7 +444,7 @@ def hold_queues(keys):
     """Takes the machine-wide lock of the trigger queues keys for as long as this process runs.
     Returns None, or why another rig has them: a main job holding the lock, or a trigger listener or
     camera node running on them (started some other way)."""
-    path = os.path.join(tempfile.gettempdir(), "rig-trigger-queues-%x.lock" % keys[0])
+    path = "/tmp/rig-trigger-queues-%x.lock" % keys[0]  # machine-wide, as the queues are (not TMPDIR)
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
