@@ -349,12 +349,11 @@ TEST_F(ShutterClock, NoDatagramNoLog)
   // nothing comes after it.
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_c", port, 3);
   const int announced = count(3, 1);
-  const uint32_t links = status_sub_.getNumPublishers();  // the node's and this process's
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
   EXPECT_NE(graph().output(node).find("topic_pub   = /cam_sync_ros_msg\n"), std::string::npos);
-  // An announcement still to come would have arrived once the node's links are gone, and been
-  // handled before the mark that follows.
-  ASSERT_TRUE(waitFor([&] { return status_sub_.getNumPublishers() < links && sync_sub_.getNumPublishers() == 0; }, 60));
+  // An announcement still to come would have arrived once the node's links are gone (the statuses'
+  // publisher left is this process's mark), and been handled before the mark that follows.
+  ASSERT_TRUE(waitFor([&] { return status_sub_.getNumPublishers() == 1 && sync_sub_.getNumPublishers() == 0; }, 60));
   ASSERT_TRUE(marked());
   EXPECT_TRUE(logs("cam_udp_").empty());
   EXPECT_EQ(syncCount(), 0u);
