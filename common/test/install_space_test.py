@@ -27,7 +27,7 @@ import sys
 import tempfile
 import unittest
 
-from ros_graph import RosGraph, free_loopback_port
+from ros_graph import ClosedPort, RosGraph
 
 SOURCE_DIR = os.path.realpath(os.environ["SOURCE_DIR"])
 BUILD_DIR = os.path.realpath(os.environ["BUILD_DIR"])
@@ -223,18 +223,18 @@ class InstallSpaceTest(unittest.TestCase):
         self.assertEqual(tools, [self.path("lib/boardctl/boardctl")] * 2, out.stdout)
 
     def test_installed_board_tool_runs(self):
-        out = subprocess.run([self.path("lib/boardctl/boardctl"), "0", "-ip", "127.0.0.1", "-port",
-                              str(free_loopback_port())], env=self.env, stdout=subprocess.PIPE, text=True,
-                             timeout=60)
+        with ClosedPort() as no_board:  # were it to connect, nobody listens there
+            out = subprocess.run([self.path("lib/boardctl/boardctl"), "0", "-ip", "127.0.0.1", "-port",
+                                  str(no_board.port)], env=self.env, stdout=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(out.returncode, 0)
         self.assertIn(" Usage : ", out.stdout)
 
     def test_installed_device_manager_runs(self):
         data = tempfile.mkdtemp(prefix="install_space_data.")
         try:
-            with RosGraph() as graph:
+            with RosGraph() as graph, ClosedPort() as no_board:  # the device manager's board: nobody listens there
                 node = graph.start([self.path("lib/rigwarden/rigwarden"), "__name:=rigwarden", "_work_dir:=" + data,
-                                    "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % free_loopback_port()],
+                                    "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % no_board.port],
                                    {"LD_LIBRARY_PATH": self.env["LD_LIBRARY_PATH"]})
                 self.assertTrue(graph.wait_for_output(node, "leap_sec     = 18\n", 60), graph.output(node))
                 self.assertTrue(graph.wait_for_output(node, "---", 60), graph.output(node))

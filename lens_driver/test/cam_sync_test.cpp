@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +377,67 @@ TEST_F(CamSyncTest, ExactLines)
             " cam_sync_msg_que_handler  1599999999.938 000000007 1599999999.688 1284035218.500\n");
 }
 
+// Standard error goes to a file while one lives, which the test reads as it goes.
+class StderrFile
+{
+ public:
+  StderrFile()
+  {
+    char path[] = "/tmp/cam_sync_test_stderr_XXXXXX";
+    const int fd = mkstemp(path);
+    path_ = path;
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+
+  ~StderrFile()
+  {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    unlink(path_.c_str());
+  }
+
+  std::string text() const
+  {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  size_t count(const std::string& what) const
+  {
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
+    {
+      n++;
+    }
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Polls done() every 10 ms until it holds or 20 s have passed; its last value.
+template <class Pred>
+bool wait_for(Pred done)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done())
+  {
+    if (std::chrono::steady_clock::now() >= end)
+    {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The queue thread on queues of the test's own keys, removed at the end.
 class CamSyncQueueThread : public ::testing::Test
 {
@@ -460,19 +523,16 @@ TEST_F(CamSyncQueueThread, RemovedQueueDoesNotSpinAndStops)
   CamSync cs;
   cs.camera_id_ = 0;
   ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  StderrFile err;
   ASSERT_TRUE(cs.start_queue_thread());
   remove_queues();  // every receive fails at once from here on
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The retry after the pause has failed too: a thread that spins has failed many times by then.
+  const bool retried = wait_for([&] { return err.count("msgrcv failed") >= 2; });
   cs.stop_queue_thread();
   ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  size_t failures = 0;
-  for (size_t at = err.find("msgrcv failed"); at != std::string::npos; at = err.find("msgrcv failed", at + 1))
-  {
-    failures++;
-  }
+  const size_t failures = err.count("msgrcv failed");
+  EXPECT_TRUE(retried) << err.text();
   EXPECT_GE(failures, 1u);
-  EXPECT_LE(failures, 5u) << "a failed receive is retried at a pace, not at once:\n" << err;
+  EXPECT_LE(failures, 5u) << "a failed receive is retried at a pace, not at once:\n" << err.text();
 }
 }  // namespace

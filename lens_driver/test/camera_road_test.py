@@ -25,7 +25,6 @@ import glob
 import math
 import os
 import re
-import socket
 import tempfile
 import threading
 import unittest
@@ -33,7 +32,7 @@ import xmlrpc.client
 
 import rospy
 from node_probe import udp_port_bound, wait_until
-from ros_graph import RosGraphTestCase, free_loopback_port
+from ros_graph import ClosedPort, RosGraphTestCase, free_settled_udp_port
 from sensor_msgs.msg import Image
 from trigger_queues import TestQueues
 
@@ -224,9 +223,11 @@ class CameraRoadTest(RosGraphTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.trigger_port = free_loopback_port(socket.SOCK_DGRAM)
+        # shutter_clock binds its port by number and opens it again after a silence.
+        cls.trigger_port = free_settled_udp_port()
+        cls.no_board = ClosedPort()  # rigwarden's board: nobody listens there
         cls.rigwarden = cls.graph.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + cls.tmp.name,
-                                         "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % free_loopback_port()])
+                                         "_mcs_ip:=127.0.0.1", "_boardctl_port:=%d" % cls.no_board.port])
         cls.shutter_clock = cls.graph.start([SHUTTER_CLOCK, "__name:=shutter_clock",
                                              "_listen_port:=%d" % cls.trigger_port], QUEUES.env)
         if not wait_until(lambda: udp_port_bound(cls.trigger_port), DEADLINE):
@@ -235,6 +236,7 @@ class CameraRoadTest(RosGraphTestCase):
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
+        cls.no_board.close()
         QUEUES.remove()
         cls.tmp.cleanup()
 
@@ -253,7 +255,7 @@ class CameraRoadTest(RosGraphTestCase):
             records.update((seq, gpstime) for seq, _, gpstime in QUEUES.drain(RECORDS_FROM))
             return records
 
-        pulse_port = free_loopback_port(socket.SOCK_DGRAM)
+        pulse_port = free_settled_udp_port([self.trigger_port])  # the simulated camera binds it by number
         config = os.path.join(self.tmp.name, "standin.conf")
         with open(config, "w") as f:
             f.write("camera %s pulse_port=%d delay_ms=%d %s\n" %

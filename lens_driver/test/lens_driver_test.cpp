@@ -34,6 +34,8 @@ using lens_driver::SetupError;
 
 constexpr uint32_t kWidth = 64;  // big enough for the sequence number blocks (8 x 6 of 8 x 8 pixels)
 constexpr uint32_t kHeight = 48;
+constexpr int32_t kMarkerType = -1;  // a status of no device: the test's marker
+constexpr const char* kMarkerFrame = "marker";
 
 // One feature write as the stand-in recorded it; value holds the integer or the floating value.
 struct Write
@@ -158,8 +160,14 @@ class LensDriverTest : public ::testing::Test
     save_path_ = new ros::ServiceServer(root.advertiseService(SAVE_PATH_SERVICE, &LensDriverTest::serveSavePath));
     status_sub_ = new ros::Subscriber(root.subscribe("/device_status_ros_msg", 1000, &LensDriverTest::onStatus));
     image_sub_ = new ros::Subscriber(root.subscribe("/cam00/image_raw", 1000, &LensDriverTest::onImage));
+    // Marker publishers: they keep both topics advertised by this process all along, so a driver's
+    // publishers share their publications, and a marker arrives after everything published before it.
+    status_marker_ = new ros::Publisher(root.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 10));
+    image_marker_ = new ros::Publisher(root.advertise<sensor_msgs::Image>("/cam00/image_raw", 10));
     spinner_ = new ros::AsyncSpinner(2);
     spinner_->start();
+    ASSERT_TRUE(
+        waitFor([] { return status_marker_->getNumSubscribers() > 0 && image_marker_->getNumSubscribers() > 0; }));
   }
 
   static bool serveSavePath(common::data_save_path_ros_srv::Request&, common::data_save_path_ros_srv::Response& res)
@@ -171,19 +179,54 @@ class LensDriverTest : public ::testing::Test
   static void onStatus(const common::device_status_ros_msg::ConstPtr& m)
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (m->type == kMarkerType)
+    {
+      status_markers_++;
+      return;
+    }
     statuses_.push_back(*m);
   }
 
   static void onImage(const sensor_msgs::Image::ConstPtr& m)
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (m->header.frame_id == kMarkerFrame)
+    {
+      image_markers_++;
+      return;
+    }
     images_.push_back(m);
+  }
+
+  // Publishes a marker on the status and the image topic and waits until both have arrived: every
+  // status and image published before the call has then arrived too.
+  static bool markersArrived()
+  {
+    size_t want = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      want = ++markers_sent_;
+    }
+    common::device_status_ros_msg status;
+    status.type = kMarkerType;
+    status_marker_->publish(status);
+    sensor_msgs::Image image;
+    image.header.frame_id = kMarkerFrame;
+    image_marker_->publish(image);
+    return waitFor(
+        [want]
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return status_markers_ >= want && image_markers_ >= want;
+        });
   }
 
   static void TearDownTestSuite()
   {
     spinner_->stop();
     delete spinner_;
+    delete image_marker_;
+    delete status_marker_;
     delete image_sub_;
     delete status_sub_;
     delete save_path_;
@@ -254,6 +297,9 @@ class LensDriverTest : public ::testing::Test
   static ros::Subscriber* status_sub_;
   static ros::Subscriber* image_sub_;
   static ros::AsyncSpinner* spinner_;
+  static ros::Publisher* status_marker_;
+  static ros::Publisher* image_marker_;
+  static size_t markers_sent_, status_markers_, image_markers_;  // under mutex_
   static std::string run_dir_;
   static std::atomic<bool> fail_save_path_;
   static std::mutex mutex_;
@@ -268,6 +314,11 @@ ros::ServiceServer* LensDriverTest::save_path_ = nullptr;
 ros::Subscriber* LensDriverTest::status_sub_ = nullptr;
 ros::Subscriber* LensDriverTest::image_sub_ = nullptr;
 ros::AsyncSpinner* LensDriverTest::spinner_ = nullptr;
+ros::Publisher* LensDriverTest::status_marker_ = nullptr;
+ros::Publisher* LensDriverTest::image_marker_ = nullptr;
+size_t LensDriverTest::markers_sent_ = 0;
+size_t LensDriverTest::status_markers_ = 0;
+size_t LensDriverTest::image_markers_ = 0;
 std::string LensDriverTest::run_dir_;
 std::atomic<bool> LensDriverTest::fail_save_path_{false};
 std::mutex LensDriverTest::mutex_;
@@ -406,7 +457,7 @@ TEST_F(LensDriverTest, AFailedSetUpCallEndsTheConstructionWithItsConditionAndRel
     GX_OPEN_PARAM open_param{serial, 0, 4};
     EXPECT_EQ(GXOpenDevice(&open_param, &h), STANDIN_STATUS_BAD_CALL);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(markersArrived());
   EXPECT_EQ(statusCount(1), 0u);
 }
 
@@ -454,7 +505,7 @@ TEST_F(LensDriverTest, AnnouncesThreeTimesAndReportsEveryGoodFrameOnce)
   ASSERT_GT(counters.bad_frames, 0u);
   // Every good frame: one image and one status 2; a bad one: nothing at all.
   ASSERT_TRUE(waitFor([&] { return imageCount() >= good && statusCount(2) >= good; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(markersArrived());
   EXPECT_EQ(imageCount(), good);
   EXPECT_EQ(statusCount(2), good);
   EXPECT_EQ(statusCount(1), 3u);

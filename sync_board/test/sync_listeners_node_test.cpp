@@ -95,9 +95,9 @@ class ListenerNode : public ::testing::Test
                                                                       syncs_.push_back(*m);
                                                                     });
     static int n = 0;
-    rigwarden_ =
-        graph().start({RIGWARDEN, "__name:=rigwarden_" + std::to_string(n++), "_work_dir:=" + tmp_,
-                       "_mcs_ip:=127.0.0.1", "_boardctl_port:=" + std::to_string(common_testing::freeLoopbackPort())});
+    mark_pub_ = TestGraph::nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 10);
+    rigwarden_ = graph().start({RIGWARDEN, "__name:=rigwarden_" + std::to_string(n++), "_work_dir:=" + tmp_,
+                                "_mcs_ip:=127.0.0.1", "_boardctl_port:=" + std::to_string(no_board_.port())});
   }
 
   void TearDown() override
@@ -129,13 +129,13 @@ class ListenerNode : public ::testing::Test
     return pid;
   }
 
-  int count(int type, int status)
+  int count(int type, int status, int id = 0)
   {
     std::lock_guard<std::mutex> g(mu_);
     int n = 0;
     for (const auto& s : statuses_)
     {
-      n += s.type == type && s.id == 0 && s.status == status;
+      n += s.type == type && s.id == id && s.status == status;
     }
     return n;
   }
@@ -182,7 +182,26 @@ class ListenerNode : public ::testing::Test
     return out;
   }
 
-  common_testing::TestQueues queues_;  // the trigger queues of the programs started here
+  // Publishes a status no node sends, on this process's own link, and waits until it has come back:
+  // every status and trigger record that reached this process before the call has been handled.
+  bool marked()
+  {
+    if (!waitFor([&] { return mark_pub_.getNumSubscribers() > 0; }, 60))
+    {
+      return false;
+    }
+    common::device_status_ros_msg mark;
+    mark.type = kMarkType;
+    mark.id = ++marks_sent_;
+    mark_pub_.publish(mark);
+    return waitFor([&] { return count(kMarkType, 0, mark.id) == 1; }, 60);
+  }
+
+  static constexpr int kMarkType = -1;   // a device type no node has
+  common_testing::TestQueues queues_;    // the trigger queues of the programs started here
+  common_testing::ClosedPort no_board_;  // rigwarden's board: nobody listens there
+  ros::Publisher mark_pub_;
+  int marks_sent_ = 0;
   std::string tmp_;
   pid_t rigwarden_ = 0;
   std::vector<pid_t> nodes_;
@@ -199,7 +218,7 @@ using Options = ListenerNode;
 
 TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
 {
-  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_a", port, 3);
   const double before = timeget_syssec();
   Sender tx(port);
@@ -267,7 +286,7 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
 // no queue is opened, and the records still reach the topic.
 TEST_F(ShutterClock, RefusedTestKeyBaseOpensNoQueue)
 {
-  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_e", port, 3, {{"RIG_TEST_QUEUE_KEY_BASE", "0xBBC0"}});
   Sender tx(port);
   ASSERT_TRUE(sendOne(tx, trigger(1, 2000, 1, 2), true)) << graph().output(node);
@@ -284,7 +303,7 @@ TEST_F(ShutterClock, RefusedTestKeyBaseOpensNoQueue)
 
 TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
 {
-  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_b", port, 3);
   std::vector<unsigned char> no_digits = trigger(7, 2000, 1, 2);
   board_sim::blank_time_tag_digits(no_digits.data(), 36);
@@ -323,7 +342,7 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
 
 TEST_F(ShutterClock, NoDatagramNoLog)
 {
-  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   // The first announcement that arrives here (the very first may go out before this test's
   // subscription is connected) is a second ahead of the next: a stop now, during the
   // announcements, ends the node at once, so what was announced before it was announced and
@@ -332,7 +351,10 @@ TEST_F(ShutterClock, NoDatagramNoLog)
   const int announced = count(3, 1);
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
   EXPECT_NE(graph().output(node).find("topic_pub   = /cam_sync_ros_msg\n"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // an announcement still to come would be here
+  // An announcement still to come would have arrived once the node's links are gone (the statuses'
+  // publisher left is this process's mark), and been handled before the mark that follows.
+  ASSERT_TRUE(waitFor([&] { return status_sub_.getNumPublishers() == 1 && sync_sub_.getNumPublishers() == 0; }, 60));
+  ASSERT_TRUE(marked());
   EXPECT_TRUE(logs("cam_udp_").empty());
   EXPECT_EQ(syncCount(), 0u);
   EXPECT_GE(announced, 1);
@@ -342,7 +364,7 @@ TEST_F(ShutterClock, NoDatagramNoLog)
 
 TEST_F(PulseScribe, EchoesLogsAndReports)
 {
-  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(PULSE_SCRIBE, "pulse_scribe_a", port, 2);
   Sender tx(port);
   const std::string longer = "$MCSSYNC,1,2000,345600,250000";
@@ -384,7 +406,7 @@ TEST_F(PulseScribe, EchoesLogsAndReports)
 
 TEST_F(SharedPort, SecondListenerKeepsTrying)
 {
-  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t first = startListener(SHUTTER_CLOCK, "shutter_clock_d", port, 3);
   pid_t second = graph().start({PULSE_SCRIBE, "__name:=pulse_scribe_d", "_listen_port:=" + std::to_string(port)});
   nodes_.push_back(second);
@@ -485,7 +507,7 @@ TEST_F(Options, WrongTypedParameterEndsTheProgram)
       {PULSE_SCRIBE, "scribe_port", "_listen_port:=6000.5",
        "listen_port must be an integer, but it is a floating-point number (6000.5)"},
   };
-  const int port = common_testing::freeLoopbackPort(SOCK_DGRAM);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
