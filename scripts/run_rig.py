@@ -97,6 +97,17 @@ def running(pid):
         return False
 
 
+def takes_signal(pid, sig):
+    """True when process pid has a handler of its own for signal sig, or ignores it (a signal that
+    would not end it at once)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            masks = dict(line.split(":", 1) for line in f if line.startswith(("SigCgt:", "SigIgn:")))
+        return any(int(masks[k], 16) >> (sig - 1) & 1 for k in ("SigCgt", "SigIgn"))
+    except (OSError, KeyError, ValueError):
+        return True  # ended meanwhile
+
+
 def running_processes():
     """(pid, [argument, ...]) of every process running on the machine but this one."""
     for entry in os.listdir("/proc"):
@@ -234,13 +245,16 @@ class SimRig:
 
         roslaunch takes a SIGINT as the order to shut its process monitor down: one that comes while it
         is still starting nodes makes it fail ("cannot add process ... after process monitor has been
-        shut down", exit 1) and leaves the nodes started so far to themselves. So the SIGINT waits until
-        roslaunch has started every node (at most LAUNCH_DEADLINE seconds), however early the stop."""
+        shut down", exit 1) and leaves the nodes started so far to themselves; and a program that gets
+        its SIGINT before it has set up its handling of it is killed by it (status -2). So the SIGINT
+        waits until roslaunch has started every node and no process of the rig is still starting (at
+        most LAUNCH_DEADLINE seconds), however early the stop."""
         if self.launch is None:
             return None
         if self.launch.poll() is None:
             deadline = time.monotonic() + LAUNCH_DEADLINE
-            while self.launch.poll() is None and not self.launched() and time.monotonic() < deadline:
+            while self.launch.poll() is None and time.monotonic() < deadline and \
+                    (not self.launched() or self.starting()):
                 time.sleep(0.1)
         if self.launch.poll() is None:
             self.launch.send_signal(signal.SIGINT)
@@ -268,6 +282,23 @@ class SimRig:
             if logs:
                 found[pid] = os.path.basename(logs[0]).rsplit("-", 1)[0]
         return found
+
+    def starting(self):
+        """Names of the processes of this rig that cannot take a SIGINT yet: a program without its own
+        handling of SIGINT (still starting), and a gate without a stop rank still waiting for its paths
+        (it becomes its program, which a SIGINT could meet before it has set up its handling)."""
+        marker = "__log:=" + self.log_dir + os.sep
+        out = []
+        for pid, argv in running_processes():
+            logs = [a for a in argv if a.startswith(marker)]
+            if not logs:
+                continue
+            options = argv[:argv.index("--")] if "--" in argv else []
+            gate = any(os.path.basename(a) == "node_gate" for a in options)
+            # The interpreter of a gate takes SIGINT from its start, the gate's own handling comes with SIGTERM's.
+            if gate and "--stop-rank" not in options or not takes_signal(pid, signal.SIGTERM if gate else signal.SIGINT):
+                out.append(os.path.basename(logs[0]).rsplit("-", 1)[0])
+        return out
 
     def launch_log(self):
         """roslaunch's own log of this run (every run of this folder's ROS logs is this one's)."""
