@@ -26,10 +26,11 @@ namespace
 {
 using std::chrono::milliseconds;
 
-int openDescriptors()
+// Entries of a folder, "." and ".." included (0 when it cannot be read).
+int entriesOf(const char* folder)
 {
   int n = 0;
-  DIR* d = opendir("/proc/self/fd");
+  DIR* d = opendir(folder);
   while (d && readdir(d))
   {
     ++n;
@@ -40,6 +41,9 @@ int openDescriptors()
   }
   return n;
 }
+
+// Descriptors this process has open (the listing's own included).
+int openDescriptors() { return entriesOf("/proc/self/fd"); }
 
 template <class Pred>
 bool waitFor(Pred done, milliseconds deadline = milliseconds(20000))
@@ -126,17 +130,7 @@ std::atomic<int> g_callback_sleep_ms{0};
 // Threads of this process.
 int threadCount()
 {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (d && readdir(d))
-  {
-    ++n;
-  }
-  if (d)
-  {
-    closedir(d);
-  }
-  return n - 2;  // "." and ".."
+  return entriesOf("/proc/self/task") - 2;  // "." and ".."
 }
 
 size_t seenCount()
