@@ -26,11 +26,10 @@ namespace
 {
 using std::chrono::milliseconds;
 
-// Entries of a folder, "." and ".." included (0 when it cannot be read).
-int entriesOf(const char* folder)
+int openDescriptors()
 {
   int n = 0;
-  DIR* d = opendir(folder);
+  DIR* d = opendir("/proc/self/fd");
   while (d && readdir(d))
   {
     ++n;
@@ -41,9 +40,6 @@ int entriesOf(const char* folder)
   }
   return n;
 }
-
-// Descriptors this process has open (the listing's own included).
-int openDescriptors() { return entriesOf("/proc/self/fd"); }
 
 template <class Pred>
 bool waitFor(Pred done, milliseconds deadline = milliseconds(20000))
@@ -130,7 +126,17 @@ std::atomic<int> g_callback_sleep_ms{0};
 // Threads of this process.
 int threadCount()
 {
-  return entriesOf("/proc/self/task") - 2;  // "." and ".."
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (d && readdir(d))
+  {
+    ++n;
+  }
+  if (d)
+  {
+    closedir(d);
+  }
+  return n - 2;  // "." and ".."
 }
 
 size_t seenCount()
