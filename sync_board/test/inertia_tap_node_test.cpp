@@ -190,7 +190,7 @@ class InertiaTapNodeTest : public testing::Test
   {
     unsigned long first = 0;
     ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; })) << graph().output(tap_);
-    ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != first; })) << graph().output(tap_);
+    ASSERT_NE(listener_test::waitReopened(port_, first), 0u) << graph().output(tap_);
   }
 
   // The run directory's imu folder (rigwarden makes one run directory below tmp_).

@@ -53,6 +53,15 @@ inline unsigned long udpInode(int port)
   return 0;
 }
 
+// Waits until the port's server has been opened again, with an inode other than old; the new
+// inode, or 0 when that did not happen in time. The port is read once per look: the server is
+// closed for a moment while it reopens, and two reads could see the old socket and then none.
+inline unsigned long waitReopened(int port, unsigned long old)
+{
+  unsigned long now = 0;
+  return waitFor([&] { return (now = udpInode(port)) != 0 && now != old; }) ? now : 0;
+}
+
 // The test program's private ROS graph, with the program itself a node of it whose callbacks run
 // on two spinner threads. Start it in SetUpTestSuite and stop it in TearDownTestSuite.
 class TestGraph

@@ -246,7 +246,7 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
   // announced anew, so boardlink starts it again).
   ASSERT_TRUE(allReportsArrived());  // the sets announced before the data
   const size_t at_data = statuses().size();
-  ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
+  ASSERT_NE(listener_test::waitReopened(port_, inode), 0u);
   ASSERT_TRUE(waitFor([&] { return statuses().size() >= at_data + 2 * arg_.devices.size(); }));
   const std::vector<ros::Time> again = setsOf(wholeSets(), arg_.devices);
   const size_t first_again = at_data / arg_.devices.size();
@@ -297,8 +297,8 @@ TEST_F(UdpListenerTest, AnEmptyDatagramIsSkippedOnlySilenceReopens)
     unsigned long inode = 0;
     ASSERT_TRUE(waitFor([&] { return (inode = udpInode(port_)) != 0; }));
     // Two seconds of silence before any datagram: closed and opened again.
-    ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
-    inode = udpInode(port_);
+    inode = listener_test::waitReopened(port_, inode);
+    ASSERT_NE(inode, 0u);
 
     Sender s;
     std::vector<std::string> expect;
@@ -316,7 +316,7 @@ TEST_F(UdpListenerTest, AnEmptyDatagramIsSkippedOnlySilenceReopens)
     EXPECT_EQ(udpInode(port_), inode);
 
     // Two seconds of silence after the data: closed and opened again; data flowing again is received.
-    ASSERT_TRUE(waitFor([&] { return udpInode(port_) != 0 && udpInode(port_) != inode; }));
+    ASSERT_NE(listener_test::waitReopened(port_, inode), 0u);
     s.send(port_, "after");
     expect.push_back("handler:after");
     ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); }));
