@@ -12,6 +12,10 @@ must have been kept. Every case ends with the rig stopped by SIGINT and no proce
 - lidar_stopped: the LiDAR stand-in stops; the recorder still closes its first pair and opens the next.
 - disk_full: the data directory's filesystem fills up (a small tmpfs where this process may mount
   one, else a file-size limit); no node crashes, the recorder says so, the bags written are readable.
+- disk_stall: the data directory's filesystem is frozen for 15 s while the rig records (an ext4 image
+  mounted on it and frozen with fsfreeze: root only, else the case is skipped); every write of every
+  node to it waits. No recorded frame may carry another trigger's time: each is judged by the sequence
+  number in its pixels against shutter_clock's raw log, which must still hold every trigger.
 - stop_in_startup_*, stop_in_board_start: SIGINT while the nodes start (waiting for the device
   manager, the gates, the recorder's board start, also against a deaf board); every node takes its
   SIGINT and ends with status 0.
@@ -283,6 +287,58 @@ def disk_full(run):
     run.camera_frames()
 
 
+STALL_S = 15  # how long the data directory stays frozen
+
+
+def frozen_for(directory, seconds):
+    """Freezes directory's filesystem for seconds, then thaws it. A detached watchdog thaws it too, a
+    little later, should this process die in between: a frozen filesystem holds every writer for good."""
+    watchdog = subprocess.Popen(["sh", "-c", "sleep %d; fsfreeze -u '%s' 2>/dev/null" % (seconds + 30, directory)],
+                                start_new_session=True, stdin=subprocess.DEVNULL)
+    subprocess.run(["fsfreeze", "-f", directory], check=True)
+    try:
+        time.sleep(seconds)  # the stall itself
+    finally:
+        subprocess.run(["fsfreeze", "-u", directory], check=True)
+        watchdog.kill()
+        watchdog.wait()
+
+
+def disk_stall(run):
+    run.start()
+    run.recording()
+    before = max(seq for seq, _ in tagged(in_run(run.run_dir, "log", "cam_udp_*.log")))
+    frozen_for(run.rig.data_dir, STALL_S)
+    # Ten seconds of triggers (10 Hz) after those of the stall, then the stop.
+    after = before + 10 * (STALL_S + 10)
+    run.test.assertTrue(wait_until(lambda: max(seq for seq, _ in tagged(in_run(run.run_dir, "log", "cam_udp_*.log")))
+                                   >= after), "the triggers did not go on after the stall\n" + run.console())
+    run.stop()
+    run.exit_statuses()
+    times = run.trigger_times()  # every trigger in the raw log, in order
+    decode = rig_report.standin_decoder(os.path.join(run.devel, "lib", "libcamera_sdk_standin.so"))
+    errors = []
+    frames = rig_report.camera_frames(sorted(in_run(run.run_dir, "camera", "*.bag")), decode, errors)
+    run.test.assertEqual(errors, [])
+    run.test.assertEqual(sorted(frames), CAMERAS)
+    trigger_times = set(times.values())
+    figures, wrong = [], []
+    for cam, got in sorted(frames.items()):
+        exact = [seq for seq, stamp in got if stamp_us(stamp) == times.get(seq)]
+        other = [(seq, stamp_us(stamp), times.get(seq)) for seq, stamp in got
+                 if stamp_us(stamp) != times.get(seq) and stamp_us(stamp) in trigger_times]
+        figures.append("%s: %d frames judged, %d exact, %d fallback, %d another trigger's time"
+                       % (cam, len(got), len(exact), len(got) - len(exact) - len(other), len(other)))
+        # As everywhere in this suite, a frame or 1 % handled late by a loaded machine may be matched by its
+        # delay to a neighbour trigger; the stall itself (150 triggers) must move none.
+        if len(other) > len(got) // 100 + 1:
+            wrong += [(cam,) + w for w in other]
+        run.test.assertTrue(any(seq > after - 10 * 10 for seq in exact), cam + ": no frame recorded after the stall")
+    sys.stderr.write("disk_stall: " + "; ".join(figures) + "\n")
+    run.test.assertEqual(wrong, [], "frames stamped with another trigger's time (camera, seq, stamp, own GPS)\n"
+                         + "\n".join(figures))
+
+
 def stop_in_startup(delay):
     def case(run):
         run.start(with_run_dir=False)
@@ -302,6 +358,7 @@ CASES = [
     ("camera_restart", {}, camera_restart),
     ("lidar_stopped", {"lidar_rate": 2}, lidar_stopped),
     ("disk_full", {}, disk_full),
+    ("disk_stall", {}, disk_stall),
     ("stop_in_startup_1s", {}, stop_in_startup(1.0)),
     ("stop_in_startup_4s", {}, stop_in_startup(4.0)),
     # The recorder's board start waits out a deaf board (three 5 s limits) when the stop comes.
@@ -317,6 +374,7 @@ class RigFaultsTest(unittest.TestCase):
     def tearDown(self):
         remove_queues()
         if self.mounted:
+            subprocess.run(["fsfreeze", "-u", self.mounted], check=False, stderr=subprocess.DEVNULL)
             subprocess.run(["umount", "-l", self.mounted], check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -326,6 +384,9 @@ class RigFaultsTest(unittest.TestCase):
         file_size_limit = None
         if name == "disk_full" and not self.small_filesystem(data_dir):
             file_size_limit = 16 << 20
+        if name == "disk_stall" and not self.freezable_filesystem(data_dir):
+            self.skipTest("the data directory's filesystem cannot be frozen here (needs root, a loop device, "
+                          "mkfs.ext4 and fsfreeze)")
         run = Run(self, self.dir, data_dir, launch_args, file_size_limit)
         try:
             case(run)
@@ -343,6 +404,20 @@ class RigFaultsTest(unittest.TestCase):
             self.mounted = data_dir
             return True
         return False
+
+
+    def freezable_filesystem(self, data_dir):
+        """An ext4 image mounted on data_dir, which fsfreeze can freeze, where this process may mount one."""
+        image = os.path.join(self.dir, "data.ext4")
+        if os.geteuid() != 0 or not all(shutil.which(t) for t in ("mkfs.ext4", "fsfreeze")):
+            return False
+        with open(image, "wb") as f:
+            f.truncate(2 << 30)  # sparse
+        if subprocess.run(["mkfs.ext4", "-q", "-F", image], check=False).returncode != 0 or \
+                subprocess.run(["mount", "-o", "loop", image, data_dir], check=False).returncode != 0:
+            return False
+        self.mounted = data_dir
+        return True
 
 
 def _test(name, launch_args, case):
