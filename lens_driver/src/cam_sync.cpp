@@ -28,7 +28,12 @@ int older(int i) { return (i + SYNC_INFO_NUM - 1) % SYNC_INFO_NUM; }
 // overflow (m below n: n - m fits an unsigned 64-bit integer).
 bool too_far_behind(int64_t n, int64_t m)
 {
-  return m<n&& static_cast<uint64_t>(n) - static_cast<uint64_t>(m)> static_cast<uint64_t>(kMaxSeqGap);
+  if (m >= n)
+  {
+    return false;
+  }
+  const uint64_t behind = static_cast<uint64_t>(n) - static_cast<uint64_t>(m);
+  return behind > static_cast<uint64_t>(kMaxSeqGap);
 }
 }  // namespace
 
