@@ -2,7 +2,9 @@
 
 #include <sys/msg.h>
 
+#include <cmath>
 #include <cstdarg>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -21,28 +23,84 @@ constexpr int kRetryPauseMs = 1000;     // after a failed receive
 bool empty_slot(const CAM_SYNC_MSG& m) { return m.systime == 0 || m.gpstime == 0; }
 
 int older(int i) { return (i + SYNC_INFO_NUM - 1) % SYNC_INFO_NUM; }
+
+// True when record seq m lies more than kMaxSeqGap below n; no difference is taken that could
+// overflow (m below n: n - m fits an unsigned 64-bit integer).
+bool too_far_behind(int64_t n, int64_t m)
+{
+  if (m >= n)
+  {
+    return false;
+  }
+  const uint64_t behind = static_cast<uint64_t>(n) - static_cast<uint64_t>(m);
+  return behind > static_cast<uint64_t>(kMaxSeqGap);
+}
 }  // namespace
+
+bool ros_time_from_sec(double sec, ros::Time* t)
+{
+  constexpr double kMaxSec = 4294967295.0;  // the largest second a ROS time holds
+  if (!std::isfinite(sec))
+  {
+    return false;
+  }
+  const double whole = std::floor(sec);
+  if (whole < 0 || whole > kMaxSec)
+  {
+    return false;
+  }
+  int64_t s = static_cast<int64_t>(whole);
+  int64_t ns = std::llround((sec - whole) * 1e9);
+  s += ns / 1000000000;
+  ns %= 1000000000;
+  if (s > static_cast<int64_t>(kMaxSec))
+  {
+    return false;
+  }
+  *t = ros::Time(static_cast<uint32_t>(s), static_cast<uint32_t>(ns));
+  return true;
+}
 
 CamSync::CamSync(Clock syssec, Clock gpssec) : syssec_(std::move(syssec)), gpssec_(std::move(gpssec)) {}
 
 CamSync::~CamSync() { stop_queue_thread(); }
 
+void CamSync::clear_counts() { outside_ros_time_.store(0); }
+
 bool CamSync::store_cam_sync_msg(const CAM_SYNC_MSG& rec)
 {
-  if (syssec_() - rec.systime > kMaxRecordAge)
+  ros::Time unused;
+  if (!ros_time_from_sec(rec.gpstime, &unused))
+  {
+    if (outside_ros_time_.fetch_add(1) == 0)
+    {
+      printf(
+          " cam_sync_msg_que_handler gps time %.6f s (seq %ld) is outside the ROS time range, record dropped (said "
+          "once; the count follows when the camera stops)\n",
+          rec.gpstime, static_cast<long>(rec.seq));
+    }
+    return false;
+  }
+  if (!(syssec_() - rec.systime <= kMaxRecordAge))
   {
     return false;
   }
-  std::lock_guard<std::mutex> lock(sync_info_mutex_lock);
-  cur_sync_info_index = (cur_sync_info_index + 1) % SYNC_INFO_NUM;
-  sync_info_buffer[cur_sync_info_index] = rec;
-  FILE* out = fp_log ? fp_log : stdout;
-  fprintf(out, " cam_sync_msg_que_handler  %.3lf %09ld %.3lf %.3lf\n", syssec_(), static_cast<long>(rec.seq),
-          rec.systime, rec.gpstime);
-  if (fp_log)
+  const double now = syssec_();
   {
-    fflush(fp_log);
+    // The line is queued under the lock (the writer's queue, never the disk), so that the log shows
+    // the records in the order the matchers saw them stored.
+    std::lock_guard<std::mutex> lock(sync_info_mutex_lock);
+    cur_sync_info_index = (cur_sync_info_index + 1) % SYNC_INFO_NUM;
+    sync_info_buffer[cur_sync_info_index] = rec;
+    if (log.running())
+    {
+      log.add(" cam_sync_msg_que_handler  %.3lf %09ld %.3lf %.3lf\n", now, static_cast<long>(rec.seq), rec.systime,
+              rec.gpstime);
+      return true;
+    }
   }
+  printf(" cam_sync_msg_que_handler  %.3lf %09ld %.3lf %.3lf\n", now, static_cast<long>(rec.seq), rec.systime,
+         rec.gpstime);
   return true;
 }
 
@@ -96,12 +154,11 @@ void CamSync::say(bool print, const char* fmt, ...)
     vprintf(fmt, args);
     va_end(args);
   }
-  if (fp_log)
+  if (log.running())
   {
     va_start(args, fmt);
-    vfprintf(fp_log, fmt, args);
+    log.vadd(fmt, args);
     va_end(args);
-    fflush(fp_log);
   }
 }
 
@@ -112,7 +169,7 @@ bool CamSync::cam_time_sync_with_seq(int64_t n, double t, double* systime, doubl
       !walk_ring(
           [n](const CAM_SYNC_MSG& m)
           {
-            if (n - m.seq > kMaxSeqGap)
+            if (too_far_behind(n, m.seq))
             {
               return Walk::kEnd;
             }
@@ -168,7 +225,8 @@ double CamSync::stamp_frame(const std::string& node_name, double t)
     delay = last_sync_delay;
     last_image_time = t;
   }
-  else if (last_image_time != 0 && last_sync_gpstime != 0)
+  else if (last_image_time != 0 && last_sync_gpstime != 0 &&
+           std::fabs((t - last_image_time) / kStep) < std::numeric_limits<int>::max())
   {
     // Whole trigger periods since the last matched frame; at least one.
     steps = static_cast<int>((t - last_image_time) / kStep);
@@ -180,6 +238,14 @@ double CamSync::stamp_frame(const std::string& node_name, double t)
     gpstime = last_sync_gpstime + steps * kStep;
     stamp = gpstime;
     delay = t - systime;
+  }
+  ros::Time unused;
+  if (!ros_time_from_sec(stamp, &unused))
+  {
+    // An extrapolation past what a ROS time holds: the frame's own time, logged as without a match.
+    stamp = t;
+    systime = gpstime = delay = 0;
+    steps = 0;
   }
   say(false, "onFrameCB %-20s %22.10lf %22.10lf %22.10lf %7.3lf %d\n", node_name.c_str(), t, systime, gpstime,
       delay * 1000, steps);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -42,11 +44,12 @@ constexpr int32_t kBayerLayout = 4;    // DxRaw8toRGB24: R G / G B
 constexpr int32_t kDeviceTypeCamera = 5;
 constexpr int32_t kStatusStarted = 1;
 constexpr int32_t kStatusActive = 2;
+constexpr std::chrono::milliseconds kLogDrainWait{5000};  // at the end, for a log that is behind
 
 // Module state of the driver: one camera per process.
 std::string work_dir;                  // the log directory
 char logFileName[LOG_FILE_NAME_SIZE];  // the log's name, at most 255 characters
-FILE* fp_log = nullptr;                // the driver's text log (flushed after every line), or none
+FILE* fp_log = nullptr;                // the driver's text log, or none; written by cam_sync().log
 ros::Publisher pub_stat;               // "/device_status_ros_msg", queue 1
 int sync_with_ros_ = 0;                // nonzero: trigger records by "/cam_sync_ros_msg"
 int drop_not_synced = 0;               // read, not consulted
@@ -54,6 +57,9 @@ ros::Subscriber sub_sync;              // "/cam_sync_ros_msg" when sync_with_ros
 std::string node_name;                 // this node's name, for the stamping line
 std::vector<uint8_t> img_storage;      // behind LensDriver::img
 std::atomic<bool> said_frame_too_big{false};
+// Frames the camera delivered that were dropped, per driver: said at the first, counted at the end.
+std::atomic<uint64_t> convert_failures{0};  // DxRaw8toRGB24 failed
+std::atomic<uint64_t> callback_errors{0};   // an exception in the frame callback
 
 CamSync& cam_sync()
 {
@@ -123,7 +129,7 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
   const size_t bytes = static_cast<size_t>(height) * step;
   try
   {
-    image_.data.resize(bytes);
+    image_.data.assign(bytes, 0);  // the bytes past 3 x width in each row stay zero
     img_storage.resize(bytes);
   }
   catch (const std::bad_alloc&)
@@ -133,6 +139,9 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
   }
   img = img_storage.data();
   node_name = ros::this_node::getName();
+  convert_failures.store(0);
+  callback_errors.store(0);
+  cam_sync().clear_counts();
 
   try
   {
@@ -210,18 +219,21 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
         throw SetupStopped("stopped while waiting for the device manager");
     }
 
-    double ep[6] = {0, 0, 0, 0, 0, 0};
-    timeget(ep);
-    if (!log_file_name(logFileName, sizeof logFileName, work_dir.c_str(), node_name.c_str(), ep, ".log"))
+    if (!fp_log)
     {
-      fprintf(stderr, "%s: the log file's name in \"%s\" would be longer than %d characters, running without a log\n",
-              node_name.c_str(), work_dir.c_str(), LOG_FILE_NAME_SIZE - 1);
+      // A new file, never over an earlier one: a camera started again within the same second
+      // writes "<name>_2.log" beside its earlier log. None when it cannot be made: the driver runs
+      // without.
+      double ep[6] = {0, 0, 0, 0, 0, 0};
+      timeget(ep);
+      fp_log = open_new_log(logFileName, sizeof logFileName, work_dir.c_str(), node_name.c_str(), ep, ".log", "w");
+      if (!fp_log && !logFileName[0])
+      {
+        fprintf(stderr, "%s: the log file's name in \"%s\" would be longer than %d characters, running without a log\n",
+                node_name.c_str(), work_dir.c_str(), LOG_FILE_NAME_SIZE - 1);
+      }
     }
-    else if (!fp_log)
-    {
-      fp_log = fopen(logFileName, "w");  // none when it cannot be opened: the driver runs without
-    }
-    cam_sync().fp_log = fp_log;
+    cam_sync().log.start(fp_log);  // nothing without a log
 
     pub_stat = nh_.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
     cam_sync().curr_image_seq = 0;
@@ -254,8 +266,10 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
                                ros::TransportHints().tcpNoDelay());
     }
 
-    GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB);
-    GXStreamOn(dev_handle_);
+    must(GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB),
+         "GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS");
+    callback_on_ = true;
+    must(GXStreamOn(dev_handle_), "GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS");
     stream_on_ = true;
 
     writeConfig();
@@ -283,8 +297,12 @@ void LensDriver::release()
   if (stream_on_)
   {
     GXStreamOff(dev_handle_);
-    GXUnregisterCaptureCallback(dev_handle_);
     stream_on_ = false;
+  }
+  if (callback_on_)
+  {
+    GXUnregisterCaptureCallback(dev_handle_);
+    callback_on_ = false;
   }
   if (dev_handle_)
   {
@@ -302,6 +320,30 @@ void LensDriver::release()
   sub_sync.shutdown();
   pub_stat.shutdown();
   pub_ = image_transport::CameraPublisher();
+
+  // What was dropped along the way, each said once when it began.
+  if (const uint64_t n = convert_failures.load())
+  {
+    fprintf(stderr, "%s: %lu frames dropped: colour conversion failed\n", node_name.c_str(),
+            static_cast<unsigned long>(n));
+  }
+  if (const uint64_t n = callback_errors.load())
+  {
+    fprintf(stderr, "%s: %lu frames dropped: an error in the frame callback\n", node_name.c_str(),
+            static_cast<unsigned long>(n));
+  }
+  if (const uint64_t n = cam_sync().records_outside_ros_time())
+  {
+    printf(" cam_sync_msg_que_handler %lu trigger records dropped: gps time outside the ROS time range\n",
+           static_cast<unsigned long>(n));
+  }
+  // Nothing adds lines any more: the log is written to its end, unless the disk stays away.
+  if (const uint64_t n = cam_sync().log.stop(kLogDrainWait))
+  {
+    fprintf(stderr,
+            "%s: the log %s took no more lines for %.0f s (a stalled disk?): its last %lu lines are not written\n",
+            node_name.c_str(), logFileName, kLogDrainWait.count() / 1000.0, static_cast<unsigned long>(n));
+  }
 }
 
 void LensDriver::writeConfig()
@@ -375,43 +417,107 @@ bool LensDriver::chooseCameraModel()
       return false;
     }
   }
-  GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB);
-  return true;
+  return GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS;
 }
 
-void LensDriver::onFrameCB(GX_FRAME_CALLBACK_PARAM* frame)
+namespace
+{
+// A frame dropped for an exception: said at the first, counted.
+void frame_failed(const char* what)
+{
+  if (callback_errors.fetch_add(1) == 0)
+  {
+    fprintf(stderr, "%s: a frame was dropped: %s (said once; the count follows when the camera stops)\n",
+            node_name.c_str(), what);
+  }
+}
+
+void take_frame(const GX_FRAME_CALLBACK_PARAM* frame)
 {
   if (!frame || frame->status != 0)
   {
     return;
   }
-  // A frame larger than the region set up would not fit the conversion buffer: dropped, said once.
-  const uint64_t need = static_cast<uint64_t>(frame->width > 0 ? frame->width : 0) *
-                        static_cast<uint64_t>(frame->height > 0 ? frame->height : 0) * 3;
-  if (need == 0 || need > img_storage.size() || !frame->img_buf)
+  sensor_msgs::Image& image = LensDriver::image_;
+  // A frame of another size than the image set up has rows that would land elsewhere (or past the
+  // buffers): dropped, said once.
+  if (frame->width != static_cast<int64_t>(image.width) || frame->height != static_cast<int64_t>(image.height) ||
+      !frame->img_buf)
   {
     if (!said_frame_too_big.exchange(true))
     {
-      fprintf(stderr, "%s: a frame of %d x %d pixels does not fit the image of %u x %u, dropped\n", node_name.c_str(),
-              frame->width, frame->height, image_.width, image_.height);
+      fprintf(stderr, "%s: a frame of %d x %d pixels does not match the image of %u x %u, dropped\n", node_name.c_str(),
+              frame->width, frame->height, image.width, image.height);
     }
     return;
   }
-  DxRaw8toRGB24(frame->img_buf, img, frame->width, frame->height, kConvertMethod, kBayerLayout, false);
-  memcpy(image_.data.data(), img, static_cast<size_t>(image_.step) * image_.height);
-
-  const double t = ros::Time::now().toSec();
-  CamSync& sync = cam_sync();
-  sync.curr_image_seq += 1;
-  publish_status(kStatusActive);
-  if (fp_log)
+  const int32_t converted =
+      DxRaw8toRGB24(frame->img_buf, LensDriver::img, image.width, image.height, kConvertMethod, kBayerLayout, false);
+  if (converted == GX_STATUS_SUCCESS)
   {
-    fprintf(fp_log, " onFrameCB %.3lf %09ld\n", t, static_cast<long>(sync.curr_image_seq));
-    fflush(fp_log);
+    // The conversion packs rows of 3 x width bytes; the image's rows lie step bytes apart.
+    const size_t row = 3 * static_cast<size_t>(image.width);
+    if (image.step == row)
+    {
+      memcpy(image.data.data(), LensDriver::img, row * image.height);
+    }
+    else
+    {
+      for (size_t y = 0; y < image.height; y++)
+      {
+        memcpy(image.data.data() + y * image.step, LensDriver::img + y * row, row);
+      }
+    }
   }
-  const ros::Time stamp(sync.stamp_frame(node_name, t));
-  image_.header.stamp = stamp;
-  info_.header.stamp = stamp;
-  pub_.publish(image_, info_);
+
+  const ros::Time now = ros::Time::now();
+  const double t = now.toSec();
+  CamSync& sync = cam_sync();
+  // Every frame the camera delivered counts, converted or not: the count is matched against the
+  // trigger's sequence number, and a frame left out would move every later one onto the record
+  // of the trigger after its own.
+  sync.curr_image_seq += 1;
+  if (converted != GX_STATUS_SUCCESS)
+  {
+    // Nothing is published: the image still holds the previous frame's pixels.
+    if (convert_failures.fetch_add(1) == 0)
+    {
+      fprintf(stderr,
+              "%s: colour conversion failed (%d), frame %ld dropped (said once; the count follows when the camera "
+              "stops)\n",
+              node_name.c_str(), converted, static_cast<long>(sync.curr_image_seq));
+    }
+    sync.log.add(" onFrameCB %.3lf %09ld dropped: colour conversion failed (%d)\n", t,
+                 static_cast<long>(sync.curr_image_seq), converted);
+    return;
+  }
+  publish_status(kStatusActive);
+  sync.log.add(" onFrameCB %.3lf %09ld\n", t, static_cast<long>(sync.curr_image_seq));
+  ros::Time stamp;
+  if (!ros_time_from_sec(sync.stamp_frame(node_name, t), &stamp))
+  {
+    stamp = now;
+  }
+  image.header.stamp = stamp;
+  LensDriver::info_.header.stamp = stamp;
+  LensDriver::pub_.publish(image, LensDriver::info_);
+}
+}  // namespace
+
+void LensDriver::onFrameCB(GX_FRAME_CALLBACK_PARAM* frame)
+{
+  // Nothing may leave the SDK's capture thread: a frame whose handling throws is dropped.
+  try
+  {
+    take_frame(frame);
+  }
+  catch (const std::exception& e)
+  {
+    frame_failed(e.what());
+  }
+  catch (...)
+  {
+    frame_failed("an exception of unknown type");
+  }
 }
 }  // namespace lens_driver

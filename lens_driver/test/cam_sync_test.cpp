@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,29 +56,35 @@ class CamSyncTest : public ::testing::Test
 
   void open_log()
   {
-    cs_.fp_log = open_memstream(&log_buf_, &log_size_);
-    ASSERT_NE(cs_.fp_log, nullptr);
+    fp_log_ = open_memstream(&log_buf_, &log_size_);
+    ASSERT_NE(fp_log_, nullptr);
+    ASSERT_TRUE(cs_.log.start(fp_log_));
   }
 
+  // The log once its writer has written every line added so far.
   std::string log_text()
   {
-    fflush(cs_.fp_log);
+    EXPECT_EQ(cs_.log.flush(kWait), 0u);
+    fflush(fp_log_);
     return std::string(log_buf_, log_size_);
   }
 
   void close_log()
   {
-    if (cs_.fp_log)
+    if (fp_log_)
     {
-      fclose(cs_.fp_log);
-      cs_.fp_log = nullptr;
+      EXPECT_EQ(cs_.log.stop(kWait), 0u);
+      fclose(fp_log_);
+      fp_log_ = nullptr;
     }
     free(log_buf_);
     log_buf_ = nullptr;
   }
 
+  static constexpr std::chrono::milliseconds kWait{20000};  // for the log writer: never reached
   double now_ = 1600000000.0;
   CamSync cs_;
+  FILE* fp_log_ = nullptr;
   char* log_buf_ = nullptr;
   size_t log_size_ = 0;
 };
@@ -158,6 +170,43 @@ TEST_F(CamSyncTest, SeqWalkEnds)
     double sys = 0, gps = 0;
     EXPECT_EQ(cs.cam_time_sync_with_seq(c.n, s + 0.05, &sys, &gps, false), c.found) << c.what;
     EXPECT_EQ(gps, c.found ? rec(c.n, s).gpstime : 0.0) << c.what;
+  }
+}
+
+TEST_F(CamSyncTest, SeqWalkAtTheInt64Limits)
+{
+  // Differences of such sequence numbers do not fit int64_t; the walk compares them without one.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  const double s = 1600000000.0;
+  struct
+  {
+    std::vector<int64_t> seqs;  // stored oldest first
+    int64_t n;
+    bool found;
+  } cases[] = {
+      {{kMax, kMin}, kMax, false},            // the newest lies 2^64 - 1 below n: the walk ends there
+      {{kMin, kMax}, kMin, true},             // the newest lies above n: passed over
+      {{kMin, 0}, kMin, true},                // likewise
+      {{kMax - 5, kMax}, kMax - 5, true},     // the newest above n
+      {{kMax, kMax - 5}, kMax, true},         // 5 below n: passed over
+      {{kMin + 21, kMin}, kMin + 21, false},  // 21 below n: ends
+      {{kMin + 20, kMin}, kMin + 20, true},   // 20 below n: passed over
+      {{0, kMin}, 0, false},                  // 2^63 below n: ends
+  };
+  for (const auto& c : cases)
+  {
+    CamSync cs([] { return 1600000000.0; });
+    ::testing::internal::CaptureStdout();
+    double gps_of_n = 0;
+    for (size_t i = 0; i < c.seqs.size(); i++)
+    {
+      ASSERT_TRUE(cs.store_cam_sync_msg(rec(c.seqs[i], s, 1300000000.0 + static_cast<double>(i))));
+      gps_of_n = c.seqs[i] == c.n ? 1300000000.0 + static_cast<double>(i) : gps_of_n;
+    }
+    ::testing::internal::GetCapturedStdout();
+    double sys = 0, gps = 0;
+    EXPECT_EQ(cs.cam_time_sync_with_seq(c.n, s + 0.05, &sys, &gps, false), c.found) << c.n;
+    EXPECT_EQ(gps, c.found ? gps_of_n : 0.0) << c.n;
   }
 }
 
@@ -285,9 +334,11 @@ TEST_F(CamSyncTest, StampsDoNotDependOnTheLogFile)
     CamSync cs([&] { return now_; });
     char* buf = nullptr;
     size_t size = 0;
+    FILE* fp = nullptr;
     if (with_log)
     {
-      cs.fp_log = open_memstream(&buf, &size);
+      fp = open_memstream(&buf, &size);
+      cs.log.start(fp);
     }
     std::vector<double> stamps;
     ::testing::internal::CaptureStdout();
@@ -303,9 +354,10 @@ TEST_F(CamSyncTest, StampsDoNotDependOnTheLogFile)
       stamps.push_back(cs.stamp_frame("/cam0", now_ + (i == 8 ? 0.19 : 0.04)));
     }
     ::testing::internal::GetCapturedStdout();
-    if (buf)
+    if (fp)
     {
-      fclose(cs.fp_log);
+      EXPECT_EQ(cs.log.stop(kWait), 0u);
+      fclose(fp);
       free(buf);
     }
     return stamps;
@@ -375,6 +427,163 @@ TEST_F(CamSyncTest, ExactLines)
   const std::string log = log_text();
   EXPECT_EQ(log.substr(log.rfind(" cam_sync_msg_que_handler")),
             " cam_sync_msg_que_handler  1599999999.938 000000007 1599999999.688 1284035218.500\n");
+}
+
+TEST_F(CamSyncTest, ARecordWhoseGpsTimeNoRosTimeHoldsNeverEntersTheRing)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct
+  {
+    const char* what;
+    double gpstime;
+    bool stored;
+  } cases[] = {
+      {"a week before the GPS epoch", -604800.0, false},
+      {"2^32 s", 4294967296.0, false},
+      {"1e300 s", 1e300, false},
+      {"not a number", nan, false},
+      {"+inf", inf, false},
+      {"-inf", -inf, false},
+      {"the last second a ROS time holds", 4294967295.5, true},
+      {"a usual time", 1300000000.25, true},
+  };
+  common::cam_sync_ros_msg::Ptr msg(new common::cam_sync_ros_msg);
+  cs_.feed_ring_from_ros_ = true;
+  uint64_t dropped = 0;
+  int stored = 0;
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases)
+  {
+    ros::Time t;
+    EXPECT_EQ(lens_driver::ros_time_from_sec(c.gpstime, &t), c.stored) << c.what;
+    // By the queue (the queue thread stores what it receives) and by the topic.
+    EXPECT_EQ(cs_.store_cam_sync_msg(rec(1, now_, c.gpstime)), c.stored) << c.what;
+    msg->seq = 2;
+    msg->systime = now_;
+    msg->gpstime = c.gpstime;
+    cs_.cam_sync_ros_msg_handler(msg);
+    dropped += c.stored ? 0 : 2;
+    stored += c.stored ? 2 : 0;
+    EXPECT_EQ(cs_.records_outside_ros_time(), dropped) << c.what;
+    CAM_SYNC_MSG ring[SYNC_INFO_NUM];
+    EXPECT_EQ(cs_.ring(ring), stored - 1) << c.what;
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string said =
+      " cam_sync_msg_que_handler gps time -604800.000000 s (seq 1) is outside the ROS time range, record dropped "
+      "(said once; the count follows when the camera stops)\n";
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(out.find("outside the ROS time range"), out.rfind("outside the ROS time range")) << "said once:\n" << out;
+  cs_.clear_counts();
+  EXPECT_EQ(cs_.records_outside_ros_time(), 0u);
+  // A record whose systime is not a number cannot pass the age rule.
+  EXPECT_FALSE(cs_.store_cam_sync_msg(rec(3, nan)));
+
+  // An extrapolation past the last ROS second: the frame's own time, logged as without a match.
+  CamSync edge([this] { return now_; });
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(edge.store_cam_sync_msg(rec(1, now_, 4294967295.875)));
+  ::testing::internal::GetCapturedStdout();
+  edge.curr_image_seq = 1;
+  EXPECT_EQ(edge.stamp_frame("/cam0", now_ + 0.05), 4294967295.875);
+  edge.curr_image_seq = 2;
+  EXPECT_EQ(edge.stamp_frame("/cam0", now_ + 0.25), now_ + 0.25);
+  ros::Time t;
+  EXPECT_TRUE(lens_driver::ros_time_from_sec(now_ + 0.25, &t));
+}
+
+// A log file whose writes wait at a gate until the test opens it: a disk that stalls.
+struct Gate
+{
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int entered = 0;   // writes begun
+  std::string text;  // what was written
+
+  static ssize_t write(void* cookie, const char* buf, size_t size)
+  {
+    Gate* g = static_cast<Gate*>(cookie);
+    std::unique_lock<std::mutex> lock(g->mutex);
+    g->entered++;
+    g->changed.notify_all();
+    g->changed.wait(lock, [g] { return g->open; });
+    g->text.append(buf, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  FILE* file() { return fopencookie(this, "w", cookie_io_functions_t{nullptr, &Gate::write, nullptr, nullptr}); }
+
+  bool wait_entered(int n)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; });
+  }
+
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+  std::string written()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+};
+
+TEST_F(CamSyncTest, ALogThatStallsHoldsUpNeitherTheStoreNorTheStamps)
+{
+  // Frames every 100 ms with a 40 ms delay; records 3 and 6 are lost, frame 8 comes 150 ms late.
+  const double s = 1600000000.0;
+  auto road = [s](CamSync& cs, double& now)
+  {
+    std::vector<double> stamps;
+    for (int i = 1; i <= 10; i++)
+    {
+      now = s + i * 0.1;
+      if (i != 3 && i != 6)
+      {
+        cs.store_cam_sync_msg(rec(i, now));
+      }
+      cs.curr_image_seq = i;
+      cs.log.add(" onFrameCB %.3lf %09ld\n", now, static_cast<long>(i));
+      stamps.push_back(cs.stamp_frame("/cam0", now + (i == 8 ? 0.19 : 0.04)));
+    }
+    return stamps;
+  };
+  // The same road with a log that takes every line at once.
+  open_log();
+  const std::vector<double> want = road(cs_, now_);
+  const std::string want_log = log_text();
+
+  Gate gate;
+  FILE* fp = gate.file();
+  ASSERT_NE(fp, nullptr);
+  double clock = 0;
+  CamSync cs([&clock] { return clock; });
+  ASSERT_TRUE(cs.log.start(fp));
+  // The writer is held in its first line; the road runs to its end meanwhile.
+  auto done = std::async(std::launch::async,
+                         [&]
+                         {
+                           cs.log.add("held\n");
+                           EXPECT_TRUE(gate.wait_entered(1)) << "the writer never began its first line";
+                           return road(cs, clock);
+                         });
+  const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const std::string written_meanwhile = gate.written();
+  gate.release();
+  const std::vector<double> stamps = done.get();
+  EXPECT_TRUE(finished) << "the store or the stamping waited for the log";
+  EXPECT_EQ(written_meanwhile, "");
+  EXPECT_EQ(stamps, want);
+  // Every line arrives after the release, in order.
+  EXPECT_EQ(cs.log.stop(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(gate.written(), "held\n" + want_log);
+  fclose(fp);
 }
 
 // Standard error goes to a file while one lives, which the test reads as it goes.
@@ -495,7 +704,8 @@ TEST_F(CamSyncQueueThread, StoresFreshRecordsAndStops)
   cs.camera_id_ = 2;
   char* buf = nullptr;
   size_t size = 0;
-  cs.fp_log = open_memstream(&buf, &size);
+  FILE* fp = open_memstream(&buf, &size);
+  cs.log.start(fp);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(cs.start_queue_thread());
   // A record left from an earlier run is dropped; fresh ones are stored in order.
@@ -511,10 +721,9 @@ TEST_F(CamSyncQueueThread, StoresFreshRecordsAndStops)
   EXPECT_EQ(cs.ring(ring), 1);
   EXPECT_EQ(ring[0].seq, 2);
   EXPECT_EQ(ring[1].seq, 3);
-  fflush(cs.fp_log);
+  EXPECT_EQ(cs.log.stop(std::chrono::seconds(20)), 0u);
   EXPECT_EQ(std::string(buf, size).find(" cam_sync_msg_que_handler  "), 0u);
-  fclose(cs.fp_log);
-  cs.fp_log = nullptr;
+  fclose(fp);
   free(buf);
 }
 
@@ -535,4 +744,27 @@ TEST_F(CamSyncQueueThread, RemovedQueueDoesNotSpinAndStops)
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 5u) << "a failed receive is retried at a pace, not at once:\n" << err.text();
 }
+TEST(LogWriter, GivesUpAtTheEndWhenTheDiskDoesNotComeBack)
+{
+  // The writer is left inside its write: the gate and the file live to the process's end.
+  static Gate* gate = new Gate;
+  static FILE* fp = gate->file();
+  ASSERT_NE(fp, nullptr);
+  lens_driver::LogWriter log;
+  ASSERT_TRUE(log.start(fp));
+  for (int i = 0; i < 3; i++)
+  {
+    log.add("line %d\n", i);
+  }
+  ASSERT_TRUE(gate->wait_entered(1));
+  EXPECT_EQ(log.flush(std::chrono::milliseconds(50)), 3u);
+  EXPECT_EQ(log.stop(std::chrono::milliseconds(50)), 3u) << "the line under way counts as not written";
+  EXPECT_FALSE(log.running());
+  log.add("after the end\n");  // taken by nobody
+  EXPECT_EQ(log.flush(std::chrono::milliseconds(50)), 0u);
+  // The disk comes back: the line under way lands; the writer, given up, ends after it.
+  gate->release();
+  EXPECT_TRUE(wait_for([] { return gate->written() == "line 0\n"; })) << gate->written();
+}
+
 }  // namespace

@@ -5,6 +5,7 @@ SIGINT and SIGTERM, also while it still waits for the device manager; its trigge
 key that RIG_TEST_QUEUE_KEY_BASE gives it, and a refused setting opens none."""
 import os
 import signal
+import time
 import unittest
 
 import rospy
@@ -51,6 +52,10 @@ class CameraNodeTest(RosGraphTestCase):
              " GX_STATUS_SUCCESS\n"),
             ("camera SN2\n", SMALL, None,
              "camera set-up failed: GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS\n"),
+            ("camera SN1 fail=GXRegisterCaptureCallback\n", SMALL, None,
+             "camera set-up failed: GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS\n"),
+            ("camera SN1 fail=GXStreamOn\n", SMALL, None,
+             "camera set-up failed: GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS\n"),
             ("camera SN1\n", ["_width:=64", "_height:=48", "_step:=191"], None,
              "parameter step = \"191\": a row of 24-bit colour needs at least 3 x width bytes\n"),
             ("camera SN1\n", SMALL + ["_frame_id:=cam04"], None, "parameter frame_id = \"cam04\": must be cam00"),
@@ -126,6 +131,55 @@ class CameraNodeTest(RosGraphTestCase):
                 self.assertEqual(queues.exists(2), opened)
                 self.assertEqual(" cam_sync_msg_que_handler not started" in out, not opened, out)
                 self.assertEqual(self.graph.stop(node, signal.SIGINT, 30), 0, out)
+
+    def test_a_camera_started_again_keeps_its_earlier_log(self):
+        """Two runs of one camera name one after the other: the second never writes over a log that
+        is there, also one of the same second. It would start within the first run's second only by
+        chance, so before it starts the log folder holds an earlier log under every name it could
+        take in the next ten minutes."""
+        self.serve_save_path()
+        self.configure("camera SN1\n")
+        log_dir = os.path.join(self.run_dir, "log")
+
+        def run_camera():
+            images = []
+            sub = rospy.Subscriber("/cam00/image_raw", Image, images.append)
+            node = self.start("cam_again", *SMALL, "_hardware_trigger:=false", "_frame_rate:=20")
+            self.assertTrue(wait_until(lambda: len(images) >= 3, 60), self.graph.output(node))
+            sub.unregister()
+            self.assertTrue(wait_until(lambda: catches_signal(node.pid, signal.SIGINT), 60))
+            self.assertEqual(self.graph.stop(node, signal.SIGINT, 30), 0, self.graph.output(node))
+
+        def read(name):
+            with open(os.path.join(log_dir, name)) as f:
+                return f.read()
+
+        before = set(os.listdir(log_dir))
+        run_camera()
+        first = set(os.listdir(log_dir)) - before
+        self.assertEqual(len(first), 1, first)
+        first_text = read(next(iter(first)))
+        self.assertIn(" onFrameCB ", first_text)
+
+        # The names of a clock reading in second s: its seconds print rounded ("%02.0lf"), up to 60.
+        earlier = {}
+        for s in range(int(time.time()) - 1, int(time.time()) + 600):
+            t = time.gmtime(s)
+            for sec in (t.tm_sec, t.tm_sec + 1):
+                name = "cam_again_%04d_%02d_%02d_%02d_%02d_%02d.log" % (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
+                                                                         t.tm_min, sec)
+                if name not in first and name not in earlier:
+                    earlier[name] = "an earlier run's line %s\n" % name
+                    with open(os.path.join(log_dir, name), "w") as f:
+                        f.write(earlier[name])
+        run_camera()
+        second = set(os.listdir(log_dir)) - before - first - set(earlier)
+        self.assertEqual(len(second), 1, second)
+        self.assertRegex(next(iter(second)), r"^cam_again_\d{4}(_\d\d){5}_\d+\.log$")
+        self.assertIn(" onFrameCB ", read(next(iter(second))))
+        self.assertEqual(read(next(iter(first))), first_text)
+        for name, text in earlier.items():
+            self.assertEqual(read(name), text, name)
 
     def test_a_stop_while_waiting_for_the_device_manager_ends_with_0(self):
         self.configure("camera SN1\n")

@@ -291,7 +291,8 @@ class CameraRoadTest(RosGraphTestCase):
                 return text[:text.rfind("\n") + 1]  # whole lines only
 
             def decided():
-                # Every frame received has its lines in the log: the driver writes them before it publishes.
+                # The log's writer thread may be a few lines behind the frames received: the frames are
+                # judged as far as their lines have come (all of them once the camera has ended).
                 frames, views = rec.snapshot(), frame_views(read_log())
                 wrong, _, at_fault = judge(frames, take_records(), views[:len(frames)])
                 return at_fault is not None or wrong

@@ -16,6 +16,7 @@
 #include <ros/ros.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -258,14 +259,29 @@ class LensDriverTest : public ::testing::Test
     setenv(STANDIN_CONFIG_ENV, path.c_str(), 1);
   }
 
-  std::unique_ptr<LensDriver> make(bool trigger)
+  std::unique_ptr<LensDriver> make(bool trigger, uint32_t step = 3 * kWidth)
   {
     image_transport::ImageTransport it{ros::NodeHandle()};
     pub_ = it.advertiseCamera("/cam00/image_raw", 10);
     LensDriver::image_.header.frame_id = "cam00";
     sensor_msgs::CameraInfo info;
     info.header.frame_id = "cam00";
-    return std::make_unique<LensDriver>(*nh_, pub_, info, kHeight, kWidth, 3 * kWidth, 0, 0, "rgb8", "SN1", trigger);
+    return std::make_unique<LensDriver>(*nh_, pub_, info, kHeight, kWidth, step, 0, 0, "rgb8", "SN1", trigger);
+  }
+
+  // Frames 1, 2, 3, ... of a free-running driver with rows of step bytes, once n of them have come,
+  // in the order they came.
+  std::vector<sensor_msgs::Image::ConstPtr> freeRunImages(uint32_t step, size_t n)
+  {
+    SetUp();
+    nh_->setParam("frame_rate", 50.0);
+    {
+      auto driver = make(false, step);
+      EXPECT_TRUE(waitFor([&] { return imageCount() >= n; }));
+    }
+    EXPECT_TRUE(markersArrived());
+    std::lock_guard<std::mutex> lock(mutex_);
+    return images_;
   }
 
   size_t statusCount(int32_t status)
@@ -400,6 +416,7 @@ TEST_F(LensDriverTest, AFailedSetUpCallEndsTheConstructionWithItsConditionAndRel
     const char* fail;  // the stand-in's configuration line
     bool trigger;
     const char* condition;
+    bool after_writes = false;  // the call comes after the set-up's feature writes
   } cases[] = {
       {"library fail=GXInitLib\ncamera SN1", true, "GXInitLib() == GX_STATUS_SUCCESS"},
       {"camera SN1 fail=GXOpenDevice", true, "GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS"},
@@ -425,6 +442,10 @@ TEST_F(LensDriverTest, AFailedSetUpCallEndsTheConstructionWithItsConditionAndRel
        "GX_STATUS_SUCCESS"},
       {"camera SN1 fail=GXSetFloat:0x20000BCF", false,
        "GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate) == GX_STATUS_SUCCESS"},
+      {"camera SN1 fail=GXRegisterCaptureCallback", true,
+       "GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS", true},
+      {"camera SN1 fail=GXStreamOn", true, "GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS", true},
+      {"camera SN1 fail=GXStreamOn", false, "GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS", true},
   };
   for (const Case& c : cases)
   {
@@ -444,10 +465,15 @@ TEST_F(LensDriverTest, AFailedSetUpCallEndsTheConstructionWithItsConditionAndRel
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(what, c.condition);
     EXPECT_NE(err.find(std::string("/cam0 camera set-up failed: ") + c.condition + "\n"), std::string::npos) << err;
-    // No later step ran: the failed write (if any) is the last one, and nothing was announced.
+    // No later step ran: the failed write (if any) is the last one, a failed stream start comes
+    // before the camera's settings, and nothing was announced.
     std::vector<int32_t> statuses;
-    writesOf("SN1", &statuses);
-    if (!statuses.empty())
+    const std::vector<Write> writes = writesOf("SN1", &statuses);
+    if (c.after_writes)
+    {
+      EXPECT_EQ(writes, setupWrites(c.trigger, 10.0));
+    }
+    else if (!statuses.empty())
     {
       EXPECT_NE(statuses.back(), GX_STATUS_SUCCESS);
     }
@@ -527,6 +553,86 @@ TEST_F(LensDriverTest, AnnouncesThreeTimesAndReportsEveryGoodFrameOnce)
     }
   }
   EXPECT_EQ(countLines(logFile(), " onFrameCB ") - log_lines_before, static_cast<int>(good));
+}
+
+TEST_F(LensDriverTest, AFrameThatCannotBeConvertedIsDroppedSaidOnceAndCounted)
+{
+  configure("library fail=DxRaw8toRGB24\ncamera SN1\n");
+  nh_->setParam("frame_rate", 50.0);
+  const std::string log = logFile();
+  const int log_lines_before = log.empty() ? 0 : countLines(log, " onFrameCB ");
+  STANDIN_COUNTERS counters{};
+  testing::internal::CaptureStderr();
+  {
+    auto driver = make(false);
+    waitFor([&] { return standin_counters("SN1", &counters) == 1 && counters.callbacks >= 5; });
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(standin_counters("SN1", &counters), 1);
+  ASSERT_GE(counters.callbacks, 5u) << err;
+  ASSERT_TRUE(markersArrived());
+  EXPECT_EQ(imageCount(), 0u) << "a frame that was not converted is never published";
+  EXPECT_EQ(statusCount(2), 0u);
+  EXPECT_EQ(statusCount(1), 3u);
+  // Said at the first, counted at the end.
+  const std::string first = "/cam0: colour conversion failed (-102), frame 1 dropped";
+  EXPECT_NE(err.find(first), std::string::npos) << err;
+  EXPECT_EQ(err.find("colour conversion failed ("), err.rfind("colour conversion failed (")) << err;
+  EXPECT_NE(err.find("/cam0: " + std::to_string(counters.callbacks) + " frames dropped: colour conversion failed\n"),
+            std::string::npos)
+      << err;
+  // Each frame still advanced the count, so that the next one is matched to its own trigger: the
+  // log numbers the dropped frames 1, 2, 3, ...
+  std::ifstream in(logFile());
+  std::string line;
+  std::vector<std::string> dropped;
+  for (int n = 0; std::getline(in, line);)
+  {
+    if (line.compare(0, 11, " onFrameCB ") == 0 && ++n > log_lines_before)
+    {
+      dropped.push_back(line.substr(line.find(' ', 11) + 1));
+    }
+  }
+  ASSERT_EQ(dropped.size(), counters.callbacks);
+  for (size_t i = 0; i < dropped.size(); i++)
+  {
+    char want[64];
+    snprintf(want, sizeof want, "%09zu dropped: colour conversion failed (-102)", i + 1);
+    EXPECT_EQ(dropped[i], want);
+  }
+}
+
+TEST_F(LensDriverTest, RowsLieStepBytesApartWithZeroPadding)
+{
+  // The stand-in paints frame k alike every time: the same frame with rows packed and with rows
+  // padded to a step of 3 x width + 5.
+  const uint32_t packed_step = 3 * kWidth, padded_step = 3 * kWidth + 5;
+  auto frame2 = [](const std::vector<sensor_msgs::Image::ConstPtr>& images)
+  {
+    for (const auto& img : images)
+    {
+      uint32_t seq = 0;
+      if (standin_decode_seq(img->data.data(), img->width, img->height, img->step, &seq) == 1 && seq == 2)
+      {
+        return img;
+      }
+    }
+    return sensor_msgs::Image::ConstPtr();
+  };
+  const auto packed = frame2(freeRunImages(packed_step, 3));
+  const auto padded = frame2(freeRunImages(padded_step, 3));
+  ASSERT_TRUE(packed);
+  ASSERT_TRUE(padded) << "frame 2 does not read back from the padded image";
+  ASSERT_EQ(padded->step, padded_step);
+  ASSERT_EQ(padded->data.size(), static_cast<size_t>(padded_step) * kHeight);
+  const std::vector<uint8_t> zeros(padded_step - packed_step, 0);
+  for (uint32_t y = 0; y < kHeight; y++)
+  {
+    const uint8_t* row = padded->data.data() + static_cast<size_t>(y) * padded_step;
+    ASSERT_TRUE(std::equal(row, row + packed_step, packed->data.begin() + static_cast<size_t>(y) * packed_step))
+        << "row " << y;
+    ASSERT_TRUE(std::equal(row + packed_step, row + padded_step, zeros.begin())) << "padding of row " << y;
+  }
 }
 
 TEST_F(LensDriverTest, WritesItsLogInTheRunDirectoryAndGoesOnWithoutTheDeviceManager)

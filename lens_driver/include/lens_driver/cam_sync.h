@@ -6,12 +6,14 @@
 // One CamSync per camera process. Two threads meet here: the queue thread (the only writer of the
 // ring) and the camera's capture thread (matchers and stamping: the only writer of curr_image_seq,
 // the last-match values and last_image_time). sync_info_mutex_lock guards the ring and its index
-// only. No ROS calls: the caller passes in the node name and the frame time; the clocks are
-// injectable so that tests control them.
+// only. Neither thread writes to a file: the log's lines go to the log writer's own thread. No ROS
+// calls: the caller passes in the node name and the frame time; the clocks are injectable so that
+// tests control them.
 #ifndef LENS_DRIVER_CAM_SYNC_H
 #define LENS_DRIVER_CAM_SYNC_H
 
 #include <common/cam_sync_ros_msg.h>
+#include <ros/time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,10 +24,16 @@
 #include <thread>
 
 #include "common/X_Define_Internal.h"
+#include "lens_driver/log_writer.h"
 
 namespace lens_driver
 {
 constexpr int SYNC_INFO_NUM = 20;  // slots of the trigger-record ring
+
+// The ROS time of sec seconds, rounded to the nanosecond as ros::Time(double) does, without its
+// exception: false (and *t untouched) when no ROS time holds it (not finite, negative, or 2^32 s
+// and more after the rounding).
+bool ros_time_from_sec(double sec, ros::Time* t);
 
 class CamSync
 {
@@ -43,7 +51,9 @@ class CamSync
   int camera_id_ = -1;          // the queue that the thread reads, 0 to 7
   int min_camera_delay_ = 20;   // ms, lower bound of a record's delay to its frame
   int max_camera_delay_ = 130;  // ms, upper bound
-  FILE* fp_log = nullptr;       // the driver's log file, or none (flushed after every line)
+  // The driver's log: started on the log file by the driver (not at all without one); every line
+  // below goes through it, and the file is flushed after every line.
+  LogWriter log;
 
   // Frame count; advanced by the driver for every accepted frame (the first is 1) before stamping.
   int64_t curr_image_seq = 0;
@@ -56,17 +66,28 @@ class CamSync
   double last_image_time = 0.0;  // frame time of the last matched frame
 
   // Stores one received record unless it is more than 0.5 s older than the clock (a record exactly
-  // 0.5 s old, and one ahead of the clock, is stored), and writes the store line into fp_log or,
-  // without a log file, on standard output. True when stored.
+  // 0.5 s old, and one ahead of the clock, is stored; one whose systime is not a number is not),
+  // and writes the store line into the log or, without one, on standard output. A record whose
+  // gpstime no ROS time can hold (see ros_time_from_sec) is never stored: it is counted
+  // (records_outside_ros_time) and the first one is said on standard output. True when stored.
   bool store_cam_sync_msg(const CAM_SYNC_MSG& rec);
 
-  // Match by sequence number n (closed delay window); the outputs are written only on success.
+  // The records dropped by store_cam_sync_msg because of their gpstime, since the construction or
+  // clear_counts; clear_counts also lets the next such record be said again.
+  uint64_t records_outside_ros_time() const { return outside_ros_time_.load(); }
+  void clear_counts();
+
+  // Match by sequence number n (closed delay window; the walk ends at a record more than 20 below
+  // n, compared without overflow over the whole range of int64_t); the outputs are written only
+  // on success.
   bool cam_time_sync_with_seq(int64_t n, double t, double* systime, double* gpstime, bool print);
   // Match by the delay alone (open window; a record more than 2000 ms before t ends the walk).
   bool cam_time_sync_with_systime(double t, double* systime, double* gpstime, bool print);
 
   // The stamping rule of a frame with sequence number curr_image_seq and frame time t (seconds):
-  // returns the stamp in seconds and writes the "onFrameCB" line (with node_name) into fp_log.
+  // returns the stamp in seconds and writes the "onFrameCB" line (with node_name) into the log. A
+  // stamp that no ROS time can hold (an extrapolation past 2^32 s) gives way to t, as before any
+  // match.
   double stamp_frame(const std::string& node_name, double t);
 
   // Callback for "/cam_sync_ros_msg": writes the message on standard output; with
@@ -102,7 +123,7 @@ class CamSync
   bool walk_ring(Verdict verdict, CAM_SYNC_MSG* cand);
   // A match: the outputs and the last-match values (delay_ms from the record's receipt to the frame).
   void take_match(const CAM_SYNC_MSG& cand, double delay_ms, double* systime, double* gpstime);
-  // The line on standard output when print is set, and into the log (flushed) when it is open.
+  // The line on standard output when print is set, and into the log when it runs.
   void say(bool print, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   Clock syssec_;
@@ -114,6 +135,8 @@ class CamSync
 
   std::thread thread_get_cam_sync_msg;
   std::atomic<unsigned char> que_running_{0};
+
+  std::atomic<uint64_t> outside_ros_time_{0};
 };
 }  // namespace lens_driver
 

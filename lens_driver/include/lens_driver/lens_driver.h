@@ -3,10 +3,12 @@
 //
 // The constructor opens and sets up the camera (region, trigger on line 0 or free-run frame rate,
 // exposure, gain, black level, white balance), opens the driver's text log in the run directory's
-// log/ folder, starts the trigger-record queue thread, registers the frame callback, starts the
-// stream and announces the camera on "/device_status_ros_msg". From then on the SDK's capture
-// thread calls onFrameCB for every frame: colour conversion, status "active", stamping
-// (lens_driver::CamSync) and publication of the image with the camera information.
+// log/ folder (a new file, never over an earlier one) with its writer thread, starts the
+// trigger-record queue thread, registers the frame callback, starts the stream and announces the
+// camera on "/device_status_ros_msg". From then on the SDK's capture thread calls onFrameCB for
+// every frame: colour conversion, status "active", stamping (lens_driver::CamSync) and publication
+// of the image with the camera information. A frame that cannot be converted is dropped but
+// counted; no exception leaves onFrameCB.
 //
 // All frame data and all synchronisation state are static: a process drives one camera and holds
 // one LensDriver at a time.
@@ -70,7 +72,7 @@ class LensDriver
   void writeConfig();
 
   // Applies the hardware trigger again (trigger flag true) and registers the frame callback again.
-  // False when a trigger write fails.
+  // False when a trigger write or the registration fails.
   bool chooseCameraModel();
 
   static uint8_t* img;                           // colour conversion buffer, height x step bytes
@@ -86,8 +88,9 @@ class LensDriver
   ros::NodeHandle nh_;
   double frame_rate = 10.0;  // Hz, the free-run frame rate (written in both trigger modes)
   bool hardware_trigger_;
-  bool lib_open_ = false;   // GXInitLib succeeded
-  bool stream_on_ = false;  // the callback is registered and the stream started
+  bool lib_open_ = false;     // GXInitLib succeeded
+  bool callback_on_ = false;  // the frame callback is registered
+  bool stream_on_ = false;    // the stream is started
 };
 
 }  // namespace lens_driver
