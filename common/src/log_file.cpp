@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 int log_file_name(char* buf, size_t size, const char* dir, const char* prefix, const epoch ep, const char* ext)
 {
@@ -242,3 +246,105 @@ bool RawLog::write(const std::string& dir, const epoch ep, const void* data, siz
 }
 
 bool RawLog::append(const void* data, size_t len) { return fp_ && writer_.write(fp_, data, len); }
+
+struct QueuedLog::State
+{
+  Write write;
+  size_t max_bytes = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<unsigned char>> queue;
+  size_t bytes = 0;        // queued and being written
+  bool writing = false;    // a record is in write
+  bool closing = false;    // finish was called: no more records
+  bool stop = false;       // the thread is to end once the queue is empty
+  bool abandoned = false;  // the thread is to end after the write it is in
+  long dropped = 0;
+};
+
+QueuedLog::QueuedLog(Write write, size_t max_bytes) : state_(std::make_shared<State>())
+{
+  state_->write = std::move(write);
+  state_->max_bytes = max_bytes;
+  std::shared_ptr<State> st = state_;
+  thread_ = std::thread([st] { writeQueued(st); });
+}
+
+QueuedLog::~QueuedLog() { finish(std::chrono::milliseconds(0)); }
+
+bool QueuedLog::push(const void* data, size_t len)
+{
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::vector<unsigned char> rec(p, p + len);  // copied before the lock: the writer is not held up
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->closing || state_->bytes + len > state_->max_bytes)
+    {
+      ++state_->dropped;
+      return false;
+    }
+    state_->bytes += len;
+    state_->queue.push_back(std::move(rec));
+  }
+  state_->cv.notify_all();
+  return true;
+}
+
+QueuedLog::Left QueuedLog::finish(std::chrono::milliseconds wait)
+{
+  Left left;
+  if (!thread_.joinable())
+  {
+    return left;
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->closing = true;
+  const bool written = state_->cv.wait_for(lock, wait, [this] { return state_->queue.empty() && !state_->writing; });
+  if (!written)
+  {
+    left.records = static_cast<long>(state_->queue.size()) + (state_->writing ? 1 : 0);
+    left.bytes = state_->bytes;
+    state_->queue.clear();
+    state_->abandoned = true;
+  }
+  state_->stop = true;
+  lock.unlock();
+  state_->cv.notify_all();
+  if (written)
+  {
+    thread_.join();
+  }
+  else
+  {
+    thread_.detach();  // it holds the state (and the write function) for as long as it runs
+  }
+  return left;
+}
+
+long QueuedLog::dropped() const
+{
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->dropped;
+}
+
+void QueuedLog::writeQueued(const std::shared_ptr<State>& st)
+{
+  std::unique_lock<std::mutex> lock(st->mu);
+  for (;;)
+  {
+    st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
+    if (st->abandoned || st->queue.empty())
+    {
+      return;  // finished: everything written, or what was left is dropped
+    }
+    std::vector<unsigned char> rec = std::move(st->queue.front());
+    st->queue.pop_front();
+    st->writing = true;
+    lock.unlock();
+    st->write(rec.data(), rec.size());
+    lock.lock();
+    st->writing = false;
+    st->bytes -= rec.size();
+    st->cv.notify_all();
+  }
+}

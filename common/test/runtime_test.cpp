@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -189,6 +191,123 @@ TEST(RawLog, OpensWithTheFirstRecordAndTellsEachFailureOnce)
   RawLog quiet("q", ".txt", "w");
   EXPECT_TRUE(quiet.write(tmp.path, ep, "line\n", 5));
   EXPECT_EQ(slurp(tmp.path + "/q_2021_03_04_05_06_07.txt"), "line\n");
+}
+
+// A QueuedLog's write function that the test holds: every write waits until the gate is open;
+// what was written, in order.
+struct HeldWrites
+{
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;  // writes begun
+  std::vector<std::string> written;
+
+  QueuedLog::Write write()
+  {
+    return [this](const void* d, size_t n)
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [this] { return open; });
+      written.emplace_back(static_cast<const char*>(d), n);
+      cv.notify_all();
+    };
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitEntered(int n)
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+  std::vector<std::string> get()
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    return written;
+  }
+};
+
+// While the disk holds the first write, records keep being taken (push never waits for the
+// writer); once it lets go, every record is written whole, in the order pushed.
+TEST(QueuedLog, AHeldWriteHoldsUpNoPushAndEveryRecordIsWrittenInOrder)
+{
+  HeldWrites held;
+  QueuedLog log(held.write(), 1 << 20);
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 2000; i++)
+  {
+    pushed.push_back(std::string(static_cast<size_t>(i % 40), 'x') + std::to_string(i));
+    if (i == 0)
+    {
+      ASSERT_TRUE(log.push(pushed[0].data(), pushed[0].size()));
+      ASSERT_TRUE(held.waitEntered(1));  // the writer is held in the first write from here on
+      continue;
+    }
+    ASSERT_TRUE(log.push(pushed.back().data(), pushed.back().size())) << i;
+  }
+  EXPECT_TRUE(held.get().empty());
+  held.release();
+  const QueuedLog::Left left = log.finish(std::chrono::milliseconds(60000));
+  EXPECT_EQ(left.records, 0);
+  EXPECT_EQ(left.bytes, 0u);
+  EXPECT_EQ(held.get(), pushed);
+  EXPECT_EQ(log.dropped(), 0);
+  EXPECT_FALSE(log.push("late", 4));  // finished: nothing more is taken
+}
+
+// The queue holds max_bytes, the record being written included: a record beyond that is refused
+// and counted, and records are taken again once there is room.
+TEST(QueuedLog, ARecordBeyondTheBoundIsRefusedAndCounted)
+{
+  HeldWrites held;
+  QueuedLog log(held.write(), 10);
+  EXPECT_TRUE(log.push("aaaa", 4));
+  ASSERT_TRUE(held.waitEntered(1));
+  EXPECT_TRUE(log.push("bbbb", 4));
+  EXPECT_FALSE(log.push("cccc", 4));  // 12 bytes would be waiting
+  EXPECT_TRUE(log.push("dd", 2));     // 10 fit
+  EXPECT_EQ(log.dropped(), 1);
+  held.release();
+  ASSERT_TRUE(held.waitEntered(3));
+  EXPECT_TRUE(log.push("eeee", 4));
+  EXPECT_EQ(log.finish(std::chrono::milliseconds(60000)).records, 0);
+  EXPECT_EQ(held.get(), (std::vector<std::string>{"aaaa", "bbbb", "dd", "eeee"}));
+}
+
+// A write that does not come back before the end: finish waits as long as it is told, says what
+// was not written and leaves the writer thread, which writes nothing more once the write returns.
+TEST(QueuedLog, FinishWaitsABoundedTimeAndSaysWhatWasNotWritten)
+{
+  HeldWrites held;
+  std::promise<void> gone;  // kept by the write function: set when the writer thread let it go
+  struct Mark
+  {
+    explicit Mark(std::promise<void>* promise) : p(promise) {}
+    ~Mark() { p->set_value(); }
+    std::promise<void>* p;
+  };
+  auto mark = std::make_shared<Mark>(&gone);
+  QueuedLog::Write inner = held.write();
+  {
+    QueuedLog log([inner, mark](const void* d, size_t n) { inner(d, n); }, 1 << 20);
+    mark.reset();
+    EXPECT_TRUE(log.push("first", 5));
+    ASSERT_TRUE(held.waitEntered(1));
+    EXPECT_TRUE(log.push("second", 6));
+    EXPECT_TRUE(log.push("third", 5));
+    const QueuedLog::Left left = log.finish(std::chrono::milliseconds(100));
+    EXPECT_EQ(left.records, 3);  // the one in the write and the two behind it
+    EXPECT_EQ(left.bytes, 16u);
+  }
+  held.release();
+  ASSERT_EQ(gone.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(held.get(), (std::vector<std::string>{"first"}));
 }
 
 TEST(LogName, ANewLogNeverOpensOverAnExistingOne)

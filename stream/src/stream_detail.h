@@ -35,8 +35,9 @@ int decodeudppath(const char* path, char* addr, char* port, char* user, char* pa
                   char* msg);
 
 // Makes the server record and its socket: 2-second receive and send time-outs, 32768-byte
-// buffers, bound to every local address on the low 16 bits of port. Server form only (type 0,
-// empty saddr). Null on failure, with a text in msg (none when memory runs out).
+// buffers, kernel receive timestamps (SO_TIMESTAMPNS, else SO_TIMESTAMP; neither is fatal),
+// bound to every local address on the low 16 bits of port. Server form only (type 0, empty
+// saddr). Null on failure, with a text in msg (none when memory runs out).
 udp_t* genudp(int type, int port, const char* saddr, char* msg);
 
 // The calling thread's error number of the last failed system call.

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,12 @@ udp_t* genudp(int type, int port, const char* saddr, char* msg)
   {
     snprintf(msg, STREAM_MSGSIZE, "sockopt error: bufsiz");
   }
+  // Receive timestamps, best effort: without them readudpsvr reads the clock instead.
+  int on = 1;
+  if (setsockopt(udp->sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == -1)
+  {
+    setsockopt(udp->sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
+  }
   udp->addr.sin_family = AF_INET;
   udp->addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   udp->addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -191,9 +198,52 @@ int readudpsvr(udp_t* udpsvr, unsigned char* buff, int n, char* /*msg*/)
   {
     return -1;
   }
+  struct iovec iov = {buff, static_cast<size_t>(n)};
+  union
+  {
+    char buf[CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(struct timeval))];
+    struct cmsghdr align;
+  } control;
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control.buf;
+  mh.msg_controllen = sizeof(control.buf);
   // An empty datagram gives 0: it is no failure, and the datagrams behind it are still queued.
-  ssize_t nr = recvfrom(udpsvr->sock, buff, static_cast<size_t>(n), 0, nullptr, nullptr);
-  return nr < 0 ? -1 : static_cast<int>(nr);
+  const ssize_t nr = recvmsg(udpsvr->sock, &mh, 0);
+  if (nr < 0)
+  {
+    return -1;
+  }
+  udpsvr->rcvstamped = 0;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+  {
+    if (c->cmsg_level != SOL_SOCKET)
+    {
+      continue;
+    }
+    if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(struct timespec)))
+    {
+      struct timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+      udpsvr->rcvtime = static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+      udpsvr->rcvstamped = 1;
+    }
+    else if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(struct timeval)))
+    {
+      struct timeval tv;
+      memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+      udpsvr->rcvtime = static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
+      udpsvr->rcvstamped = 1;
+    }
+  }
+  if (!udpsvr->rcvstamped)
+  {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    udpsvr->rcvtime = static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+  }
+  return static_cast<int>(nr);
 }
 
 void closeudpsvr(udp_t* udpsvr)

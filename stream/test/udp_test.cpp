@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,6 +274,71 @@ TEST(UdpServer, LongDatagramIsCutToTheBuffer)
   // A negative capacity receives nothing.
   sendTo(port, next);
   EXPECT_EQ(readudpsvr(svr.get(), buff.get(), -1, msg), -1);
+}
+
+// The wall clock in seconds since 1970, as the server's arrival times are.
+double wallNow()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// The kernel turns receive timestamps on a moment after the first socket of the machine asks for
+// them (deferred work); until then a datagram gets the time it is read. Keeps a server of its own
+// open for the rest of the test program (so that they stay on and later servers have them at once)
+// and waits until a datagram that waited in it has its arrival time.
+bool kernelTimestampsOn()
+{
+  static udp_t* keeper = nullptr;
+  static int port = 0;
+  if (!keeper)
+  {
+    keeper = openFree(&port).release();
+  }
+  unsigned char buff[64];
+  char msg[4096];
+  return keeper && waitFor(
+                       [&]
+                       {
+                         sendTo(port, {1});
+                         const double sent = wallNow();
+                         waitFor([&] { return wallNow() > sent + 0.02; });
+                         return readudpsvr(keeper, buff, sizeof(buff), msg) == 1 && keeper->rcvtime <= sent;
+                       });
+}
+
+// A datagram read late keeps the time it arrived at: the kernel's receive timestamp, taken while
+// it was being sent. Without kernel timestamps (turned off on the socket) the arrival time is the
+// clock read with the receive.
+TEST(UdpServer, ArrivalTimeIsTheKernelsReceiveTimestamp)
+{
+  ASSERT_TRUE(kernelTimestampsOn());
+  for (bool stamped : {true, false})
+  {
+    SCOPED_TRACE(stamped ? "kernel timestamps" : "no kernel timestamps");
+    int port;
+    UdpPtr svr = openFree(&port);
+    ASSERT_TRUE(svr);
+    if (!stamped)
+    {
+      const int off = 0;
+      ASSERT_EQ(setsockopt(svr->sock, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off)), 0);
+    }
+    const double before = wallNow();
+    sendTo(port, pattern(36, 5));
+    const double sent = wallNow();
+    // The datagram waits in the socket: read half a second after it was sent.
+    ASSERT_TRUE(waitFor([&] { return wallNow() > sent + 0.5; }));
+    unsigned char buff[4096];
+    char msg[4096];
+    const double read_from = wallNow();
+    ASSERT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), 36);
+    const double read_to = wallNow();
+    EXPECT_EQ(svr->rcvstamped, stamped ? 1 : 0);
+    EXPECT_GE(svr->rcvtime, stamped ? before : read_from);
+    EXPECT_LE(svr->rcvtime, stamped ? sent : read_to);
+  }
 }
 
 // Without datagrams a read gives up after about 2 seconds.

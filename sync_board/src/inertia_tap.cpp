@@ -3,6 +3,7 @@
 #include <common/bag_close.h>
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
+#include <common/line_throttle.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <ros/ros.h>
@@ -53,15 +54,39 @@ RawLog::Reporter log_reporter(const char* what)
   };
 }
 
-// The files and the sample record of one handler; the files are opened with its first datagram
-// and kept open until the process ends.
+// The files, the sample record and the lines of bad datagrams of one handler; the files are
+// opened with its first datagram and kept open until the process ends. A flood of bad datagrams
+// prints each kind of line at most once a second, with a count of those not printed.
 template <class Rec>
 struct handler_state_t
 {
+  handler_state_t(const std::string& handler, const std::string& decode_failed)
+      : bad_time(" " + handler + " decode time failed"),
+        bad_frame(" " + decode_failed),
+        bad_stamp(" " + handler + " gps time outside the ROS time range, sample dropped")
+  {
+  }
   RawLog bin{"imu_udp", ".log", "wb", log_reporter("imu raw log")};  // every datagram as received
   RawLog txt{"imu_udp", ".txt", "w", log_reporter("imu text log")};  // one line per decoded sample
   Rec rec{};                                                         // the sample record, kept between datagrams
+  ThrottledLine bad_len{" imuHandler_stim300 invalid len"};          // both handlers name imuHandler_stim300
+  ThrottledLine bad_time;
+  ThrottledLine bad_frame;
+  ThrottledLine bad_stamp;
+
+  // The counts of the lines held back since the last printed ones.
+  void finish_lines()
+  {
+    for (ThrottledLine* l : {&bad_len, &bad_time, &bad_frame, &bad_stamp})
+    {
+      l->finish();
+    }
+  }
 };
+
+// The handlers' states; the node uses one of them.
+handler_state_t<raw_stim300_t> stim300_state("imuHandler_stim300", "imuHandler_stim300 decode_stim300 failed");
+handler_state_t<raw_hw_i300_t> i300_state("imuHandler_i300", "imuHandler_i300 decode_raw_hw_i300_OXA3 failed");
 
 // Prints the line (fmt with a and b) the first time only: *reported remembers it.
 void report_once(bool* reported, const char* fmt, const char* a, const char* b)
@@ -111,25 +136,25 @@ bool take_datagram(const char* handler, handler_state_t<Rec>* st, const unsigned
   if (len != want_len)
   {
     // Both handlers name imuHandler_stim300 here.
-    printf(" imuHandler_stim300 invalid len = %d\n", len);
+    st->bad_len.say(" imuHandler_stim300 invalid len = %d\n", len);
     return false;
   }
   Rec& r = st->rec;
   if (!parse_time_tag(data, len, &r.seq, &r.week, &r.sow, &r.usec))
   {
-    printf(" %s decode time failed\n", handler);
+    st->bad_time.say(" %s decode time failed\n", handler);
     return false;
   }
   if (!decode(data + TIME_TAG_LEN, frame_len, &r))
   {
-    printf(" %s\n", decode_failed);
+    st->bad_frame.say(" %s\n", decode_failed);
     return false;
   }
   const double gpssec = time_tag_gpssec(r.week, r.sow, r.usec);
   if (!gpssec_to_ros_time(gpssec, stamp))
   {
-    printf(" %s gps time %.6f s (week %d, sow %d, usec %d) is outside the ROS time range, sample dropped\n", handler,
-           gpssec, r.week, r.sow, r.usec);
+    st->bad_stamp.say(" %s gps time %.6f s (week %d, sow %d, usec %d) is outside the ROS time range, sample dropped\n",
+                      handler, gpssec, r.week, r.sow, r.usec);
     return false;
   }
   return true;
@@ -321,9 +346,15 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
   }
 }
 
+void finish_lines()
+{
+  stim300_state.finish_lines();
+  i300_state.finish_lines();
+}
+
 void imuHandler_stim300(const unsigned char* data, int len)
 {
-  static handler_state_t<raw_stim300_t> st;
+  handler_state_t<raw_stim300_t>& st = stim300_state;
   ros::Time stamp;
   if (!take_datagram("imuHandler_stim300", &st, data, len, IMU_STIM300_DATAGRAM_LEN, decode_stim300, STIM300_0XA5_LEN,
                      "imuHandler_stim300 decode_stim300 failed", &stamp))
@@ -341,7 +372,7 @@ void imuHandler_stim300(const unsigned char* data, int len)
 
 void imuHandler_i300(const unsigned char* data, int len)
 {
-  static handler_state_t<raw_hw_i300_t> st;
+  handler_state_t<raw_hw_i300_t>& st = i300_state;
   ros::Time stamp;
   if (!take_datagram("imuHandler_i300", &st, data, len, IMU_I300_DATAGRAM_LEN, decode_raw_hw_i300_OXA3, I300_0XA3_LEN,
                      "imuHandler_i300 decode_raw_hw_i300_OXA3 failed", &stamp))
@@ -425,7 +456,9 @@ int ingest(ros::NodeHandle& nh)
 
   // run_flag is not set a second time here: a stop request that came already ends the thread
   // before it opens anything.
-  if (!run_udprcv_thread(&arg))
+  const bool ran = run_udprcv_thread(&arg);
+  finish_lines();
+  if (!ran)
   {
     return 1;
   }

@@ -3,12 +3,21 @@
 #include <common/cam_sync_ros_msg.h>
 #include <common/device_status.h>
 #include <common/device_status_ros_msg.h>
+#include <common/line_throttle.h>
 #include <common/log_file.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
+#include <fcntl.h>
 #include <ros/ros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "sync_board/time_tag.h"
 #include "sync_board/udp_listener.h"
@@ -23,8 +32,94 @@ epoch ep0 = {0, 0, 0, 0, 0, 0};
 
 namespace
 {
-// The raw log, opened with the first datagram; its name is printed before every attempt.
-RawLog fp_bin("cam_udp", ".log", "wb", raw_log_reporter(true));
+// Datagrams that may wait in memory for a slow or stalled disk: two days of 36-byte triggers at
+// 10 Hz, or 16384 datagrams of the longest size (4096 bytes).
+constexpr size_t kRawLogQueueBytes = 64 << 20;
+// How long the node's end waits for the raw log to take what is still queued.
+constexpr std::chrono::seconds kRawLogDrain(5);
+// Test-only: the raw log goes to this path, opened as it is (a FIFO holds every write until the
+// test reads it), instead of cam_udp_<time>.log.
+constexpr const char* kTestRawLogEnv = "RIG_TEST_CAM_RAW_LOG";
+
+// The raw log, written by a thread of its own; set by listen before the receive thread starts.
+std::unique_ptr<QueuedLog> raw_log;
+
+// Lines a flood of bad datagrams would repeat: one a second at most, with a count.
+ThrottledLine decode_failed(" imuHandler decode time failed");
+ThrottledLine raw_log_full(" raw log queue full");
+
+// The raw log's write step, run on the log's thread: the log opens with the first datagram
+// (cam_udp_<ep>.log in dir, its name printed before every attempt) and takes every datagram as
+// one whole record.
+QueuedLog::Write raw_log_write(const std::string& dir, const epoch ep)
+{
+  const char* test_path = getenv(kTestRawLogEnv);
+  if (test_path && *test_path)
+  {
+    printf(" raw log: test path from %s=%s, not the run's\n", kTestRawLogEnv, test_path);
+    struct TestLog
+    {
+      std::string path;
+      int fd = -1;
+      bool said = false;
+      RecordWriter writer;
+      ~TestLog()
+      {
+        if (fd >= 0)
+        {
+          close(fd);
+        }
+      }
+    };
+    auto log = std::make_shared<TestLog>();
+    log->path = test_path;
+    return [log](const void* data, size_t len)
+    {
+      if (log->fd < 0 && (log->fd = open(log->path.c_str(), O_WRONLY | O_CLOEXEC)) < 0 && !log->said)
+      {
+        log->said = true;
+        printf(" raw log: %s cannot be opened: %s\n", log->path.c_str(), strerror(errno));
+      }
+      if (log->fd >= 0)
+      {
+        log->writer.write(log->fd, data, len);
+      }
+    };
+  }
+  auto log = std::make_shared<RawLog>("cam_udp", ".log", "wb", raw_log_reporter(true));
+  epoch at;
+  std::copy(ep, ep + 6, at);
+  return [log, dir, at](const void* data, size_t len) { log->write(dir, at, data, len); };
+}
+
+// Hands the datagram to the raw log's thread.
+void log_raw(const unsigned char* data, int len)
+{
+  if (raw_log && !raw_log->push(data, static_cast<size_t>(len)))
+  {
+    raw_log_full.say(" raw log queue full (%zu MiB of datagrams wait for the disk): datagram not logged\n",
+                     kRawLogQueueBytes >> 20);
+  }
+}
+
+// The node's end, after the receive thread: the held-back line counts, then the raw log's queue,
+// written within kRawLogDrain or said to be lost.
+void finish_lines_and_log()
+{
+  decode_failed.finish();
+  raw_log_full.finish();
+  if (!raw_log)
+  {
+    return;
+  }
+  const QueuedLog::Left left = raw_log->finish(kRawLogDrain);
+  if (left.records > 0)
+  {
+    printf(" %s raw log: %ld datagrams (%zu bytes) not written, the disk did not take them within %d s of the stop\n",
+           ros::this_node::getName().c_str(), left.records, left.bytes, static_cast<int>(kRawLogDrain.count()));
+  }
+  raw_log.reset();
+}
 
 void publishStatus(int status)
 {
@@ -69,21 +164,26 @@ bool cam_sync_record(const unsigned char* data, int len, double systime, CAM_SYN
 void udpHandler(const unsigned char* data, int len)
 {
   publishStatus(DEV_STAT_ACTIVE);
-  // The reception time, taken before anything slower: the camera processes match frames by it.
-  const double systime = timeget_syssec();
-  fp_bin.write(work_dir, ep0, data, static_cast<size_t>(len));
+  // When the datagram arrived (the kernel's receive time), however late it was read: the camera
+  // processes match frames by it.
+  const double systime = udp_datagram_arrival();
   CAM_SYNC_MSG rec;
-  if (!cam_sync_record(data, len, systime, &rec))
+  if (cam_sync_record(data, len, systime, &rec))
   {
-    printf(" imuHandler decode time failed\n");
-    return;
+    sendCamSyncMsgQueAll(rec);  // a record with a zero time goes to no queue
+    common::cam_sync_ros_msg msg;
+    msg.seq = rec.seq;
+    msg.systime = rec.systime;
+    msg.gpstime = rec.gpstime;
+    pub_data.publish(msg);
   }
-  sendCamSyncMsgQueAll(rec);  // a record with a zero time goes to no queue
-  common::cam_sync_ros_msg msg;
-  msg.seq = rec.seq;
-  msg.systime = rec.systime;
-  msg.gpstime = rec.gpstime;
-  pub_data.publish(msg);
+  else
+  {
+    decode_failed.say(" imuHandler decode time failed\n");
+  }
+  // Logged after the forwarding, and written by the log's own thread: no disk write sits between
+  // a datagram and its record.
+  log_raw(data, len);
 }
 
 namespace
@@ -109,9 +209,12 @@ int listen(ros::NodeHandle& nh)
   arg.devices = {{DEV_TYPE_CAM_UDP, 0}};
 
   initCamSyncMsgQueAll(4);  // cameras 0 to 3; a queue that fails leaves the others working
+  raw_log = std::make_unique<QueuedLog>(raw_log_write(work_dir, ep0), kRawLogQueueBytes);
 
   // run_flag is not set again here: a stop request that came meanwhile must still count.
-  return run_udprcv_thread(&arg) ? 0 : 1;
+  const bool ran = run_udprcv_thread(&arg);
+  finish_lines_and_log();
+  return ran ? 0 : 1;
 }
 }  // namespace
 

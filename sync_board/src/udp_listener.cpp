@@ -3,6 +3,7 @@
 #include <common/device_status_ros_msg.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
+#include <common/time_util.h>
 #include <pthread.h>
 #include <ros/console.h>
 #include <ros/this_node.h>
@@ -20,6 +21,11 @@ thread_udpsvr_arg::~thread_udpsvr_arg() = default;
 namespace
 {
 using Clock = std::chrono::steady_clock;
+
+// The arrival time of the datagram in hand on this receive thread; held while the step and the
+// handler run.
+thread_local bool t_in_hand = false;
+thread_local double t_arrival = 0.0;
 
 constexpr std::chrono::milliseconds kAnnouncementPause(1000);  // between two sets of announcements
 constexpr std::chrono::milliseconds kSilence(2000);            // silence that reopens the server
@@ -114,6 +120,8 @@ bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, 
     if (n > 0)
     {
       ann->stop();
+      t_arrival = svr->rcvtime;
+      t_in_hand = true;
       if (arg.before_handler)
       {
         arg.before_handler(buff, n);
@@ -122,6 +130,7 @@ bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, 
       {
         arg.handler(buff, n);
       }
+      t_in_hand = false;
     }
     running = read_run_flag();
   }
@@ -172,6 +181,8 @@ void* thread_udprcv(void* argp)
   }
   return nullptr;
 }
+
+double udp_datagram_arrival() { return t_in_hand ? t_arrival : timeget_syssec(); }
 
 int run_udprcv_thread(thread_udpsvr_arg* arg)
 {

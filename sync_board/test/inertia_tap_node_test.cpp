@@ -32,6 +32,7 @@
 namespace
 {
 using listener_test::Clock;
+using listener_test::occurrences;
 using listener_test::udpInode;
 using listener_test::waitFor;
 
@@ -77,16 +78,6 @@ std::vector<std::string> lines(const std::string& text)
     out.push_back(l + "\n");
   }
   return out;
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-  {
-    n++;
-  }
-  return n;
 }
 
 // GPS seconds of the first datagram of a raw log of STIM300 datagrams.
@@ -424,10 +415,15 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
   {
     EXPECT_TRUE(std::find(good.begin(), good.end(), k) != good.end()) << k;
   }
+  // Each kind of line at most once a second, the ones not printed counted (in the lines that
+  // follow and at the end).
   const std::string out = graph().output(tap_);
-  EXPECT_EQ(count(out, " imuHandler_stim300 invalid len = 79\n"), short_ones) << out;
-  EXPECT_EQ(count(out, " imuHandler_stim300 decode time failed\n"), no_digits) << out;
-  EXPECT_EQ(count(out, " imuHandler_stim300 decode_stim300 failed\n"), bad_crc) << out;
+  EXPECT_EQ(occurrences(out, " imuHandler_stim300 invalid len"), static_cast<long>(short_ones)) << out;
+  EXPECT_EQ(occurrences(out, " imuHandler_stim300 decode time failed"), static_cast<long>(no_digits)) << out;
+  EXPECT_EQ(occurrences(out, " imuHandler_stim300 decode_stim300 failed"), static_cast<long>(bad_crc)) << out;
+  EXPECT_NE(out.find(" imuHandler_stim300 invalid len = 79\n"), std::string::npos) << out;  // the first as it was
+  EXPECT_NE(out.find(" imuHandler_stim300 decode time failed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" imuHandler_stim300 decode_stim300 failed\n"), std::string::npos) << out;
   std::vector<long> logged;
   for (const std::string& l : lines(readFile(fileEnding(".txt"))))
   {
@@ -492,11 +488,12 @@ TEST_F(InertiaTapNodeTest, I300HandlerRefusesStim300Datagrams)
   c.imu_rate_hz = 100;
   c.imu_count = 3;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return count(graph().output(tap_), " invalid len = 80\n") == 3; }))
-      << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return readFile(fileEnding(".log")).size() == 240u; })) << graph().output(tap_);
   stopTap();
   // The i300 handler's length line names imuHandler_stim300, as the STIM300 handler's does.
-  EXPECT_EQ(count(graph().output(tap_), " imuHandler_stim300 invalid len = 80\n"), 3u);
+  const std::string out = graph().output(tap_);
+  EXPECT_NE(out.find(" imuHandler_stim300 invalid len = 80\n"), std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, " imuHandler_stim300 invalid len"), 3) << out;
   EXPECT_EQ(readFile(fileEnding(".log")).size(), 240u);
   EXPECT_EQ(readFile(fileEnding(".txt")), "");
   EXPECT_EQ(fileEnding(".bag"), "");

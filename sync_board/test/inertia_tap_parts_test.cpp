@@ -160,6 +160,30 @@ std::string readFile(const std::string& path)
   return s.str();
 }
 
+// The output without the rate-limited length lines, and how many datagrams those tell of.
+std::string withoutLengthLines(const std::string& out, long* told)
+{
+  const std::string what = " imuHandler_stim300 invalid len";
+  std::istringstream in(out);
+  std::string line, rest;
+  while (std::getline(in, line))
+  {
+    if (line.compare(0, what.size(), what) != 0)
+    {
+      rest += line + "\n";
+      continue;
+    }
+    if (line.compare(what.size(), 2, ": ") == 0)
+    {
+      *told += std::stol(line.substr(what.size() + 2));  // the end's count
+      continue;
+    }
+    const size_t more = line.find(" (");
+    *told += 1 + (more == std::string::npos ? 0 : std::stol(line.substr(more + 2)));
+  }
+  return rest;
+}
+
 TEST(ImuLogs, NameAndOpenFailuresAreSaidOnceEachThenTheLogsOpenWithTheNextDatagram)
 {
   char tmpl[] = "/tmp/inertia_tap_logs.XXXXXX";
@@ -169,15 +193,17 @@ TEST(ImuLogs, NameAndOpenFailuresAreSaidOnceEachThenTheLogsOpenWithTheNextDatagr
   std::copy(ep, ep + 6, ep0);
   const unsigned char datagram[] = {'a', 'b', 'c'};  // too short for a sample: raw log only
   const std::string short_line = " imuHandler_stim300 invalid len = 3\n";
+  long told = 0;  // length lines are rate-limited: the first one is printed at once
 
   work_dir = tmp + "/" + std::string(240, 'd');
   testing::internal::CaptureStdout();
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, " imu raw log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n" +
-                     " imu text log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n" +
-                     short_line + short_line);
+  EXPECT_NE(out.find(short_line), std::string::npos) << out;
+  EXPECT_EQ(withoutLengthLines(out, &told),
+            " imu raw log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n" +
+                " imu text log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n");
 
   work_dir = tmp + "/imu";  // not made yet
   const std::string name = work_dir + "/imu_udp_2021_03_04_05_06_07";
@@ -185,16 +211,21 @@ TEST(ImuLogs, NameAndOpenFailuresAreSaidOnceEachThenTheLogsOpenWithTheNextDatagr
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, " imu raw log open failed, " + name + ".log, trying again with every datagram\n" +
-                     " imu text log open failed, " + name + ".txt, trying again with every datagram\n" + short_line +
-                     short_line);
+  EXPECT_EQ(withoutLengthLines(out, &told),
+            " imu raw log open failed, " + name + ".log, trying again with every datagram\n" +
+                " imu text log open failed, " + name + ".txt, trying again with every datagram\n");
 
   ASSERT_EQ(mkdir(work_dir.c_str(), 0775), 0);
   testing::internal::CaptureStdout();
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, short_line + short_line);
+  EXPECT_EQ(withoutLengthLines(out, &told), "");
+  // Every length line printed or held back: the held-back ones since the last printed line at the end.
+  testing::internal::CaptureStdout();
+  inertia_tap::finish_lines();
+  EXPECT_EQ(withoutLengthLines(testing::internal::GetCapturedStdout(), &told), "");
+  EXPECT_EQ(told, 6);
   EXPECT_EQ(readFile(name + ".log"), "abcabc");
   struct stat st;
   EXPECT_EQ(stat((name + ".txt").c_str(), &st), 0);

@@ -53,6 +53,28 @@ inline unsigned long udpInode(int port)
   return 0;
 }
 
+// The bytes waiting in the receive queue of the socket bound to the UDP port, from /proc/net/udp;
+// -1 when there is none.
+inline long udpRxQueue(int port)
+{
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // column names
+  while (std::getline(f, line))
+  {
+    std::istringstream in(line);
+    std::string sl, local, remote, st, queues;
+    in >> sl >> local >> remote >> st >> queues;
+    const size_t colon = local.find(':'), sep = queues.find(':');
+    if (colon != std::string::npos && sep != std::string::npos &&
+        std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+    {
+      return std::stol(queues.substr(sep + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
 // Waits until the port's server has been opened again, with an inode other than old; the new
 // inode, or 0 when that did not happen in time. The port is read once per look: the server is
 // closed for a moment while it reopens, and two reads could see the old socket and then none.
@@ -60,6 +82,45 @@ inline unsigned long waitReopened(int port, unsigned long old)
 {
   unsigned long now = 0;
   return waitFor([&] { return (now = udpInode(port)) != 0 && now != old; }) ? now : 0;
+}
+
+// How many occurrences of a rate-limited kind of line the output tells of (common/line_throttle.h):
+// every line that starts with what counts 1, and N more when it ends with " (N more like it not
+// printed)"; the end's line "<what>: N more like it not printed" counts N. *lines (when not null)
+// gets the number of lines.
+inline long occurrences(const std::string& out, const std::string& what, long* lines = nullptr)
+{
+  static const std::string more = " more like it not printed";
+  long n = 0, seen = 0;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+  {
+    if (line.compare(0, what.size(), what) != 0)
+    {
+      continue;
+    }
+    seen++;
+    const std::string rest = line.substr(what.size());
+    if (rest.compare(0, 2, ": ") == 0 && rest.size() > more.size() &&
+        rest.compare(rest.size() - more.size(), more.size(), more) == 0)
+    {
+      n += std::stol(rest.substr(2));
+      continue;
+    }
+    n++;
+    const size_t open = rest.rfind(" (");
+    if (open != std::string::npos && rest.size() > more.size() + 1 && rest.back() == ')' &&
+        rest.compare(rest.size() - more.size() - 1, more.size(), more) == 0)
+    {
+      n += std::stol(rest.substr(open + 2));
+    }
+  }
+  if (lines)
+  {
+    *lines = seen;
+  }
+  return n;
 }
 
 // The test program's private ROS graph, with the program itself a node of it whose callbacks run

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@
 
 namespace
 {
+using listener_test::Clock;
 using listener_test::TestGraph;
 using listener_test::waitFor;
 namespace fs = std::filesystem;
@@ -262,14 +265,16 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
     }
   }
 
-  // One raw log, named by the time of the save-path answer, with the datagrams back to back.
-  std::vector<fs::path> raw = logs("cam_udp_");
-  ASSERT_EQ(raw.size(), 1u);
+  // One raw log, named by the time of the save-path answer, with the datagrams back to back
+  // (written by the log's own thread, after the records went out).
   std::string expect;
   for (const auto& d : sent)
   {
     expect.append(d.begin(), d.end());
   }
+  std::vector<fs::path> raw;
+  ASSERT_TRUE(waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= expect.size(); }))
+      << graph().output(node);
   EXPECT_EQ(readFile(raw[0]), expect);
   EXPECT_NE(graph().output(node).find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
   EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
@@ -327,17 +332,125 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
   ASSERT_EQ(got.size(), 1u);  // ...a zero time goes to no queue
   EXPECT_EQ(got[0].seq, 10);
 
-  std::string out = graph().output(node);
-  size_t failures = 0;
-  for (size_t at = 0; (at = out.find(" imuHandler decode time failed\n", at)) != std::string::npos; at++)
-  {
-    failures++;
-  }
-  EXPECT_EQ(failures, 2u);
+  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  // The first line as it always was; a second within the second is held back and counted.
+  const std::string out = graph().output(node);
+  EXPECT_EQ(out.find(" imuHandler decode time failed\n"), out.find(" imuHandler decode time failed")) << out;
+  EXPECT_EQ(listener_test::occurrences(out, " imuHandler decode time failed"), 2) << out;
   std::vector<fs::path> raw = logs("cam_udp_");
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(readFile(raw[0]).size(), 36u + 29u + 36u + 36u);  // every datagram kept
+}
+
+// The raw log held (a FIFO nobody reads yet) holds up no record: each reaches the topic and the
+// queues as it comes, stamped with its arrival; once the FIFO is read, the log holds every
+// datagram, whole and in order.
+TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
+{
+  // Beside the test's folder, which holds the run directory only.
+  struct Fifo
+  {
+    std::string path;
+    ~Fifo() { unlink(path.c_str()); }
+  } held{tmp_ + ".held_raw_log"};
+  const std::string& fifo = held.path;
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_f", port, 3, {{"RIG_TEST_CAM_RAW_LOG", fifo}});
+  Sender tx(port);
+  std::string expect;
+  std::vector<std::pair<double, double>> sent_between;
+  for (int k = 1; k <= 5; k++)
+  {
+    std::vector<unsigned char> d = trigger(k, 2000, 345600 + k, 0);
+    if (k == 3)
+    {
+      d.resize(29);  // a bad header: logged, not forwarded
+    }
+    expect.append(d.begin(), d.end());
+    const double before = timeget_syssec();
+    ASSERT_TRUE(sendOne(tx, d, k != 3)) << k << graph().output(node);
+    if (k != 3)
+    {
+      sent_between.emplace_back(before, timeget_syssec());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ASSERT_EQ(syncs_.size(), 4u);
+    for (size_t i = 0; i < syncs_.size(); i++)
+    {
+      // The arrival time: taken while the datagram was sent (the 50 ms allow for a clock step).
+      EXPECT_GE(syncs_[i].systime, sent_between[i].first - 0.05) << i;
+      EXPECT_LE(syncs_[i].systime, sent_between[i].second + 0.05) << i;
+    }
+  }
+  std::vector<CAM_SYNC_MSG> got = queues_.drain(0);
+  ASSERT_EQ(got.size(), 4u);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (size_t i = 0; i < got.size(); i++)
+    {
+      EXPECT_EQ(got[i].systime, syncs_[i].systime);
+    }
+  }
+  EXPECT_TRUE(logs("cam_udp_").empty());  // the test's path instead of the run's log
+
+  // Released: every datagram, in order.
+  const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  std::string log;
+  ASSERT_TRUE(waitFor(
+      [&]
+      {
+        char buf[4096];
+        const ssize_t n = read(rd, buf, sizeof(buf));
+        if (n > 0)
+        {
+          log.append(buf, static_cast<size_t>(n));
+        }
+        return log.size() >= expect.size();
+      },
+      60));
+  EXPECT_EQ(log, expect);
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  close(rd);
+  EXPECT_EQ(graph().output(node).find("not written"), std::string::npos) << graph().output(node);
+}
+
+// A flood of bad headers prints a handful of lines: the first as it always was, then at most one
+// a second, each with the count of those not printed before it, and the rest counted at the end.
+// With the raw log, which keeps every datagram received, they tell of every datagram.
+TEST_F(ShutterClock, FloodOfBadHeadersGivesAFewCountedLines)
+{
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_g", port, 3);
+  std::vector<unsigned char> bad = trigger(1, 2000, 1, 2);
+  bad.resize(29);
+  const Clock::time_point began = Clock::now();
+  Sender tx(port);
+  for (int k = 0; k < 20000; k++)
+  {
+    tx.send(bad);
+  }
+  // Some of the flood is lost when the socket is full. Once the socket is empty, every datagram it
+  // took has been read, and a stop comes after the last is handled.
+  ASSERT_TRUE(waitFor([&] { return listener_test::udpRxQueue(port) == 0; }, 60)) << graph().output(node);
+  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
+  std::vector<fs::path> raw = logs("cam_udp_");
+  ASSERT_EQ(raw.size(), 1u);
+  const size_t received = readFile(raw[0]).size() / 29;
+  EXPECT_EQ(readFile(raw[0]).size() % 29, 0u);
+
+  const std::string out = graph().output(node);
+  long lines = 0;
+  EXPECT_EQ(listener_test::occurrences(out, " imuHandler decode time failed", &lines), static_cast<long>(received))
+      << out;
+  EXPECT_EQ(out.find(" imuHandler decode time failed\n"), out.find(" imuHandler decode time failed")) << out;
+  EXPECT_GE(lines, 2);                                    // more came than were printed: a count was said
+  EXPECT_LE(lines, 2 + static_cast<long>(ran_s)) << out;  // one a second at most, and the end's
+  EXPECT_LT(out.size(), 100000u);
 }
 
 TEST_F(ShutterClock, NoDatagramNoLog)

@@ -7,14 +7,17 @@
 #include <common/device_status_ros_msg.h>
 #include <common/run_flag.h>
 #include <common/testing/ros_graph.h>
+#include <common/time_util.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <ros/ros.h>
+#include <stream/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -418,5 +421,86 @@ TEST_F(UdpListenerTest, ClearedRunFlagEndsTheThreadBeforeItOpens)
   ASSERT_TRUE(allReportsArrived());
   EXPECT_TRUE(statuses().empty());
   EXPECT_TRUE(seen_.get().empty());
+}
+}  // namespace
+
+namespace
+{
+// The kernel turns receive timestamps on a moment after the first socket of the machine asks for
+// them (deferred work); until then a datagram gets the time it is read. Keeps a server of its own
+// open for the rest of the test program (so that they stay on and the thread's servers have them
+// at once) and waits until a datagram that waited in it has its arrival time.
+bool kernelTimestampsOn()
+{
+  static udp_t* keeper = nullptr;
+  char msg[4096];
+  if (!keeper)
+  {
+    keeper = openudpsvr(":0", msg);
+  }
+  if (!keeper)
+  {
+    return false;
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(keeper->sock, reinterpret_cast<sockaddr*>(&a), &len);
+  Sender s;
+  unsigned char buff[64];
+  return waitFor(
+      [&]
+      {
+        s.send(ntohs(a.sin_port), "k");
+        const double sent = timeget_syssec();
+        waitFor([&] { return timeget_syssec() > sent + 0.02; });
+        return readudpsvr(keeper, buff, sizeof(buff), msg) == 1 && keeper->rcvtime <= sent;
+      });
+}
+
+// A datagram that waited in the socket while the handler was busy with the one before keeps the
+// time it arrived at: the handler reads it with udp_datagram_arrival(). Off the receive thread the
+// function gives the clock now.
+TEST_F(UdpListenerTest, AHandlerGetsTheArrivalTimeOfADatagramThatWaited)
+{
+  ASSERT_TRUE(kernelTimestampsOn());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<double> arrival, handled;
+  arg_.handler = [&](const unsigned char*, int)
+  {
+    const double at = udp_datagram_arrival();
+    std::unique_lock<std::mutex> lock(mu);
+    arrival.push_back(at);
+    handled.push_back(timeget_syssec());
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // the first holds the thread up until released
+  };
+  start();
+  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
+  Sender s;
+  s.send(port_, "one");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrival.size() == 1; }));
+  }
+  const double before = timeget_syssec();
+  s.send(port_, "two");
+  const double sent = timeget_syssec();
+  waitFor([&] { return timeget_syssec() > sent + 0.5; });  // "two" waits in the socket
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrival.size() == 2; }));
+    EXPECT_GE(arrival[1], before);
+    EXPECT_LE(arrival[1], sent);
+    EXPECT_GT(handled[1], sent + 0.5);
+  }
+  const double now = timeget_syssec();
+  const double off_thread = udp_datagram_arrival();
+  EXPECT_GE(off_thread, now);
+  EXPECT_LT(off_thread, now + 30);
+  ASSERT_TRUE(stopAndJoin(10.0));
 }
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/time_util.h"
 
@@ -119,6 +121,51 @@ class RawLog
   RecordWriter writer_;
   bool said_too_long_ = false;
   bool said_open_failed_ = false;
+};
+
+// A log written by a thread of its own, so that a slow or stalled disk never holds up the thread
+// that hands it records (a receive thread that forwards each datagram as it comes). push copies a
+// record into a queue in memory and returns; the writer thread hands the records to write, one at
+// a time, in the order they were pushed. The queue holds at most max_bytes of records waiting or
+// being written: a record that does not fit is refused (not logged, counted in dropped()), and
+// the ones after it are taken again as soon as there is room. finish ends it: it waits at most
+// `wait` for the queue to be written and says what was not.
+class QueuedLog
+{
+ public:
+  using Write = std::function<void(const void* data, size_t len)>;  // writes one record (may block)
+
+  // What finish left unwritten: records (and their bytes) still queued or being written.
+  struct Left
+  {
+    long records = 0;
+    size_t bytes = 0;
+  };
+
+  QueuedLog(Write write, size_t max_bytes);
+  // finish(0) when finish was not called: nothing more is written.
+  ~QueuedLog();
+  QueuedLog(const QueuedLog&) = delete;
+  QueuedLog& operator=(const QueuedLog&) = delete;
+
+  // Queues a copy of the len bytes of data; never waits for the writer. False when it does not
+  // fit max_bytes, or after finish: the record is then not logged.
+  bool push(const void* data, size_t len);
+
+  // Takes no more records and waits at most wait until every queued record is written; then the
+  // writer thread has ended. When the time runs out, the records not written are dropped and
+  // returned; the writer thread is left to end on its own once the write it is in returns (a
+  // write that never returns keeps it, and write, until the process ends), writing nothing more.
+  // Called once, from the thread that pushes; a second call returns an empty Left.
+  Left finish(std::chrono::milliseconds wait);
+
+  long dropped() const;  // records refused so far because the queue was full
+
+ private:
+  struct State;
+  static void writeQueued(const std::shared_ptr<State>& st);  // the writer thread
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 #endif  // COMMON_LOG_FILE_H

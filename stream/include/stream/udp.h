@@ -22,6 +22,12 @@ struct udp_t
   char saddr[256];          // address text, NUL-terminated; empty for a server
   struct sockaddr_in addr;  // IPv4, the port in network byte order, INADDR_ANY
   int sock;                 // descriptor of the datagram socket
+  // When the datagram last read arrived, in seconds since 1970 (CLOCK_REALTIME, the clock of the
+  // wall-clock readings elsewhere): the kernel's receive timestamp, so a datagram that waited in
+  // the socket keeps the time it came in; the clock read right after the receive when the kernel
+  // gave none. 0 before the first datagram.
+  double rcvtime;
+  int rcvstamped;  // 1 when rcvtime is the kernel's timestamp, 0 when it is the clock reading
 };
 
 // Opens a server on the port of path. Returns the new record, or null with one of these texts in
@@ -31,10 +37,12 @@ struct udp_t
 // not be set is returned with "sockopt error: bufsiz" in msg.
 udp_t* openudpsvr(const char* path, char* msg);
 
-// Receives one datagram into buff, at most n bytes (the rest of a longer datagram is lost).
-// Returns its length (0 for a datagram of length zero, which the caller may simply skip: the
-// server stays as it is), or -1 after 2 seconds without a datagram, on a receive error and for n
-// below 0. msg is neither read nor written.
+// Receives one datagram into buff, at most n bytes (the rest of a longer datagram is lost), and
+// its arrival time into rcvtime and rcvstamped (the server asks the kernel for receive timestamps
+// when it opens; nanoseconds, or microseconds where only those are offered). Returns its length (0
+// for a datagram of length zero, which the caller may simply skip: the server stays as it is), or
+// -1 after 2 seconds without a datagram, on a receive error and for n below 0 (rcvtime then
+// unchanged). msg is neither read nor written.
 int readudpsvr(udp_t* udpsvr, unsigned char* buff, int n, char* msg);
 
 // Closes the socket and releases the record; null is ignored.

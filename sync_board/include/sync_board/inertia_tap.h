@@ -71,9 +71,16 @@ extern long imu_count;           // datagrams counted, 0 .. IMU_COUNT_MAX
 extern rosbag::Bag imuBag;       // the i300 IMU bag
 extern bool write_status;        // imuBag is open
 
-// The receive thread's handlers, one per imu_type.
+// The receive thread's handlers, one per imu_type. The lines of a dropped datagram (invalid len,
+// decode time failed, decode failed, outside the ROS time range) are printed at most once a second
+// per kind, the first at once and exactly as ever; a later one says how many were not printed
+// before it (" (N more like it not printed)").
 void imuHandler_stim300(const unsigned char* data, int len);
 void imuHandler_i300(const unsigned char* data, int len);
+
+// The node's end, after the receive thread: for each kind of line with occurrences not printed
+// since its last printed line, "<line's fixed start>: N more like it not printed".
+void finish_lines();
 
 // Steps of the handlers, pure or on the state above.
 

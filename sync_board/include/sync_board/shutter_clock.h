@@ -2,6 +2,10 @@
 // trigger record {seq, systime, gpstime} in the message queues of cameras 0 to 3 and a
 // cam_sync_ros_msg on "/cam_sync_ros_msg"; every datagram is kept in a raw log.
 //
+// systime is when the datagram arrived (the kernel's receive timestamp), and the raw log is
+// written by a thread of its own after the record has gone out: a slow or stalled disk neither
+// delays a record nor moves its time.
+//
 // udpHandler runs on the receive thread (sync_board/udp_listener.h) only.
 #ifndef SYNC_BOARD_SHUTTER_CLOCK_H
 #define SYNC_BOARD_SHUTTER_CLOCK_H
@@ -44,8 +48,9 @@ extern epoch ep0;                // UTC time of the save-path answer: names the 
 // header is not valid (*rec untouched).
 bool cam_sync_record(const unsigned char* data, int len, double systime, CAM_SYNC_MSG* rec);
 
-// The receive thread's handler: status 2, clock reading, raw log, record to the queues and to
-// "/cam_sync_ros_msg".
+// The receive thread's handler: status 2, then the record with the datagram's arrival time to the
+// queues and to "/cam_sync_ros_msg" (or, for a bad header, " imuHandler decode time failed", at
+// most once a second with a count of those not printed), then the datagram to the raw log's queue.
 void udpHandler(const unsigned char* data, int len);
 }  // namespace shutter_clock
 

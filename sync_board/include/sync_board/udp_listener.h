@@ -38,6 +38,10 @@
 // handler held up by a lock or by the scheduler); the UDP server asks for 32768 bytes, about 70
 // small datagrams on Linux, and rcvbuf asks for more.
 //
+// The time a datagram arrived is the kernel's receive timestamp (the UDP server's rcvtime), not
+// the moment the thread got round to reading it: a handler asks for it with
+// udp_datagram_arrival(), so the handler's signature (data, length) stays as it is.
+//
 // The datagram's bytes are the thread's 4096-byte receive buffer: valid during the call only, a
 // longer datagram is cut to its first 4096 bytes (so the step, the handler and the logs they write
 // never see more). The step and the handler run on the receive thread, one
@@ -82,6 +86,13 @@ struct thread_udpsvr_arg
 
 // The thread function; arg points to a thread_udpsvr_arg. Always returns null.
 void* thread_udprcv(void* arg);
+
+// Called from a step or a handler on the receive thread: when the datagram in hand arrived, in
+// seconds since 1970 on the clock of timeget_syssec (CLOCK_REALTIME). That is the kernel's
+// receive timestamp, so a datagram that waited in the socket while the thread was busy keeps the
+// time it came in; the clock read right after the receive when the kernel gave none. Anywhere
+// else (another thread, outside a call): the clock now.
+double udp_datagram_arrival();
 
 // Runs thread_udprcv on arg and waits for it to end: 1 then; 0, after printing
 // " thread create error", when the thread cannot be started.
