@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ros_time.h"
 #include "common/run_flag.h"
 
 namespace lens_driver
@@ -37,30 +38,6 @@ bool too_far_behind(int64_t n, int64_t m)
 }
 }  // namespace
 
-bool ros_time_from_sec(double sec, ros::Time* t)
-{
-  constexpr double kMaxSec = 4294967295.0;  // the largest second a ROS time holds
-  if (!std::isfinite(sec))
-  {
-    return false;
-  }
-  const double whole = std::floor(sec);
-  if (whole < 0 || whole > kMaxSec)
-  {
-    return false;
-  }
-  int64_t s = static_cast<int64_t>(whole);
-  int64_t ns = std::llround((sec - whole) * 1e9);
-  s += ns / 1000000000;
-  ns %= 1000000000;
-  if (s > static_cast<int64_t>(kMaxSec))
-  {
-    return false;
-  }
-  *t = ros::Time(static_cast<uint32_t>(s), static_cast<uint32_t>(ns));
-  return true;
-}
-
 CamSync::CamSync(Clock syssec, Clock gpssec) : syssec_(std::move(syssec)), gpssec_(std::move(gpssec)) {}
 
 CamSync::~CamSync() { stop_queue_thread(); }
@@ -70,7 +47,7 @@ void CamSync::clear_counts() { outside_ros_time_.store(0); }
 bool CamSync::store_cam_sync_msg(const CAM_SYNC_MSG& rec)
 {
   ros::Time unused;
-  if (!ros_time_from_sec(rec.gpstime, &unused))
+  if (!sec_to_ros_time(rec.gpstime, &unused))
   {
     if (outside_ros_time_.fetch_add(1) == 0)
     {
@@ -240,7 +217,7 @@ double CamSync::stamp_frame(const std::string& node_name, double t)
     delay = t - systime;
   }
   ros::Time unused;
-  if (!ros_time_from_sec(stamp, &unused))
+  if (!sec_to_ros_time(stamp, &unused))
   {
     // An extrapolation past what a ROS time holds: the frame's own time, logged as without a match.
     stamp = t;

@@ -3,6 +3,7 @@
 #include <common/device_status_ros_msg.h>
 #include <common/log_file.h>
 #include <common/node_runtime.h>
+#include <common/ros_time.h>
 #include <common/time_util.h>
 #include <ros/ros.h>
 #include <unistd.h>
@@ -494,7 +495,7 @@ void take_frame(const GX_FRAME_CALLBACK_PARAM* frame)
   publish_status(kStatusActive);
   sync.log.add(" onFrameCB %.3lf %09ld\n", t, static_cast<long>(sync.curr_image_seq));
   ros::Time stamp;
-  if (!ros_time_from_sec(sync.stamp_frame(node_name, t), &stamp))
+  if (!sec_to_ros_time(sync.stamp_frame(node_name, t), &stamp))
   {
     stamp = now;
   }

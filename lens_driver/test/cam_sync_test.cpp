@@ -2,6 +2,7 @@
 // stamping rule and the lines they write; the queue thread on System V queues of the test's own.
 #include "lens_driver/cam_sync.h"
 
+#include <common/ros_time.h>
 #include <common/testing/test_queues.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -455,7 +456,7 @@ TEST_F(CamSyncTest, ARecordWhoseGpsTimeNoRosTimeHoldsNeverEntersTheRing)
   for (const auto& c : cases)
   {
     ros::Time t;
-    EXPECT_EQ(lens_driver::ros_time_from_sec(c.gpstime, &t), c.stored) << c.what;
+    EXPECT_EQ(sec_to_ros_time(c.gpstime, &t), c.stored) << c.what;
     // By the queue (the queue thread stores what it receives) and by the topic.
     EXPECT_EQ(cs_.store_cam_sync_msg(rec(1, now_, c.gpstime)), c.stored) << c.what;
     msg->seq = 2;
@@ -489,7 +490,7 @@ TEST_F(CamSyncTest, ARecordWhoseGpsTimeNoRosTimeHoldsNeverEntersTheRing)
   edge.curr_image_seq = 2;
   EXPECT_EQ(edge.stamp_frame("/cam0", now_ + 0.25), now_ + 0.25);
   ros::Time t;
-  EXPECT_TRUE(lens_driver::ros_time_from_sec(now_ + 0.25, &t));
+  EXPECT_TRUE(sec_to_ros_time(now_ + 0.25, &t));
 }
 
 // A log file whose writes wait at a gate until the test opens it: a disk that stalls.

@@ -5,12 +5,12 @@
 #include <common/device_status_ros_msg.h>
 #include <common/line_throttle.h>
 #include <common/node_runtime.h>
+#include <common/ros_time.h>
 #include <common/run_flag.h>
 #include <ros/ros.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -151,7 +151,7 @@ bool take_datagram(const char* handler, handler_state_t<Rec>* st, const unsigned
     return false;
   }
   const double gpssec = time_tag_gpssec(r.week, r.sow, r.usec);
-  if (!gpssec_to_ros_time(gpssec, stamp))
+  if (!sec_to_ros_time(gpssec, stamp))
   {
     st->bad_stamp.say(" %s gps time %.6f s (week %d, sow %d, usec %d) is outside the ROS time range, sample dropped\n",
                       handler, gpssec, r.week, r.sow, r.usec);
@@ -213,31 +213,6 @@ bool imu_count_step()
 int format_imu_line(char* buf, size_t size, const raw_stim300_t& r) { return format_line(buf, size, r); }
 
 int format_imu_line(char* buf, size_t size, const raw_hw_i300_t& r) { return format_line(buf, size, r); }
-
-bool gpssec_to_ros_time(double gpssec, ros::Time* t)
-{
-  constexpr double kMaxSec = 4294967295.0;  // largest second a ROS time holds
-  if (!std::isfinite(gpssec))
-  {
-    return false;
-  }
-  const double whole = std::floor(gpssec);
-  if (whole < 0 || whole > kMaxSec)
-  {
-    return false;
-  }
-  // The same rounding as ros::Time(double), with the carry checked instead of wrapping.
-  int64_t sec = static_cast<int64_t>(whole);
-  int64_t nsec = std::llround((gpssec - whole) * 1e9);
-  sec += nsec / 1000000000;
-  nsec %= 1000000000;
-  if (sec > static_cast<int64_t>(kMaxSec))
-  {
-    return false;
-  }
-  *t = ros::Time(static_cast<uint32_t>(sec), static_cast<uint32_t>(nsec));
-  return true;
-}
 
 sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp) { return make_msg(r, stamp); }
 

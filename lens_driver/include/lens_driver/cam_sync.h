@@ -13,7 +13,6 @@
 #define LENS_DRIVER_CAM_SYNC_H
 
 #include <common/cam_sync_ros_msg.h>
-#include <ros/time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,11 +28,6 @@
 namespace lens_driver
 {
 constexpr int SYNC_INFO_NUM = 20;  // slots of the trigger-record ring
-
-// The ROS time of sec seconds, rounded to the nanosecond as ros::Time(double) does, without its
-// exception: false (and *t untouched) when no ROS time holds it (not finite, negative, or 2^32 s
-// and more after the rounding).
-bool ros_time_from_sec(double sec, ros::Time* t);
 
 class CamSync
 {
@@ -68,7 +62,7 @@ class CamSync
   // Stores one received record unless it is more than 0.5 s older than the clock (a record exactly
   // 0.5 s old, and one ahead of the clock, is stored; one whose systime is not a number is not),
   // and writes the store line into the log or, without one, on standard output. A record whose
-  // gpstime no ROS time can hold (see ros_time_from_sec) is never stored: it is counted
+  // gpstime no ROS time can hold (see sec_to_ros_time) is never stored: it is counted
   // (records_outside_ros_time) and the first one is said on standard output. True when stored.
   bool store_cam_sync_msg(const CAM_SYNC_MSG& rec);
 

@@ -93,10 +93,6 @@ bool imu_count_step();
 int format_imu_line(char* buf, size_t size, const raw_stim300_t& r);
 int format_imu_line(char* buf, size_t size, const raw_hw_i300_t& r);
 
-// The ROS time of GPS seconds as ros::Time(double) makes it. False when it cannot hold them:
-// not finite, negative, or 2^32 seconds and more.
-bool gpssec_to_ros_time(double gpssec, ros::Time* t);
-
 // The sample message: stamp, frame id "imu", the angle increments in angular_velocity and the
 // velocity increments in linear_acceleration; everything else 0.
 sensor_msgs::Imu make_imu_msg(const raw_stim300_t& r, const ros::Time& stamp);
