@@ -109,12 +109,13 @@ class Records:
 
 
 def frames_taken(log_dir, name):
-    """Frames the node's callback took so far: the " onFrameCB" lines of its log."""
+    """Frames the node's callback took so far: the " onFrameCB" lines of its log, without the frames it
+    dropped (" ... dropped: ...")."""
     logs = glob.glob(os.path.join(log_dir, name + "_*.log"))
     if len(logs) != 1:
         return None
     with open(logs[0], "rb") as f:
-        return sum(1 for line in f if line.startswith(b" onFrameCB "))
+        return sum(1 for line in f if line.startswith(b" onFrameCB ") and b" dropped: " not in line)
 
 
 def timed_ms(call, repeat):
