@@ -30,9 +30,9 @@ function(common_interpreter_sanitizer_env variable)
 endfunction()
 
 function(common_add_python_test name script)
-  cmake_parse_arguments(_pt "" "" "ENV" ${ARGN})
+  cmake_parse_arguments(_pt "" "" "ENV;ARGS" ${ARGN})
   get_filename_component(_script "${script}" ABSOLUTE)
-  add_test(NAME ${name} COMMAND /usr/bin/python3 -u "${_script}")
+  add_test(NAME ${name} COMMAND /usr/bin/python3 -u "${_script}" ${_pt_ARGS})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "PYTHONPATH=${CATKIN_DEVEL_PREFIX}/${CATKIN_GLOBAL_PYTHON_DESTINATION}:${common_ROS_GRAPH_PYTHON_DIR};PATH=/usr/bin:$ENV{PATH};${_pt_ENV}")
 endfunction()
