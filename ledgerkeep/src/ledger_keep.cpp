@@ -4,6 +4,7 @@
 #include <common/file_util.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
+#include <ros/callback_queue.h>
 #include <ros/console.h>
 #include <ros/serialization.h>
 #include <spawn.h>
@@ -98,6 +99,38 @@ void safe_close(rosbag::Bag* bag)
 }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The label a message is counted under when it is discarded or dropped: its topic, an image its
+// camera's topic ("images" for a frame id of no camera).
+std::string label_of(const sensor_msgs::Image& m)
+{
+  const int cam = camera_of(m.header.frame_id);
+  return cam < 0 ? std::string("images") : camera_topic(cam);
+}
+std::string label_of(const sensor_msgs::PointCloud2&) { return kLidarTopic; }
+std::string label_of(const sensor_msgs::Imu&) { return kImuTopic; }
+
+// Why a message is never written ("" when it can be): a stamp outside the range, an image a frame
+// id of no camera.
+template <class M>
+std::string refusal(const M& m)
+{
+  const double s = m.header.stamp.toSec();
+  return stamp_accepted(s) ? std::string() : stamp_text(s);
+}
+std::string refusal(const sensor_msgs::Image& m)
+{
+  const double s = m.header.stamp.toSec();
+  if (!stamp_accepted(s))
+  {
+    return stamp_text(s);
+  }
+  if (camera_of(m.header.frame_id) < 0)
+  {
+    return "had the frame id \"" + m.header.frame_id.substr(0, 64) + "\", recorded are cam00 to cam03";
+  }
+  return std::string();
+}
 }  // namespace
 
 int camera_of(const std::string& frame_id)
@@ -290,23 +323,26 @@ void ledgerKeep::waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_
 template <class M>
 void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen)
 {
-  std::string warning;
+  // Only a message that can be written counts as an arrival of its stream for the silent-stream
+  // rule: a stream stamped in another time base is silent however much of it comes.
+  const bool writable = last && ledgerkeep::refusal(*msg).empty();
+  std::vector<std::string> warnings;
   {
     std::lock_guard<std::mutex> l(m_dataMutex);
     queue->push_back(msg);
     m_queuedBytes += ledgerkeep::bytes_of(msg);
     ++m_arrivals;
-    if (last)
+    if (writable)
     {
       *last = ledgerkeep::clock::now();
       *seen = true;
     }
-    warning = trimToBudget();
+    warnings = trimToBudget();
   }
   m_dataCond.notify_one();
-  if (!warning.empty())
+  for (const std::string& w : warnings)
   {
-    ROS_WARN("%s", warning.c_str());
+    ROS_WARN("%s", w.c_str());
   }
 }
 
@@ -323,29 +359,36 @@ void ledgerKeep::takeOut(const M& msg)
   m_queuedBytes -= ledgerkeep::bytes_of(msg);
 }
 
-std::string ledgerKeep::trimToBudget()
+template <class M>
+std::string ledgerKeep::dropFront(std::deque<M>* queue, size_t* held)
 {
-  std::string warning;
+  const std::string label = ledgerkeep::label_of(*queue->front());
+  takeOut(queue->front());
+  queue->pop_front();
+  if (*held > 0)
+  {
+    --*held;
+  }
+  return label;
+}
+
+std::vector<std::string> ledgerKeep::trimToBudget()
+{
+  std::vector<std::string> warnings;
   while (m_queuedBytes + m_writingBytes.load() > m_budgetBytes)
   {
-    const char* label;
+    std::string label;
     if (!m_imageQueue.empty())
     {
-      takeOut(m_imageQueue.front());
-      m_imageQueue.pop_front();
-      label = "images";
+      label = dropFront(&m_imageQueue, &m_heldImages);
     }
     else if (!m_lidarQueue.empty())
     {
-      takeOut(m_lidarQueue.front());
-      m_lidarQueue.pop_front();
-      label = ledgerkeep::kLidarTopic;
+      label = dropFront(&m_lidarQueue, &m_heldClouds);
     }
     else if (!m_imuQueue.empty())
     {
-      takeOut(m_imuQueue.front());
-      m_imuQueue.pop_front();
-      label = ledgerkeep::kImuTopic;
+      label = dropFront(&m_imuQueue, &m_heldSamples);
     }
     else
     {
@@ -357,10 +400,10 @@ std::string ledgerKeep::trimToBudget()
                                 " MiB (the disk does not keep up, or no bag can be opened)");
     if (!w.empty())
     {
-      warning = w;
+      warnings.push_back(w);
     }
   }
-  return warning;
+  return warnings;
 }
 
 void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg) { arrived(&m_imuQueue, msg, nullptr, nullptr); }
@@ -375,9 +418,54 @@ void ledgerKeep::lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg)
   arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
 }
 
+template <class M>
+void ledgerKeep::discardUnwritableFronts(std::deque<M>* queue, size_t* held,
+                                         std::vector<std::pair<std::string, std::string>>* discarded)
+{
+  while (!queue->empty())
+  {
+    std::string why = ledgerkeep::refusal(*queue->front());
+    if (why.empty())
+    {
+      return;
+    }
+    discarded->emplace_back(ledgerkeep::label_of(*queue->front()), std::move(why));
+    dropFront(queue, held);
+  }
+}
+
+void ledgerKeep::reportDiscards(const std::vector<std::pair<std::string, std::string>>& discarded)
+{
+  for (const auto& d : discarded)
+  {
+    const std::string w = m_discards.count(d.first, "messages discarded", d.second);
+    if (!w.empty())
+    {
+      ROS_WARN("%s", w.c_str());
+    }
+  }
+}
+
 bool ledgerKeep::frontStartTime(ros::Time* start, bool also_imu)
 {
+  std::vector<std::pair<std::string, std::string>> discarded;  // (label, detail)
+  const bool found = writableFrontStartTime(start, also_imu, &discarded);
+  reportDiscards(discarded);
+  return found;
+}
+
+bool ledgerKeep::writableFrontStartTime(ros::Time* start, bool also_imu,
+                                        std::vector<std::pair<std::string, std::string>>* discarded)
+{
   std::lock_guard<std::mutex> l(m_dataMutex);
+  // A front that is never written (a stamp outside the range, or in another time base) must not
+  // choose the start: a pair starting there would close empty, or never be passed at all.
+  discardUnwritableFronts(&m_imageQueue, &m_heldImages, discarded);
+  discardUnwritableFronts(&m_lidarQueue, &m_heldClouds, discarded);
+  if (also_imu)
+  {
+    discardUnwritableFronts(&m_imuQueue, &m_heldSamples, discarded);
+  }
   if (!m_imageQueue.empty() && !m_lidarQueue.empty())
   {
     const ros::Time& image = m_imageQueue.front()->header.stamp;
@@ -573,36 +661,41 @@ bool ledgerKeep::flushWindows(bool all_frames)
   return true;
 }
 
-template <class M, class Label, class Refused>
-bool ledgerKeep::takeUntil(std::deque<M>* queue, double end, Label label, Refused refused, std::vector<M>* out,
+template <class M>
+bool ledgerKeep::takeUntil(std::deque<M>* queue, size_t* held, double end, std::vector<M>* out,
                            std::vector<std::pair<std::string, std::string>>* discarded)
 {
-  while (!queue->empty())
+  // The first *held messages were found past end by earlier passes over this pair: they stay at
+  // the front, and what is found past end now joins them in its order. Only what comes after them
+  // is looked at, so a pass costs what arrived since the last one.
+  size_t kept = *held;
+  for (size_t i = *held; i < queue->size(); ++i)
   {
-    const M& front = queue->front();
-    const double s = front->header.stamp.toSec();
-    std::string why;
-    if (!stamp_accepted(s))
+    const M& msg = (*queue)[i];
+    std::string why = ledgerkeep::refusal(*msg);
+    if (!why.empty())
     {
-      discarded->emplace_back(label(front), ledgerkeep::stamp_text(s));
+      discarded->emplace_back(ledgerkeep::label_of(*msg), std::move(why));
     }
-    else if (s > end)
+    else if (msg->header.stamp.toSec() > end)
     {
-      return true;
-    }
-    else if (refused(front, &why))
-    {
-      discarded->emplace_back(label(front), why);
+      if (kept != i)
+      {
+        (*queue)[kept] = msg;
+      }
+      ++kept;
+      continue;
     }
     else
     {
-      out->push_back(front);
-      m_writingBytes += ledgerkeep::bytes_of(front);
+      out->push_back(msg);
+      m_writingBytes += ledgerkeep::bytes_of(msg);
     }
-    takeOut(front);
-    queue->pop_front();
+    takeOut(msg);
   }
-  return false;
+  queue->resize(kept);
+  *held = kept;
+  return kept > 0;
 }
 
 template <class M>
@@ -650,42 +743,17 @@ void ledgerKeep::writeBag()
   const double end = m_startTime.toSec() + kPairLength;
   {
     std::lock_guard<std::mutex> l(m_dataMutex);
-    auto image_label = [](const sensor_msgs::ImageConstPtr& m)
-    {
-      const int cam = camera_of(m->header.frame_id);
-      return cam < 0 ? std::string("images") : camera_topic(cam);
-    };
-    auto unknown_camera = [](const sensor_msgs::ImageConstPtr& m, std::string* why)
-    {
-      if (camera_of(m->header.frame_id) >= 0)
-      {
-        return false;
-      }
-      *why = "had the frame id \"" + m->header.frame_id.substr(0, 64) + "\", recorded are cam00 to cam03";
-      return true;
-    };
-    auto kept = [](const auto&, std::string*) { return false; };
-    if (takeUntil(&m_imageQueue, end, image_label, unknown_camera, &images, &discarded))
+    if (takeUntil(&m_imageQueue, &m_heldImages, end, &images, &discarded))
     {
       m_isCamWrite = true;
     }
-    if (takeUntil(
-            &m_lidarQueue, end, [](const auto&) { return std::string(ledgerkeep::kLidarTopic); }, kept, &clouds,
-            &discarded))
+    if (takeUntil(&m_lidarQueue, &m_heldClouds, end, &clouds, &discarded))
     {
       m_isLidWrite = true;
     }
-    takeUntil(
-        &m_imuQueue, end, [](const auto&) { return std::string(ledgerkeep::kImuTopic); }, kept, &samples, &discarded);
+    takeUntil(&m_imuQueue, &m_heldSamples, end, &samples, &discarded);
   }
-  for (const auto& d : discarded)
-  {
-    const std::string w = m_discards.count(d.first, "messages discarded", d.second);
-    if (!w.empty())
-    {
-      ROS_WARN("%s", w.c_str());
-    }
-  }
+  reportDiscards(discarded);
 
   // Outside the lock: the callbacks go on queueing while the disk is written.
   size_t image_done = 0, cloud_done = 0, sample_done = 0;
@@ -738,6 +806,8 @@ void ledgerKeep::closeBag()
   m_isOpenBag = false;
   m_isLidWrite = false;
   m_isCamWrite = false;
+  std::lock_guard<std::mutex> l(m_dataMutex);
+  m_heldImages = m_heldClouds = m_heldSamples = 0;  // the next pair looks at every queued message again
 }
 
 size_t ledgerKeep::queuedMessages()
@@ -807,4 +877,18 @@ void ledgerKeep::finish()
   {
     ROS_WARN("%s: %" PRIu64 " messages dropped in all (queue budget)", t.first.c_str(), t.second);
   }
+}
+
+void ledgerkeep::spin_until_stop(ledgerKeep* keeper, std::thread* record_thread)
+{
+  rosSpinThread(nullptr);
+  // Messages that had reached the node before the stop wait in the callback queue: they are queued
+  // for the bags too, so that the stop writes everything received.
+  ros::getGlobalCallbackQueue()->callAvailable();
+  keeper->stop();
+  if (record_thread->joinable())
+  {
+    record_thread->join();
+  }
+  keeper->finish();
 }

@@ -1,7 +1,6 @@
 // ledgerkeep, the bag recorder: starts the board, takes the run directory from the device manager
 // and records camera images, LiDAR clouds and IMU samples into pairs of bags of 60 s each.
 #include <common/node_runtime.h>
-#include <ros/callback_queue.h>
 #include <ros/ros.h>
 
 #include <cstdio>
@@ -39,14 +38,8 @@ int main(int argc, char** argv)
     fprintf(stderr, "record thread create error: %s\n", e.what());
     return 1;
   }
-  // The callbacks run here until a stop (SIGINT, SIGTERM) or a ROS shutdown.
-  rosSpinThread(nullptr);
-  // Messages that had reached the node before the stop wait in the callback queue: they are queued
-  // for the bags too, so that the stop writes everything received.
-  ros::getGlobalCallbackQueue()->callAvailable();
-  keeper->stop();
-  record_thread.join();
-  keeper->finish();
+  // The callbacks run here until a stop (SIGINT, SIGTERM) or a ROS shutdown; then the final write.
+  ledgerkeep::spin_until_stop(keeper.get(), &record_thread);
   keeper.reset();
   ros::shutdown();
   return 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""ledgerkeep as a node: board command, folders, bag pairs read back, stops, silent LiDAR, unwritable folders."""
+"""ledgerkeep as a node: board command, folders, bag pairs read back, stops (IMU samples only too), silent LiDAR,
+unwritable folders."""
 import glob
 import os
 import re
@@ -172,6 +173,19 @@ class LedgerkeepNodeTest(RosGraphTestCase):
                 made = [os.path.join(d, f) for d, _, fs in os.walk(self.tmp) for f in fs]
                 self.assertEqual(sorted(made), [self.board, self.board_args])
                 os.remove(self.board_args)
+
+    def test_a_stop_with_only_imu_samples_writes_them_into_one_pair(self):
+        # No image or cloud ever opened a pair: the samples received go into one pair whose camera
+        # and LiDAR bags are empty.
+        node = self.start()
+        self.wait_subscribed(node)
+        for k in range(3):
+            self.publish("/imu_raw", stamped(Imu(), S + k, "imu"))
+        self.assertTrue(wait_until(lambda: received_messages(self.name, "/imu_raw") >= 3, 60))
+        self.stop(node)
+        self.assertEqual([list(self.bags(f)) for f in ["camera", "lidar", "imu"]], [[0], [0], [0]])
+        self.assertEqual(self.read(self.bags("camera")[0]) + self.read(self.bags("lidar")[0]), [])
+        self.assertEqual([round(t - S) for _, t, _ in self.read(self.bags("imu")[0])], [0, 1, 2])
 
     def test_a_stop_while_the_board_command_runs_ends_it_and_the_recorder(self):
         # A board command that hangs (a board that never answers holds the tool up to 17 s): the

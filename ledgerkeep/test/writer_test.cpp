@@ -1,5 +1,8 @@
 // The bag pair writer fed with messages directly (no ROS graph), its bags read back.
+#include <common/run_flag.h>
 #include <gtest/gtest.h>
+#include <ros/callback_queue.h>
+#include <ros/init.h>
 #include <rosbag/bag.h>
 #include <rosbag/view.h>
 #include <sys/resource.h>
@@ -9,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "ledgerkeep/ledger_keep.h"
 
@@ -56,13 +61,17 @@ class Keep : public ledgerKeep
   }
   using ledgerKeep::getStartTime;
   using ledgerKeep::m_bagReserve;
+  using ledgerKeep::m_budgetBytes;
   using ledgerKeep::m_budgetDrops;
   using ledgerKeep::m_camPath;
   using ledgerKeep::m_count;
+  using ledgerKeep::m_dataMutex;
+  using ledgerKeep::m_discards;
   using ledgerKeep::m_isOpenBag;
   using ledgerKeep::m_lidarPath;
   using ledgerKeep::m_retryAt;
   using ledgerKeep::openBag;
+  using ledgerKeep::trimToBudget;
 
   void feed(char kind, const std::string& frame, double stamp, size_t bytes = 4)
   {
@@ -261,11 +270,7 @@ TEST_F(WriterTest, PairTable)
       {"start from the cloud", {{'l', "", S + 1}, {'c', "cam00", S + 2}}, false, S + 1, "#0 l@1"},
       {"start from the image", {{'c', "cam00", S + 1}, {'l', "", S + 2}}, false, S + 1, "#0 l@2"},
       {"equal fronts", {{'c', "cam00", S + 1}, {'l', "", S + 1}}, false, S + 1, "#0 l@1"},
-      {"a front of exactly 1.0 s is a start, not an empty queue",
-       {{'l', "", 1.0}, {'l', "", S}},
-       false,
-       1.0,
-       "#0 #1 l@0"},
+      {"a front of 1.0 s is discarded and opens no pair", {{'l', "", 1.0}, {'l', "", S}}, false, S, "#0 l@0"},
       {"start + 60 s is inside, later is the next pair",
        {{'l', "", S}, {'l', "", S + 60}, {'l', "", S + 60.001}},
        false,
@@ -276,11 +281,23 @@ TEST_F(WriterTest, PairTable)
        true,
        1.3e9,
        "#0 l@-100000000 i@-100000000 #1 l@200000000"},
-      {"a 0-stamp front starts a pair that closes empty",
-       {{'l', "", 0}, {'l', "", S}, {'c', "cam00", S}},
-       false,
-       0,
-       "#0 #1 l@0"},
+      {"a 0-stamp front is discarded and opens no pair",
+       {{'l', "", 0}, {'c', "cam00", 0}, {'l', "", S}, {'c', "cam00", S + 1}},
+       true,
+       S,
+       "#0 c0@1 l@0"},
+      {"an image front of no camera opens no pair", {{'c', "cam04", S}, {'l', "", S + 1}}, false, S + 1, "#0 l@1"},
+      {"an IMU front out of range opens no pair at the stop", {{'i', "", 0}, {'i', "", S}}, true, -1, "#0 i@0"},
+      {"a sample far ahead holds back none behind it",
+       {{'l', "", S}, {'i', "", S}, {'i', "", S + 1e8}, {'i', "", S + 1}, {'i', "", S + 2}},
+       true,
+       S,
+       "#0 l@0 i@0 i@1 i@2 #1 i@100000000"},
+      {"a stop before any pair writes the IMU samples into one pair",
+       {{'i', "", S}, {'i', "", S + 1}},
+       true,
+       -1,
+       "#0 i@0 i@1"},
       {"the fifth frame writes the first",
        {{'c', "cam00", S},
         {'c', "cam00", S + 0.1},
@@ -315,7 +332,7 @@ TEST_F(WriterTest, PairTable)
       {"unknown frame ids are never written",
        {{'c', "cam04", S}, {'c', "Cam00", S}, {'c', "", S}, {'c', "cam01", S + 1}},
        true,
-       S,
+       S + 1,
        "#0 c1@1"},
       {"frames left in the windows go into the next pair",
        {{'l', "", S},
@@ -427,21 +444,111 @@ TEST_F(WriterTest, FailedOpenKeepsTheCountAndLeavesNoHalfPair)
   }
 }
 
-TEST_F(WriterTest, TheBudgetDropsTheOldestImagesFirst)
+TEST_F(WriterTest, TheBudgetDropsTheOldestImagesFirstCountedPerCamera)
 {
   Keep keep(dir_, 1);         // 1 MiB
   const size_t big = 400000;  // three such messages exceed it
   keep.feed('l', "", S, big);
   keep.feed('c', "cam00", S + 1, big);
-  keep.feed('c', "cam00", S + 2, big);  // drops S + 1
+  keep.feed('c', "cam01", S + 2, big);  // drops S + 1
   keep.feed('c', "cam00", S + 3, big);  // drops S + 2
   keep.feed('l', "", S + 4, big);       // drops the image S + 3 before any cloud
   keep.feed('l', "", S + 5, big);       // no image left: drops the oldest cloud
   keep.finish();
   EXPECT_EQ(pairs(dir_), "#0 l@4 l@5");
-  const auto totals = keep.m_budgetDrops.totals();
-  EXPECT_EQ(totals.at("images"), 3u);
-  EXPECT_EQ(totals.at("/velodyne_points"), 1u);
+  using Totals = std::map<std::string, uint64_t>;
+  EXPECT_EQ(keep.m_budgetDrops.totals(),
+            (Totals{{"/cam00/image_raw", 2}, {"/cam01/image_raw", 1}, {"/velodyne_points", 1}}));
+
+  // Each camera is warned about on its own, also when one trim drops frames of several.
+  Keep two(dir_ + "/two");
+  two.feed('c', "cam02", S);
+  two.feed('c', "cam03", S);
+  std::vector<std::string> warnings;
+  {
+    std::lock_guard<std::mutex> l(two.m_dataMutex);
+    two.m_budgetBytes = 0;
+    warnings = two.trimToBudget();
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("/cam02/image_raw: 1 messages dropped so far; the last because", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("/cam03/image_raw: 1 messages dropped so far; the last because", 0), 0u) << warnings[1];
+}
+
+// The stamps recorded below dir per topic, over every pair, in pair and bag order.
+std::map<std::string, std::vector<double>> recorded(const std::string& dir)
+{
+  std::map<std::string, std::vector<double>> out;
+  for (const char* folder : {"/camera", "/lidar", "/imu"})
+  {
+    for (const auto& f : bag_files(dir + folder))
+    {
+      rosbag::Bag bag(f.second.string(), rosbag::bagmode::Read);
+      for (const rosbag::MessageInstance& m : rosbag::View(bag))
+      {
+        out[m.getTopic()].push_back(m.getTime().toSec());
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(WriterTest, AStreamOutOfTheRangeNeitherHoldsPairsOpenNorStartsThem)
+{
+  // 130 s of message time, a message of each stream every 0.5 s and a pass of the record loop
+  // after each arrival; one stream is stamped outside the range. It never delivers a message that
+  // can be written, so it counts as silent: the pairs close every 60 s by the other stream alone,
+  // and its stamps never choose a pair's start. The budget (1 MiB, 50 messages) would overflow
+  // within 25 s of a pair held open.
+  struct Bad
+  {
+    const char* name;
+    char kind;     // the stream out of the range: 'c' camera 0, 'l' LiDAR
+    double first;  // its first stamp
+  };
+  const Bad bads[] = {{"LiDAR in Unix time", 'l', 1.76e9},
+                      {"cameras above the range", 'c', 1.7e9},
+                      {"cameras below the range", 'c', 1000.0}};
+  const size_t bytes = 20000;
+  const int steps = 261;  // 0 to 130 s
+  for (const Bad& bad : bads)
+  {
+    for (bool bad_first : {false, true})
+    {
+      SCOPED_TRACE(std::string(bad.name) + (bad_first ? ", bad stream first" : ", good stream first"));
+      const std::string dir = dir_ + "/" + std::to_string(&bad - bads) + (bad_first ? "b" : "g");
+      Keep keep(dir, 1);
+      const char good = bad.kind == 'c' ? 'l' : 'c';
+      for (int i = 0; i < steps; ++i)
+      {
+        for (int turn = 0; turn < 2; ++turn)
+        {
+          const bool now_bad = (turn == 0) == bad_first;
+          const char kind = now_bad ? bad.kind : good;
+          keep.feed(kind, "cam00", (now_bad ? bad.first : S) + 0.5 * i, bytes);
+          keep.steps();
+        }
+      }
+      EXPECT_EQ(keep.first_start_, S);
+      EXPECT_EQ(keep.m_count, 3);  // two pairs closed while running, the third open
+      EXPECT_TRUE(keep.m_isOpenBag);
+      keep.finish();
+      EXPECT_TRUE(keep.m_budgetDrops.totals().empty());
+      const std::string good_topic = good == 'c' ? "/cam00/image_raw" : "/velodyne_points";
+      const std::string bad_topic = good == 'c' ? "/velodyne_points" : "/cam00/image_raw";
+      EXPECT_EQ(keep.m_discards.totals(), (std::map<std::string, uint64_t>{{bad_topic, steps}}));
+      std::vector<double> want;
+      for (int i = 0; i < steps; ++i)
+      {
+        want.push_back(S + 0.5 * i);
+      }
+      const auto got = recorded(dir);
+      EXPECT_EQ(got.size(), 1u);
+      ASSERT_EQ(got.count(good_topic), 1u);
+      EXPECT_EQ(got.at(good_topic), want);  // each once, in order
+      EXPECT_EQ(bag_files(dir + "/camera").size(), 3u);
+    }
+  }
 }
 
 TEST_F(WriterTest, AFailedWriteClosesThePairAndTheRestGoesIntoTheNextOne)
@@ -518,6 +625,36 @@ TEST_F(WriterTest, APairIsClosedWhileItsIndexStillFits)
   }
 }
 
+// A callback of the client library's queue that runs a function.
+class Call : public ros::CallbackInterface
+{
+ public:
+  explicit Call(std::function<void()> f) : f_(std::move(f)) {}
+  CallResult call() override
+  {
+    f_();
+    return Success;
+  }
+
+ private:
+  std::function<void()> f_;
+};
+
+TEST_F(WriterTest, AStopHandsOnTheMessagesStillWaitingForTheirCallback)
+{
+  // Received before the stop, their callbacks not yet run when the spin ends: they are written.
+  Keep keep(dir_);
+  for (const Input& in : std::vector<Input>{{'l', "", S}, {'c', "cam00", S}, {'i', "", S + 1}})
+  {
+    ros::getGlobalCallbackQueue()->addCallback(
+        boost::make_shared<Call>([&keep, in] { keep.feed(in.kind, in.frame, in.stamp); }));
+  }
+  clear_run_flag();  // the stop (no other test of this program looks at the run flag)
+  std::thread no_record_thread;
+  ledgerkeep::spin_until_stop(&keep, &no_record_thread);
+  EXPECT_EQ(pairs(dir_), "#0 c0@0 l@0 i@1");
+}
+
 TEST(WriterPieces, Routing)
 {
   const std::pair<const char*, int> cases[] = {{"cam00", 0}, {"cam03", 3}, {"cam04", -1}, {"Cam00", -1},
@@ -533,6 +670,8 @@ TEST(WriterPieces, Routing)
 int main(int argc, char** argv)
 {
   ::testing::InitGoogleTest(&argc, argv);
+  // The client library's callback queue exists from ros::init on; no master is contacted.
+  ros::init(argc, argv, "ledgerkeep_writer_test", ros::init_options::NoSigintHandler);
   ros::Time::init();
   return RUN_ALL_TESTS();
 }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledgerkeep/options.h"
@@ -139,8 +140,19 @@ class ledgerKeep
   void lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg);
 
   // The earlier front stamp of the image and LiDAR queues (with also_imu, of the IMU queue when
-  // both are empty). False when they are empty: an empty queue is never taken for a stamp.
+  // both are empty), after discarding (and counting) the front messages that are never written.
+  // False when they are empty: an empty queue is never taken for a stamp.
   bool frontStartTime(ros::Time* start, bool also_imu = false);
+  // frontStartTime under m_dataMutex, the discarded messages put into discarded as (label, reason).
+  bool writableFrontStartTime(ros::Time* start, bool also_imu,
+                              std::vector<std::pair<std::string, std::string>>* discarded);
+  // Under m_dataMutex: moves the front messages that are never written (stamp or frame id) out of
+  // queue, into discarded as (label, reason).
+  template <class M>
+  void discardUnwritableFronts(std::deque<M>* queue, size_t* held,
+                               std::vector<std::pair<std::string, std::string>>* discarded);
+  // Counts the discarded messages (label, reason) and says so at most once per 5 s per label.
+  void reportDiscards(const std::vector<std::pair<std::string, std::string>>& discarded);
   // Opens the camera, LiDAR and IMU bags of a pair starting at start.
   bool openPair(const ros::Time& start);
   // The silent-stream rule: with one stream past the pair's end, the other counts as at the end
@@ -171,21 +183,26 @@ class ledgerKeep
   // Under m_dataMutex: msgs[done..], not written, go back to the front of queue in their order.
   template <class M>
   void putBack(std::deque<M>* queue, const std::vector<M>& msgs, size_t done);
-  // Under m_dataMutex: moves the front messages stamped up to end out of queue, into out (to be
-  // written) or, when their stamp is out of range or refused(msg, &why) says so, into discarded as
-  // (label(msg), reason). True when it stopped at a message past end (left queued).
-  template <class M, class Label, class Refused>
-  bool takeUntil(std::deque<M>* queue, double end, Label label, Refused refused, std::vector<M>* out,
+  // Under m_dataMutex: moves every queued message stamped up to end out of queue, into out (to be
+  // written) or, when it is never written (stamp or frame id), into discarded as (label, reason).
+  // Messages past end stay queued in their order at the front, *held of them, and never hold back
+  // the ones behind them. True when one is past end (the stream has passed the pair's end).
+  template <class M>
+  bool takeUntil(std::deque<M>* queue, size_t* held, double end, std::vector<M>* out,
                  std::vector<std::pair<std::string, std::string>>* discarded);
   // A message taken out for writing is in its bag (or a camera window): its bytes leave the
   // budget and the message is let go.
   template <class M>
   void written(M* msg);
+  // Under m_dataMutex: drops the front message of queue (one of its *held, if any) and returns
+  // its label.
+  template <class M>
+  std::string dropFront(std::deque<M>* queue, size_t* held);
   // Keeps the queues within the budget: drops the oldest images, then clouds, then IMU samples
-  // (under m_dataMutex). Returns the warning to log, if any.
-  std::string trimToBudget();
+  // (under m_dataMutex), counted per topic (images per camera). Returns the warnings to log.
+  std::vector<std::string> trimToBudget();
   // A message arrived: queued under m_dataMutex (its bytes counted, the budget kept), then the record
-  // loop woken and the budget's warning, if any, logged outside the lock.
+  // loop woken and the budget's warnings, if any, logged outside the lock.
   template <class M>
   void arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen);
   // Waits until a message arrives after arrivals seen, stop(), or until.
@@ -212,6 +229,17 @@ class ledgerKeep
   std::chrono::steady_clock::time_point m_retryAt;                 // no pair is opened before this
   std::set<std::string> m_failuresSaid;  // failure kinds reported since the last successful open
   bool m_failed = false;                 // a bag open or write failed since the last successful open
+  // Messages at the front of each queue past the open pair's end, already looked at (m_dataMutex).
+  size_t m_heldImages = 0, m_heldClouds = 0, m_heldSamples = 0;
 };
+
+namespace ledgerkeep
+{
+// The node's run once record_thread runs keeper->record: serves the callbacks of the global
+// callback queue until a stop (the run flag cleared) or a ROS shutdown, then serves what is still
+// in that queue (messages that reached the node before the stop), stops keeper, joins
+// record_thread (when it runs) and writes what is left (keeper->finish()).
+void spin_until_stop(ledgerKeep* keeper, std::thread* record_thread);
+}  // namespace ledgerkeep
 
 #endif  // LEDGERKEEP_LEDGER_KEEP_H
