@@ -299,7 +299,7 @@ def disk_full(run):
         bags = sorted(in_run(run.run_dir, folder, "*.bag*"))
         run.test.assertTrue(bags and all(p.endswith(".bag") for p in bags), "%s: %s" % (folder, bags))
         run.test.assertTrue(all(read_bags([p], None) for p in bags[:1]), folder + ": the first bag is empty")
-    run.camera_frames()
+    frames = run.camera_frames()
     if not filler:
         return
     # The space came back: what was queued meanwhile is written, nothing is left at the stop, and the
@@ -315,6 +315,8 @@ def disk_full(run):
     clouds = [m.header.seq for _, m, _ in read_bags(lidar_bags, ["/velodyne_points"])]
     run.test.assertTrue(consecutive(clouds), "clouds missing or repeated (their numbers): %s" % clouds)
     run.test.assertLessEqual(clouds[-1] + 1, rig_report.clouds_sent(run.rig.node_output("lidar")))
+    print("disk_full: %d pairs; recorded %d IMU samples, %d clouds, frames %s"
+          % (len(lidar_bags), len(bagged), len(clouds), {c: len(f) for c, f in frames.items()}), file=sys.stderr)
 
 
 def stop_in_startup(delay):

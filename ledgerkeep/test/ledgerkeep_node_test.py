@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -342,6 +343,8 @@ class LedgerkeepNodeTest(RosGraphTestCase):
         got = reindexed()
         self.assertIsNotNone(got, "a bag of the killed recorder cannot be reindexed")
         self.assertTrue(complete(got), {t: (len(s), ms(s[-3:])) for t, s in got.items()})
+        print("reindexed after kill -9 (recovered of sent): %s"
+              % {t: "%d of %d" % (len(got.get(t, [])), len(s)) for t, s in sent.items()}, file=sys.stderr)
 
     def test_a_parameter_of_the_wrong_type_or_range_is_refused(self):
         for param, text in [("_align_time:=abc", "parameter %s/align_time must be an integer"),
