@@ -11,7 +11,9 @@ must have been kept. Every case ends with the rig stopped by SIGINT and no proce
   camera 1 TIMEOUT, then ACTIVE; the other cameras go on unaffected.
 - lidar_stopped: the LiDAR stand-in stops; the recorder still closes its first pair and opens the next.
 - disk_full: the data directory's filesystem fills up (a small tmpfs where this process may mount
-  one, else a file-size limit); no node crashes, the recorder says so, the bags written are readable.
+  one, with a file of the test's that is removed again once the recorder said so; else a file-size
+  limit); no node crashes, the recorder says so, the bags written are readable; once the space is
+  back, everything queued meanwhile is written and the IMU samples and clouds have no hole.
 - disk_stall: the data directory's filesystem is frozen for 15 s while the rig records (an ext4 image
   mounted on it and frozen with fsfreeze: root only, else the case is skipped); every write of every
   node to it waits. No recorded frame may carry another trigger's time: each is judged by the sequence
@@ -275,8 +277,25 @@ def lidar_stopped(run):
 def disk_full(run):
     run.start()
     run.recording(frames_bytes=1)
+    filler = None
+    if run.test.mounted:
+        # A file of the test's takes all but 12 MB of the small filesystem, so the recorder soon comes
+        # within its 8 MB reserve; it is removed once the recorder said so: the space comes back.
+        filler = os.path.join(run.rig.data_dir, "filler")
+        st = os.statvfs(run.rig.data_dir)
+        with open(filler, "wb") as f:
+            for _ in range(max(0, st.f_bavail * st.f_frsize - (12 << 20)) >> 20):
+                f.write(bytes(1 << 20))
     said = lambda: "disk full: " in read(run.rig.err_path)  # noqa: E731  the recorder's errors, on roslaunch's stderr
     run.test.assertTrue(wait_until(said, 120), "the recorder never said the disk is full\n" + run.console())
+    if filler:
+        os.remove(filler)
+        again = lambda: "recording again" in run.rig.node_output("ledgerkeep")  # noqa: E731
+        run.test.assertTrue(wait_until(again), "no pair after the space came back\n" + run.console())
+        # Recording goes on: the pair opened after the space came back takes 5 clouds or more.
+        later = lambda: [p for p in in_run(run.run_dir, "lidar", "*.bag") if not p.endswith("_0.bag")]  # noqa: E731
+        run.test.assertTrue(wait_until(lambda: any(os.path.getsize(p) > (3 << 20) for p in later())),
+                            "the pair opened after the space came back takes no clouds\n" + run.console())
     run.stop()
     run.exit_statuses()
     # Every bag the recorder wrote opens as it is (indexed); its camera frames are stamped right.
@@ -284,7 +303,24 @@ def disk_full(run):
         bags = sorted(in_run(run.run_dir, folder, "*.bag*"))
         run.test.assertTrue(bags and all(p.endswith(".bag") for p in bags), "%s: %s" % (folder, bags))
         run.test.assertTrue(all(read_bags([p], None) for p in bags[:1]), folder + ": the first bag is empty")
-    run.camera_frames()
+    frames = run.camera_frames()
+    if not filler:
+        return
+    # The space came back: what was queued meanwhile is written, nothing is left at the stop, and the
+    # recording has no hole: every IMU sample (200 Hz) and every cloud from the first recorded to the last.
+    errors = read(run.rig.err_path)
+    for text in ("could not be written at the stop", "messages dropped"):
+        run.test.assertNotIn(text, errors)
+    bagged = run.imu_bagged()
+    gaps = [b - a for a, b in zip(bagged, bagged[1:])]
+    run.test.assertLess(max(gaps), 7500, "IMU samples missing (GPS times in us): %s"
+                        % [(a, b) for a, b in zip(bagged, bagged[1:]) if b - a >= 7500][:10])
+    lidar_bags = sorted(in_run(run.run_dir, "lidar", "*.bag"))
+    clouds = [m.header.seq for _, m, _ in read_bags(lidar_bags, ["/velodyne_points"])]
+    run.test.assertTrue(consecutive(clouds), "clouds missing or repeated (their numbers): %s" % clouds)
+    run.test.assertLessEqual(clouds[-1] + 1, rig_report.clouds_sent(run.rig.node_output("lidar")))
+    print("disk_full: %d pairs; recorded %d IMU samples, %d clouds, frames %s"
+          % (len(lidar_bags), len(bagged), len(clouds), {c: len(f) for c, f in frames.items()}), file=sys.stderr)
 
 
 STALL_S = 15  # how long the data directory stays frozen
@@ -357,7 +393,7 @@ CASES = [
     ("board_deaf", {"board_args": "--command-mode silent --stream-from-start"}, board_deaf),
     ("camera_restart", {}, camera_restart),
     ("lidar_stopped", {"lidar_rate": 2}, lidar_stopped),
-    ("disk_full", {}, disk_full),
+    ("disk_full", {"lidar_rate": 1}, disk_full),
     ("disk_stall", {}, disk_stall),
     ("stop_in_startup_1s", {}, stop_in_startup(1.0)),
     ("stop_in_startup_4s", {}, stop_in_startup(4.0)),
@@ -395,11 +431,11 @@ class RigFaultsTest(unittest.TestCase):
 
 
     def small_filesystem(self, data_dir):
-        """A 24 MB tmpfs on data_dir where this process may mount one (True); else the rig's files are held
+        """A 48 MB tmpfs on data_dir where this process may mount one (True); else the rig's files are held
         to a size limit (SimRig's file_size_limit)."""
         if os.environ.get("RIG_FAULTS_FILE_SIZE_LIMIT"):  # to try the other way where a tmpfs could be mounted
             return False
-        if os.geteuid() == 0 and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", data_dir],
+        if os.geteuid() == 0 and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", data_dir],
                                                  check=False).returncode == 0:
             self.mounted = data_dir
             return True

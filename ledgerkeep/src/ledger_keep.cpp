@@ -4,6 +4,7 @@
 #include <common/file_util.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
+#include <fcntl.h>
 #include <ros/callback_queue.h>
 #include <ros/console.h>
 #include <ros/serialization.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -97,8 +99,6 @@ void safe_close(rosbag::Bag* bag)
     ROS_ERROR("close bag %s failed: %s; the bag may need \"rosbag reindex\"", name.c_str(), why.c_str());
   }
 }
-
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The label a message is counted under when it is discarded or dropped: its topic, an image its
 // camera's topic ("images" for a frame id of no camera).
@@ -188,6 +188,62 @@ std::string DropReport::count(const std::string& label, const std::string& what,
   std::ostringstream os;
   os << label << ": " << n << " " << what << " so far; the last " << detail;
   return os.str();
+}
+
+bool create_pair_files(const std::vector<std::string>& folders, const std::string& stem, std::string* file,
+                       std::string* path, std::string* why)
+{
+  for (int i = 1; i <= kNameTries; ++i)
+  {
+    const std::string name = stem + (i > 1 ? "_" + std::to_string(i) : std::string()) + ".bag";
+    std::vector<std::string> made;
+    int err = 0;
+    for (const std::string& folder : folders)
+    {
+      *path = folder + name;
+      const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0)
+      {
+        err = errno;
+        break;
+      }
+      close(fd);
+      made.push_back(*path);
+    }
+    if (made.size() == folders.size())
+    {
+      *file = name;
+      return true;
+    }
+    for (const std::string& m : made)
+    {
+      unlink(m.c_str());
+    }
+    if (err != EEXIST)
+    {
+      *why = strerror(err);
+      return false;
+    }
+  }
+  *why = "every name up to \"_" + std::to_string(kNameTries) + "\" is taken";
+  return false;
+}
+
+bool ChunkSpan::add(double t)
+{
+  if (empty_)
+  {
+    empty_ = false;
+    low_ = high_ = t;
+  }
+  low_ = std::min(low_, t);
+  high_ = std::max(high_, t);
+  if (high_ - low_ < kChunkSpan)
+  {
+    return false;
+  }
+  empty_ = true;
+  return true;
 }
 }  // namespace ledgerkeep
 
@@ -508,70 +564,77 @@ bool ledgerKeep::openPair(const ros::Time& start)
   struct target_t
   {
     rosbag::Bag* bag;
-    std::string path;
-    const char* folder;
-    bool existed;
+    ledgerkeep::ChunkSpan* span;
+    const std::string* folder;
+    const char* kind;
   };
   if (!bag_has_room(m_dataPath, 0, 2 * m_bagReserve, 2 * m_bagReserve))
   {
     noRoom();
     return false;
   }
-  const std::string file = time2str(ros::Time::now()) + "_" + std::to_string(m_count) + ".bag";
-  target_t targets[] = {{&m_cameraBag, m_camPath + file, "camera", false},
-                        {&m_lidarBag, m_lidarPath + file, "lidar", false},
-                        {&m_imuBag, m_imuPath + file, "imu", false}};
-  for (target_t& t : targets)
-  {
-    t.existed = ledgerkeep::file_exists(t.path);
-  }
+  const target_t targets[] = {{&m_cameraBag, &m_cameraChunk, &m_camPath, "camera"},
+                              {&m_lidarBag, &m_lidarChunk, &m_lidarPath, "lidar"},
+                              {&m_imuBag, &m_imuChunk, &m_imuPath, "imu"}};
+  const size_t n = sizeof(targets) / sizeof(targets[0]);
+  // The files are made first, exclusively, and rosbag opens them after: rosbag's own open would
+  // truncate a file that another recorder (or an earlier one, started in the same second) holds.
+  std::string file, path, what;
   size_t k = 0;
-  std::string what;
-  try
+  if (!ledgerkeep::create_pair_files({m_camPath, m_lidarPath, m_imuPath},
+                                     time2str(ros::Time::now()) + "_" + std::to_string(m_count), &file, &path, &what))
   {
-    for (; k < sizeof(targets) / sizeof(targets[0]); ++k)
+    while (k + 1 < n && path.compare(0, targets[k].folder->size(), *targets[k].folder) != 0)
     {
-      targets[k].bag->open(targets[k].path, rosbag::bagmode::Write);
+      ++k;
     }
   }
-  catch (const std::exception& e)
+  else
   {
-    what = e.what();
-  }
-  catch (...)
-  {
-    what = "unknown error";
-  }
-  if (k == sizeof(targets) / sizeof(targets[0]))
-  {
-    m_isOpenBag = true;
-    m_startTime = start;
-    m_isCamWrite = false;
-    m_isLidWrite = false;
-    if (m_failed)
+    try
     {
-      ROS_INFO("bag pair %d opened (%s): recording again", m_count, file.c_str());
-      m_failed = false;
-      m_failuresSaid.clear();
+      for (; k < n; ++k)
+      {
+        path = *targets[k].folder + file;
+        targets[k].bag->open(path, rosbag::bagmode::Write);
+        targets[k].span->clear();
+      }
     }
-    ++m_count;
-    return true;
-  }
-  // No half pair is left behind: the bags opened by this attempt are closed and their files,
-  // and the one that failed, removed.
-  for (size_t j = 0; j <= k && j < sizeof(targets) / sizeof(targets[0]); ++j)
-  {
-    ledgerkeep::safe_close(targets[j].bag);
-    if (!targets[j].existed && ledgerkeep::file_exists(targets[j].path))
+    catch (const std::exception& e)
     {
-      unlink(targets[j].path.c_str());
+      what = e.what();
+    }
+    catch (...)
+    {
+      what = "unknown error";
+    }
+    if (k == n)
+    {
+      m_isOpenBag = true;
+      m_startTime = start;
+      m_isCamWrite = false;
+      m_isLidWrite = false;
+      if (m_failed)
+      {
+        ROS_INFO("bag pair %d opened (%s): recording again", m_count, file.c_str());
+        m_failed = false;
+        m_failuresSaid.clear();
+      }
+      ++m_count;
+      return true;
+    }
+    // No half pair is left behind: the bags this attempt opened are closed and the pair's files removed.
+    for (const target_t& t : targets)
+    {
+      ledgerkeep::safe_close(t.bag);
+      unlink((*t.folder + file).c_str());
     }
   }
-  const std::string kind = std::string("open ") + targets[k].folder;
+  const std::string kind = std::string("open ") + targets[k].kind;
   if (m_failuresSaid.insert(kind).second)
   {
     ROS_INFO("OPEN BAG ERROR");
-    ROS_ERROR("open bag %s failed: %s; a new pair is tried every %.0f s", targets[k].path.c_str(), what.c_str(),
+    ROS_ERROR("open bag %s failed: %s; a new pair is tried every %.0f s", path.c_str(), what.c_str(),
               m_retryAfter.count());
   }
   retryLater();
@@ -648,7 +711,7 @@ bool ledgerKeep::flushWindows(bool all_frames)
       }
       try
       {
-        m_cameraBag.write(camera_topic(cam), w.front().header.stamp, w.front());
+        writeRecord(&m_cameraBag, &m_cameraChunk, camera_topic(cam), w.front().header.stamp, w.front());
       }
       catch (const std::exception& e)
       {
@@ -699,7 +762,35 @@ bool ledgerKeep::takeUntil(std::deque<M>* queue, size_t* held, double end, std::
 }
 
 template <class M>
-bool ledgerKeep::writeEach(rosbag::Bag* bag, const char* topic, const char* kind, std::vector<M>* msgs, size_t* done)
+void ledgerKeep::writeRecord(rosbag::Bag* bag, ledgerkeep::ChunkSpan* span, const std::string& topic,
+                             const ros::Time& t, const M& msg)
+{
+  if (!span->add(t.toSec()))
+  {
+    bag->write(topic, t, msg);
+    return;
+  }
+  // rosbag ends a chunk after a record that takes it past the bag's chunk threshold.
+  const uint32_t threshold = bag->getChunkThreshold();
+  bag->setChunkThreshold(0);
+  try
+  {
+    bag->write(topic, t, msg);
+  }
+  catch (...)
+  {
+    bag->setChunkThreshold(threshold);
+    throw;
+  }
+  bag->setChunkThreshold(threshold);
+  // The chunk's index records, which follow it, may still be in the bag's stdio buffer; "rosbag
+  // reindex" takes a chunk only with them.
+  fflush(nullptr);
+}
+
+template <class M>
+bool ledgerKeep::writeEach(rosbag::Bag* bag, ledgerkeep::ChunkSpan* span, const char* topic, const char* kind,
+                           std::vector<M>* msgs, size_t* done)
 {
   for (; *done < msgs->size(); ++*done)
   {
@@ -711,7 +802,7 @@ bool ledgerKeep::writeEach(rosbag::Bag* bag, const char* topic, const char* kind
     }
     try
     {
-      bag->write(topic, msg->header.stamp, msg);
+      writeRecord(bag, span, topic, msg->header.stamp, msg);
       written(&msg);
     }
     catch (const std::exception& e)
@@ -755,9 +846,12 @@ void ledgerKeep::writeBag()
   }
   reportDiscards(discarded);
 
-  // Outside the lock: the callbacks go on queueing while the disk is written.
+  // Outside the lock: the callbacks go on queueing while the disk is written. The small streams
+  // first: when the disk fills up (again), the image backlog is what waits.
   size_t image_done = 0, cloud_done = 0, sample_done = 0;
-  bool ok = flushWindows(false);
+  bool ok = writeEach(&m_imuBag, &m_imuChunk, ledgerkeep::kImuTopic, "IMU", &samples, &sample_done);
+  ok = ok && writeEach(&m_lidarBag, &m_lidarChunk, ledgerkeep::kLidarTopic, "LiDAR", &clouds, &cloud_done);
+  ok = ok && flushWindows(false);
   for (; ok && image_done < images.size(); ++image_done)
   {
     const sensor_msgs::Image& image = *images[image_done];
@@ -767,8 +861,6 @@ void ledgerKeep::writeBag()
     ledgerkeep::restamp_window(&w);
     ok = flushWindows(false);
   }
-  ok = ok && writeEach(&m_lidarBag, ledgerkeep::kLidarTopic, "LiDAR", &clouds, &cloud_done);
-  ok = ok && writeEach(&m_imuBag, ledgerkeep::kImuTopic, "IMU", &samples, &sample_done);
   if (ok)
   {
     return;

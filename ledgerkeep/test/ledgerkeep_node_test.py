@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """ledgerkeep as a node: board command, folders, bag pairs read back, stops (IMU samples only too), silent LiDAR,
-unwritable folders."""
+unwritable folders, recorders sharing a run directory, a killed recorder's bags reindexed."""
 import glob
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -22,13 +23,18 @@ LEDGERKEEP = os.environ["LEDGERKEEP"]
 BOARDCTL = os.environ["BOARDCTL"]
 BOARD_SIM = os.environ["BOARD_SIM"]
 S = 1400000000  # a stamp inside the recorded range
-NAME = r"\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d_(\d+)\.bag"
+NAME = r"\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d_(\d+)(?:_\d+)?\.bag"  # pair number, then a suffix when the name was taken
 
 
 def stamped(msg, t, frame_id=""):
     msg.header.stamp = rospy.Time.from_sec(t)
     msg.header.frame_id = frame_id
     return msg
+
+
+def ms(stamps):
+    """Stamps (s) rounded to the millisecond, to compare those read back with those sent."""
+    return [round(t, 3) for t in stamps]
 
 
 def image(t, frame_id):
@@ -69,21 +75,26 @@ class LedgerkeepNodeTest(RosGraphTestCase):
             argv.append("_align_time:=%d" % align_time)
         return self.graph.start(argv + list(params))
 
-    def wait_subscribed(self, node):
-        """Until every publisher of the test has a connection to this node."""
+    def wait_subscribed(self, node, name=None):
+        """Until every publisher of the test has a connection to this node (the last started, or name)."""
+        name = name or self.name
+
         def connected():
-            return all(any(c.endpoint_id == self.name for c in p.impl.connections) for p in self.pubs.values())
+            return all(any(c.endpoint_id == name for c in p.impl.connections) for p in self.pubs.values())
         ok = wait_until(lambda: node.poll() is not None or connected(), 60) and node.poll() is None
         self.assertTrue(ok, self.graph.output(node))
 
     def publish(self, topic, msg):
         self.pubs[topic].publish(msg)
 
-    def wait_received(self, node, count):
-        """Until the node has taken count messages of each of the test's topics off its connections
-        (and queued them for its callbacks, which one thread runs in that order)."""
-        ok = wait_until(lambda: all(received_messages(self.name, t) >= count for t in self.pubs), 60)
-        self.assertTrue(ok, {t: received_messages(self.name, t) for t in self.pubs})
+    def wait_received(self, node, count, name=None, imu_count=None):
+        """Until the node (the last started, or name) has taken count messages of each of the test's
+        topics (imu_count of "/imu_raw" when given) off its connections (and queued them for its
+        callbacks, which one thread runs in that order)."""
+        name = name or self.name
+        want = {t: imu_count if t == "/imu_raw" and imu_count is not None else count for t in self.pubs}
+        ok = wait_until(lambda: all(received_messages(name, t) >= n for t, n in want.items()), 60)
+        self.assertTrue(ok, {t: received_messages(name, t) for t in self.pubs})
 
     def bags(self, folder):
         """The bag files of a folder of the run directory, by pair number."""
@@ -247,6 +258,106 @@ class LedgerkeepNodeTest(RosGraphTestCase):
                 self.assertEqual([round(t - S) for _, t, _ in self.read(self.bags("camera")[0])], list(range(5)))
                 self.assertEqual([round(t - S) for _, t, _ in self.read(self.bags("lidar")[0])], list(range(5)))
                 shutil.rmtree(os.path.join(self.tmp, "run"))
+
+    def test_recorders_sharing_a_run_directory_never_overwrite_a_bag(self):
+        # Three recorders at once on one run directory whose usual names are taken already, as by
+        # recorders started earlier in the same second: a camera bag "<second>_0.bag" and an IMU bag
+        # "<second>_0_2.bag" for every second the test may take. Each pair gets a name of its own,
+        # free in all three folders; no earlier file is touched, and every bag reads whole.
+        started = []
+        for _ in range(3):
+            started.append((self.start(), self.name))
+        for node, name in started:
+            self.wait_subscribed(node, name)
+        earlier = []
+        now = int(time.time())
+        for second in range(now - 1, now + 180):
+            stem = time.strftime("%Y-%m-%d-%H-%M-%S", time.gmtime(second))
+            for folder, name in [("camera", stem + "_0.bag"), ("imu", stem + "_0_2.bag")]:
+                earlier.append(os.path.join(self.answer, folder, name))
+                with open(earlier[-1], "w") as f:
+                    f.write("earlier")
+        for k in range(10):
+            self.publish("/cam00/image_raw", image(S + k, "cam00"))
+            self.publish("/cam01/image_raw", image(S + k, "cam01"))
+            self.publish("/velodyne_points", stamped(PointCloud2(), S + k))
+            self.publish("/imu_raw", stamped(Imu(), S + k, "imu"))
+        for node, name in started:
+            self.wait_received(node, 10, name)
+        for node, _ in started:
+            self.stop(node)
+
+        for path in earlier:
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"earlier", path)
+        pairs = {}
+        for folder in ["camera", "lidar", "imu"]:
+            made = sorted(set(glob.glob(os.path.join(self.answer, folder, "*"))) - set(earlier))
+            pairs[folder] = [os.path.basename(p) for p in made]
+            for path in made:
+                self.assertRegex(os.path.basename(path), r"_0_\d+\.bag$")  # neither "_0" nor "_0_2": taken
+                records = self.read(path)  # indexed, as written
+                self.assertEqual(sorted(round(t - S) for _, t, _ in records),
+                                 sorted(list(range(10)) * (2 if folder == "camera" else 1)), path)
+        self.assertEqual(len(pairs["camera"]), 3, pairs)
+        self.assertEqual(pairs["lidar"], pairs["camera"])
+        self.assertEqual(pairs["imu"], pairs["camera"])
+
+    def test_a_killed_recorder_loses_at_most_the_last_half_second_to_reindex(self):
+        # 10 s of message time: IMU samples at 100 Hz, frames of two cameras and clouds at 10 Hz.
+        node = self.start()
+        self.wait_subscribed(node)
+        for second in range(10):
+            for k in range(10 * second, 10 * second + 10):
+                self.publish("/cam00/image_raw", image(S + 0.1 * k, "cam00"))
+                self.publish("/cam01/image_raw", image(S + 0.1 * k, "cam01"))
+                self.publish("/velodyne_points", stamped(PointCloud2(), S + 0.1 * k))
+            for k in range(100 * second, 100 * second + 100):
+                self.publish("/imu_raw", stamped(Imu(), S + 0.01 * k, "imu"))
+            self.wait_received(node, 10 * second + 10, imu_count=100 * second + 100)
+        sent = {"/imu_raw": [0.01 * k for k in range(1000)], "/velodyne_points": [0.1 * k for k in range(100)],
+                "/cam00/image_raw": [0.1 * k for k in range(100)], "/cam01/image_raw": [0.1 * k for k in range(100)]}
+        # The recorder ends a bag's chunk once it spans 0.5 s of record time; the open chunk is what
+        # reindexing cannot recover. Each camera's newest four frames are still in its window.
+        kept_back = {"/imu_raw": 0.5, "/velodyne_points": 0.5, "/cam00/image_raw": 0.9, "/cam01/image_raw": 0.9}
+        copies = os.path.join(self.tmp, "copies")
+
+        def reindexed():
+            """{topic: [stamp - S]} of copies of the bags, each reindexed by "rosbag reindex"; None when
+            a copy taken while the recorder writes cannot be reindexed."""
+            shutil.rmtree(copies, True)
+            os.makedirs(copies)
+            got = {}
+            for folder in ["camera", "lidar", "imu"]:
+                for n, path in self.bags(folder).items():
+                    copy = os.path.join(copies, "%s_%d.bag" % (folder, n))
+                    shutil.copyfile(path, copy)
+                    done = subprocess.run(["rosbag", "reindex", "-q", copy], stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT)
+                    if done.returncode != 0:
+                        return None
+                    with rosbag.Bag(copy) as bag:
+                        for topic, msg, _ in bag.read_messages():
+                            got.setdefault(topic, []).append(msg.header.stamp.to_sec() - S)
+            return got
+
+        def complete(got):
+            """True when every stream holds its messages from the first on, once and in order, all but
+            those stamped within its kept-back time of its last."""
+            for topic, stamps in sent.items():
+                have = ms((got or {}).get(topic, []))
+                lost = stamps[len(have):]
+                if have != ms(stamps[:len(have)]) or lost and lost[0] <= stamps[-1] - kept_back[topic] - 1e-6:
+                    return False
+            return True
+
+        self.assertTrue(wait_until(lambda: complete(reindexed()), 60), (reindexed(), self.graph.output(node)))
+        self.assertEqual(self.graph.stop(node, signal.SIGKILL, 60), -signal.SIGKILL)
+        got = reindexed()
+        self.assertIsNotNone(got, "a bag of the killed recorder cannot be reindexed")
+        self.assertTrue(complete(got), {t: (len(s), ms(s[-3:])) for t, s in got.items()})
+        print("reindexed after kill -9 (recovered of sent): %s"
+              % {t: "%d of %d" % (len(got.get(t, [])), len(s)) for t, s in sent.items()}, file=sys.stderr)
 
     def test_a_parameter_of_the_wrong_type_or_range_is_refused(self):
         for param, text in [("_align_time:=abc", "parameter %s/align_time must be an integer"),

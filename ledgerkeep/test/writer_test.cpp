@@ -7,13 +7,17 @@
 #include <rosbag/view.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <thread>
 
 #include "ledgerkeep/ledger_keep.h"
@@ -569,15 +573,15 @@ TEST_F(WriterTest, AFailedWriteClosesThePairAndTheRestGoesIntoTheNextOne)
   keep.m_retryAt = {};
   keep.finish();
   EXPECT_EQ(keep.m_count, 2);
-  // The failed pair's LiDAR bag is complete (its cloud was not written yet: it went back to the
-  // queue); the cloud and the frames not handed to the failed bag are in the next pair, in order.
+  // The failed pair's LiDAR bag is complete, with its cloud (written before the images); the frames
+  // not handed to the failed bag are in the next pair, in order.
   const auto cams = bag_files(dir_ + "/camera"), lids = bag_files(dir_ + "/lidar");
   ASSERT_EQ(cams.size(), 2u);
   ASSERT_EQ(lids.size(), 2u);
   for (int pair = 0; pair < 2; ++pair)
   {
     rosbag::Bag lidar(lids.at(pair).string(), rosbag::bagmode::Read);
-    EXPECT_EQ(rosbag::View(lidar).size(), static_cast<uint32_t>(pair));
+    EXPECT_EQ(rosbag::View(lidar).size(), pair == 0 ? 1u : 0u);
   }
   rosbag::Bag next(cams.at(1).string(), rosbag::bagmode::Read);
   std::vector<double> stamps;
@@ -653,6 +657,127 @@ TEST_F(WriterTest, AStopHandsOnTheMessagesStillWaitingForTheirCallback)
   std::thread no_record_thread;
   ledgerkeep::spin_until_stop(&keep, &no_record_thread);
   EXPECT_EQ(pairs(dir_), "#0 c0@0 l@0 i@1");
+}
+
+TEST_F(WriterTest, AnImageBacklogThatFillsTheDiskNeverHoldsBackTheSmallStreams)
+{
+  // The camera bag comes within the room kept for closing (1 MB below a file-size limit of 2.5 MB)
+  // while the pair's 6 MB of frames are written: the pair is closed, yet its IMU and LiDAR bags
+  // hold every sample and the cloud; the frames left go into the next pairs, none lost.
+  Keep keep(dir_);
+  keep.m_bagReserve = 1 << 20;
+  const int samples = 100, frames = 60;
+  for (int i = 0; i < samples; ++i)
+  {
+    keep.feed('i', "", S + 0.01 * i);
+  }
+  keep.feedFrames(frames);
+  FileSizeLimit limit(2500000);
+  keep.steps();
+  EXPECT_FALSE(keep.m_isOpenBag);
+  for (int turn = 0; turn < 20 && keep.m_count < 10; ++turn)
+  {
+    keep.m_retryAt = {};
+    keep.steps();
+  }
+  keep.finish();
+  limit.lift();
+  EXPECT_GE(keep.m_count, 3);
+  std::map<std::string, std::vector<uint32_t>> counts;  // per folder, the records of each pair
+  for (const char* folder : {"camera", "lidar", "imu"})
+  {
+    for (const auto& f : bag_files(dir_ + "/" + folder))
+    {
+      rosbag::Bag bag(f.second.string(), rosbag::bagmode::Read);
+      counts[folder].push_back(rosbag::View(bag).size());
+    }
+  }
+  ASSERT_FALSE(counts["camera"].empty());
+  EXPECT_EQ(counts["imu"][0], static_cast<uint32_t>(samples));
+  EXPECT_EQ(counts["lidar"][0], 1u);
+  EXPECT_EQ(std::accumulate(counts["camera"].begin(), counts["camera"].end(), 0u), static_cast<uint32_t>(frames));
+}
+
+TEST_F(WriterTest, APairNeverTakesAFileThatExists)
+{
+  // Files already in the folders (another recorder's, or one started in the same second): the pair
+  // takes the first name free in all three folders and leaves the others as they were.
+  struct NameCase
+  {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> taken;  // (folder, file)
+    const char* expected;
+  };
+  const std::vector<NameCase> cases = {
+      {"the usual name", {}, "T_0.bag"},
+      {"taken in one folder", {{"lidar", "T_0.bag"}}, "T_0_2.bag"},
+      {"taken in one, then in another",
+       {{"camera", "T_0.bag"}, {"imu", "T_0_2.bag"}, {"lidar", "T_0_4.bag"}},
+       "T_0_3.bag"},
+      {"another pair number is no clash", {{"camera", "T_1.bag"}, {"imu", "T_0.bag.tmp"}}, "T_0.bag"},
+  };
+  const std::vector<const char*> folders = {"camera", "lidar", "imu"};
+  for (const NameCase& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(&c - &cases[0]);
+    std::vector<std::string> paths;
+    for (const char* f : folders)
+    {
+      fs::create_directories(dir + "/" + f);
+      paths.push_back(dir + "/" + f + "/");
+    }
+    for (const auto& t : c.taken)
+    {
+      FILE* fp = fopen((dir + "/" + t.first + "/" + t.second).c_str(), "w");
+      ASSERT_NE(fp, nullptr);
+      fputs("earlier", fp);
+      fclose(fp);
+    }
+    std::string file, path, why;
+    ASSERT_TRUE(ledgerkeep::create_pair_files(paths, "T_0", &file, &path, &why)) << why;
+    EXPECT_EQ(file, c.expected);
+    size_t files = 0;
+    for (const char* f : folders)
+    {
+      for (const auto& e : fs::directory_iterator(dir + "/" + f))
+      {
+        ++files;
+        const std::string name = e.path().filename().string();
+        const bool earlier = std::any_of(c.taken.begin(), c.taken.end(),
+                                         [&](const auto& t) { return t.first == std::string(f) && name == t.second; });
+        EXPECT_TRUE(earlier || e.path().filename() == file) << e.path();  // no file of a name given up is left
+        EXPECT_EQ(fs::file_size(e.path()), earlier ? 7u : 0u) << e.path();
+      }
+    }
+    EXPECT_EQ(files, c.taken.size() + folders.size());
+  }
+  // A folder that cannot take a file: the path that failed and why, no file left in the others.
+  const std::string dir = dir_ + "/missing";
+  fs::create_directories(dir + "/camera");
+  std::string file, path, why;
+  EXPECT_FALSE(ledgerkeep::create_pair_files({dir + "/camera/", dir + "/lidar/"}, "T_0", &file, &path, &why));
+  EXPECT_EQ(path, dir + "/lidar/T_0.bag");
+  EXPECT_EQ(why, strerror(ENOENT));
+  EXPECT_TRUE(fs::is_empty(dir + "/camera"));
+}
+
+TEST(WriterPieces, ChunkSpan)
+{
+  // A chunk ends with the record whose time takes the chunk's span to kChunkSpan (0.5 s), also when
+  // times go back; the next record starts a new span.
+  ledgerkeep::ChunkSpan span;
+  const std::vector<std::pair<double, bool>> records = {
+      {10.0, false}, {10.2, false},  {10.499, false}, {10.5, true},  // 10.0 .. 10.5
+      {10.6, false}, {10.25, false}, {10.75, true},                  // back to 10.25, then 10.75
+      {11.0, false}, {11.0, false},  {9.0, true},                    // far back
+      {20.0, false}, {20.7, true},   {21.0, false}};
+  for (const auto& r : records)
+  {
+    EXPECT_EQ(span.add(r.first), r.second) << r.first;
+  }
+  span.clear();
+  EXPECT_FALSE(span.add(30.0));
 }
 
 TEST(WriterPieces, Routing)

@@ -49,6 +49,10 @@ constexpr uint64_t kBagReserve = 8ull << 20;
 constexpr size_t kWindowLength = 5;     // a camera window is written from when it holds this many frames
 constexpr double kCloseSpacing = 0.02;  // the newest two frames of a full window closer than this are re-stamped (s)
 constexpr int kCameras = 4;
+// The recorder ends a bag's chunk once the chunk's record times span this much (s). "rosbag reindex"
+// recovers every ended chunk of a bag whose recorder was killed; the open chunk is lost with it.
+constexpr double kChunkSpan = 0.5;
+constexpr int kNameTries = 1000;  // names tried for a pair: the usual one, then "_2" .. "_1000"
 
 // The camera (0-3) of a frame id "cam00" to "cam03" (exact, case-sensitive), else -1.
 int camera_of(const std::string& frame_id);
@@ -63,6 +67,30 @@ bool stamp_accepted(double s);
 // less than kCloseSpacing after the one before it (or earlier), the frames after the oldest get
 // the oldest's stamp + 0.1, 0.2, 0.3 and 0.4 s. True when it re-stamped.
 bool restamp_window(std::deque<sensor_msgs::Image>* window);
+
+// Creates the files of a pair, one in each folder (each ending in '/'), all with the same name and
+// never over an existing file: "<stem>.bag" when it is free in every folder, else "<stem>_2.bag",
+// "<stem>_3.bag", ... (kNameTries names). Each file is created exclusively (O_CREAT | O_EXCL), so
+// two processes never take the same one; a name taken in one folder is given up in the others
+// again. True with the name in *file; false with the path that failed in *path and the reason in
+// *why, and no file of the attempt left.
+bool create_pair_files(const std::vector<std::string>& folders, const std::string& stem, std::string* file,
+                       std::string* path, std::string* why);
+
+// The record times of the records written into a bag since the recorder last ended one of its
+// chunks itself.
+class ChunkSpan
+{
+ public:
+  // A record of time t (s) is written next: true when it is to end the chunk (the chunk's record
+  // times, t included, span kChunkSpan or more); the span then starts again with the next record.
+  bool add(double t);
+  void clear() { empty_ = true; }
+
+ private:
+  bool empty_ = true;
+  double low_ = 0, high_ = 0;
+};
 
 // Counts dropped messages under a label (a topic) and says so at most once per interval per label.
 class DropReport
@@ -131,7 +159,9 @@ class ledgerKeep
   // cannot be opened (then a new pair is tried after m_retryAfter).
   bool openBag();
   // One pass: takes the images, clouds and IMU samples of the open pair out of the queues (under
-  // m_dataMutex) and writes them (outside it), images through their camera windows.
+  // m_dataMutex) and writes them (outside it): the IMU samples first, then the clouds, then the
+  // images through their camera windows, so that a disk that fills up again with an image backlog
+  // never holds back the small streams.
   void writeBag();
   // The start stamp a pair opened now would get; ros::Time(1, 0) when no image or cloud is queued.
   ros::Time getStartTime();
@@ -153,7 +183,8 @@ class ledgerKeep
                                std::vector<std::pair<std::string, std::string>>* discarded);
   // Counts the discarded messages (label, reason) and says so at most once per 5 s per label.
   void reportDiscards(const std::vector<std::pair<std::string, std::string>>& discarded);
-  // Opens the camera, LiDAR and IMU bags of a pair starting at start.
+  // Opens the camera, LiDAR and IMU bags of a pair starting at start, in files of a name of its own
+  // (create_pair_files).
   bool openPair(const ros::Time& start);
   // The silent-stream rule: with one stream past the pair's end, the other counts as at the end
   // when nothing of it is queued and nothing of it arrived for m_silentAfter.
@@ -175,11 +206,17 @@ class ledgerKeep
   // Counts a message taken out of the queues and adjusts the queued bytes (under m_dataMutex).
   template <class M>
   void takeOut(const M& msg);
+  // Writes msg into bag (its chunks followed by span) as a record of time t; the record ends the
+  // bag's chunk when span says so, and the chunk is then flushed to the file whole.
+  template <class M>
+  void writeRecord(rosbag::Bag* bag, ledgerkeep::ChunkSpan* span, const std::string& topic, const ros::Time& t,
+                   const M& msg);
   // Writes msgs[*done..] into bag under topic, letting each go once written; on a failed write it
   // closes the pair (writeFailed, kind names the bag; noRoom when the disk is nearly full) and
   // returns false with *done at that message.
   template <class M>
-  bool writeEach(rosbag::Bag* bag, const char* topic, const char* kind, std::vector<M>* msgs, size_t* done);
+  bool writeEach(rosbag::Bag* bag, ledgerkeep::ChunkSpan* span, const char* topic, const char* kind,
+                 std::vector<M>* msgs, size_t* done);
   // Under m_dataMutex: msgs[done..], not written, go back to the front of queue in their order.
   template <class M>
   void putBack(std::deque<M>* queue, const std::vector<M>& msgs, size_t done);
@@ -212,10 +249,11 @@ class ledgerKeep
   size_t queuedMessages();
 
   ledgerkeep::options_t m_opt;
-  rosbag::Bag m_imuBag;                     // IMU bag of the open pair, in m_imuPath
-  std::atomic<bool> m_stop{false};          // stop() was called
-  std::condition_variable m_dataCond;       // signalled by the callbacks and by stop()
-  uint64_t m_arrivals = 0;                  // messages received so far (m_dataMutex)
+  rosbag::Bag m_imuBag;                                           // IMU bag of the open pair, in m_imuPath
+  ledgerkeep::ChunkSpan m_cameraChunk, m_lidarChunk, m_imuChunk;  // the open chunks of the pair's bags
+  std::atomic<bool> m_stop{false};                                // stop() was called
+  std::condition_variable m_dataCond;                             // signalled by the callbacks and by stop()
+  uint64_t m_arrivals = 0;                                        // messages received so far (m_dataMutex)
   uint64_t m_queuedBytes = 0;               // serialised bytes held by the three queues (m_dataMutex)
   std::atomic<uint64_t> m_writingBytes{0};  // bytes taken out of the queues, not yet written to a bag
   uint64_t m_budgetBytes;                   // most bytes the queues and the writes under way may hold
