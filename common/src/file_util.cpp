@@ -66,6 +66,12 @@ int createDirectoryIfNotExists(const char* path)
   if (mkdir(path, 0775) != 0)
   {
     const int mkdir_error = errno;
+    // Several nodes make the same run directory at once: one that another process made since
+    // the check above is as good as one made here.
+    if (mkdir_error == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+    {
+      return 0;
+    }
     fprintf(stderr, "Failed to create folder %s \n", path);
     fprintf(stderr, "mkdir %s: %s \n", path, strerror(mkdir_error));
     errno = mkdir_error;

@@ -1,7 +1,9 @@
 #include "common/file_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,33 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+namespace
+{
+// What another process makes at a path between createDirectoryIfNotExists's check and its mkdir
+// of that path: nothing while the path is empty.
+std::string g_race_path;
+bool g_race_makes_file = false;  // a file there instead of a folder
+}  // namespace
+
+// This program's mkdir, which file_util's calls reach: when the path is g_race_path, the other
+// process's folder (or file) is made first, once, and the real mkdir then meets it.
+extern "C" int mkdir(const char* path, mode_t mode) noexcept
+{
+  if (!g_race_path.empty() && g_race_path == path)
+  {
+    g_race_path.clear();
+    if (g_race_makes_file)
+    {
+      close(open(path, O_CREAT | O_WRONLY, 0644));
+    }
+    else
+    {
+      syscall(SYS_mkdirat, AT_FDCWD, path, 0775);
+    }
+  }
+  return static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
 
 TEST(Time2Str, UtcSecondsWithoutFraction)
 {
@@ -144,5 +173,45 @@ TEST_F(CreateDirectory, EveryFailureSaysWhy)
     EXPECT_EQ(out_, c.out);
     EXPECT_EQ(err_, c.err);
     EXPECT_FALSE(isDir(c.path));
+  }
+}
+
+// Another process makes a level between the check and the mkdir (several nodes make one run
+// directory at once): a folder there is success and the deeper levels are made; a file there
+// fails as mkdir says.
+TEST_F(CreateDirectory, ALevelMadeMeanwhileByAnotherProcess)
+{
+  const std::string a = root_ + "/a", b = a + "/b", c = b + "/c";
+  const std::string says = c + " not exists, trying to create it \n" + b + " not exists, trying to create it \n" + a +
+                           " not exists, trying to create it \n";
+  struct Case
+  {
+    std::string raced;  // the level the other process makes
+    bool file;          // a file instead of a folder
+    int result;
+    std::string err;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {a, false, 0, "", 0},
+      {b, false, 0, "", 0},
+      {c, false, 0, "", 0},
+      {b, true, 1, "Failed to create folder " + b + " \nmkdir " + b + ": File exists \n", EEXIST},
+  };
+  for (const Case& k : cases)
+  {
+    SCOPED_TRACE(k.raced + (k.file ? " (a file)" : ""));
+    std::filesystem::remove_all(a);
+    g_race_path = k.raced;
+    g_race_makes_file = k.file;
+    EXPECT_EQ(create(c), k.result);
+    EXPECT_TRUE(g_race_path.empty());  // the race did happen
+    EXPECT_EQ(out_, says);
+    EXPECT_EQ(err_, k.err);
+    EXPECT_EQ(isDir(c), k.result == 0);
+    if (k.result != 0)
+    {
+      EXPECT_EQ(errno_, k.error);
+    }
   }
 }

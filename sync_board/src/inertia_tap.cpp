@@ -283,8 +283,9 @@ void imu_bag_deliver(const sensor_msgs::Imu& msg)
     {
       report_once(&open_reported, " imuHandler_i300 imu bag open failed, %s: %s; trying again with the next sample\n",
                   name, e.what());
+      return;
     }
-    return;  // the sample that opens the bag is in the text log only
+    // The sample that opens the bag goes into it like every one after it.
   }
   if (!imu_bag_has_room(work_dir, imuBag.getSize(), IMU_BAG_RESERVE))
   {

@@ -45,7 +45,7 @@ class InertiaTapBagTest(RosGraphTestCase):
         with open(path) as f:
             return f.read().splitlines()
 
-    def test_i300_samples_go_into_the_bag_but_the_first(self):
+    def test_every_i300_sample_of_the_text_log_is_in_the_bag(self):
         count = 20
         port = free_settled_udp_port()  # bound by number, opened again after a silence
         no_board = ClosedPort()
@@ -73,17 +73,17 @@ class InertiaTapBagTest(RosGraphTestCase):
         info = subprocess.run(["rosbag", "info", bag_path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               universal_newlines=True, env=dict(os.environ, PATH="/usr/bin:" + os.environ["PATH"]))
         self.assertEqual(info.returncode, 0, info.stdout)
-        self.assertRegex(info.stdout, r"messages:\s+%d\n" % (count - 1))
-        self.assertRegex(info.stdout, r"/imu_raw\s+%d msgs\s+: sensor_msgs/Imu" % (count - 1))
+        self.assertRegex(info.stdout, r"messages:\s+%d\n" % count)
+        self.assertRegex(info.stdout, r"/imu_raw\s+%d msgs\s+: sensor_msgs/Imu" % count)
 
         text = self.text_lines()
         with rosbag.Bag(bag_path) as bag:
             messages = list(bag.read_messages())
-        self.assertEqual(len(messages), count - 1)
+        self.assertEqual(len(messages), count)
         for k, (topic, msg, t) in enumerate(messages):
-            fields = text[k + 1].split()  # the first sample is in the text log only
+            fields = text[k].split()  # the first sample, which opens the bag, too
             seq, week, sow, usec = (int(v) for v in fields[:4])
-            self.assertEqual(seq, k + 2)
+            self.assertEqual(seq, k + 1)
             self.assertEqual(topic, "/imu_raw")
             self.assertEqual(msg.header.frame_id, "imu")
             self.assertEqual(t, msg.header.stamp)
@@ -95,10 +95,6 @@ class InertiaTapBagTest(RosGraphTestCase):
             for g, logged in zip(got, fields[4:10]):
                 self.assertAlmostEqual(g, float(logged), delta=5.1e-11)
             self.assertEqual(fields[10], "0")
-        first = [int(v) for v in text[0].split()[:4]]
-        self.assertEqual(first[0], 1)
-        first_stamp = rospy.Time.from_sec((first[1] * 604800.0 + first[2]) + first[3] * 1e-6)
-        self.assertTrue(all(m.header.stamp - first_stamp > rospy.Duration(0.005) for _, m, _ in messages))
         for line in text:
             self.assertRegex(line, r"^ \d{9} \d{4} \d{7} \d{6}( [ -]\d\.\d{10}){6} [0-9A-F]+$")
         # i300 samples are not published.

@@ -127,8 +127,8 @@ class InertiaTapLogsTest(RosGraphTestCase):
             self.assertRegex(info.stdout, r"messages:\s+%d\n" % n)
             in_bags += n
         in_no_bag = int(re.search(r"opened, (\d+) samples are in no bag", out()).group(1))
-        # The sample that opens a bag is in the text log only.
-        self.assertEqual(in_bags + in_no_bag + len(bags), total)
+        # Every sample is in a bag (the one that opens it too) or counted as in none.
+        self.assertEqual(in_bags + in_no_bag, total)
 
     def test_a_small_filesystem_fills_up(self):
         work = self.tmp.name

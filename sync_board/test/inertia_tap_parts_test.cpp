@@ -244,7 +244,7 @@ TEST(ImuBag, OpenFailuresAreSaidOnceAndTriedAgainWriteFailuresDropTheSample)
 
   ASSERT_EQ(mkdir(work_dir.c_str(), 0775), 0);
   testing::internal::CaptureStdout();
-  inertia_tap::imu_bag_deliver(sample(5));  // opens the bag, is not written
+  inertia_tap::imu_bag_deliver(sample(5));  // opens the bag and is written into it
   EXPECT_TRUE(write_status);
   inertia_tap::imu_bag_deliver(sample(6));
   inertia_tap::imu_bag_deliver(sample(0));  // a stamp of 0 is refused by the bag library
@@ -267,7 +267,7 @@ TEST(ImuBag, OpenFailuresAreSaidOnceAndTriedAgainWriteFailuresDropTheSample)
     EXPECT_EQ(imu->angular_velocity.x, imu->header.stamp.sec * 0.001);
     secs.push_back(imu->header.stamp.sec);
   }
-  EXPECT_EQ(secs, (std::vector<uint32_t>{6, 7}));
+  EXPECT_EQ(secs, (std::vector<uint32_t>{5, 6, 7}));
   in.close();
   std::string rm = "rm -rf '" + tmp + "'";
   EXPECT_EQ(system(rm.c_str()), 0);

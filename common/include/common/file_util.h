@@ -10,7 +10,9 @@
 std::string time2str(ros::Time t);
 
 // Makes path a directory, creating missing parents first (mode 0775, the umask applies).
-// Returns 0 when path is or has become a directory, 1 otherwise. Prints
+// Returns 0 when path is or has become a directory, 1 otherwise; a level that another process
+// made between the check and mkdir (EEXIST, a directory when looked at again) counts as made
+// here, so several processes may make the same path at once. Prints
 // "<path> not exists, trying to create it" to standard output for every missing level (deepest
 // first). Every failure prints its reason to standard error, at the level that failed:
 //   "<path> exists but is not a directory"            a file (or other non-directory) is there

@@ -100,10 +100,10 @@ sensor_msgs::Imu make_imu_msg(const raw_hw_i300_t& r, const ros::Time& stamp);
 
 // i300 delivery. Without an open bag: opens imuBag as "<work_dir>/imu_<ep0 time>.bag", or that
 // name with a counter "_2", "_3", ... when another bag holds it (the name is created exclusively
-// first, open_new_log), and does not write this sample; a failed open is reported on its first
-// occurrence and tried again with the next sample. With an open bag: writes the message on
-// opt.topic_pub at its stamp; a sample the bag refuses (a stamp of 0) is dropped and reported on
-// its first occurrence.
+// first, open_new_log), then writes this sample into it as below; a failed open is reported on
+// its first occurrence and tried again with the next sample. With an open bag: writes the
+// message on opt.topic_pub at its stamp; a sample the bag refuses (a stamp of 0) is dropped and
+// reported on its first occurrence.
 // A bag with less than IMU_BAG_RESERVE bytes left for it (imu_bag_has_room) is closed before the
 // sample, while its index still fits, so that all it holds stays readable; samples are then in
 // no bag until there is room again (for a bag as big as the one closed, and twice the reserve on
