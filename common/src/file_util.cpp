@@ -33,7 +33,7 @@ int createDirectoryIfNotExists(const char* path)
   struct stat st;
   if (stat(path, &st) == 0)
   {
-    if (st.st_mode & S_IFDIR)
+    if (S_ISDIR(st.st_mode))
     {
       return 0;
     }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +122,18 @@ TEST_F(CreateDirectory, FilesAndEmptyPathsFail)
   EXPECT_EQ(create(file + "/sub"), 1);
   EXPECT_EQ(out_, "");
   EXPECT_EQ(err_, file + "/sub is not a directory path \n");
+
+  // A socket's mode shares its bits with a directory's: still not a directory.
+  const std::string sock_path = root_ + "/sock";
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(create(sock_path), 1);
+  EXPECT_EQ(err_, sock_path + " exists but is not a directory \n");
+  close(sock);
 
   EXPECT_EQ(create(""), 1);
   EXPECT_EQ(out_, " not exists, trying to create it \n");
