@@ -681,6 +681,42 @@ TEST(NodeRuntime, ParametersOfTheWrongTypeAreRefusedAndTheSavePathWaitEndsAtASto
   EXPECT_EQ(get_save_path("imu", &path), SAVE_PATH_OK);
   EXPECT_EQ(path, "/data/run");
   EXPECT_EQ(asked, "imu");
+  server.shutdown();
+
+  // A device manager that takes the request and holds its answer: a stop ends the call at once.
+  run_flag = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  bool taken = false, release = false;
+  serve = [&](common::data_save_path_ros_srv::Request&, common::data_save_path_ros_srv::Response& res)
+  {
+    std::unique_lock<std::mutex> lock(m);
+    taken = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.path = "/data/late";
+    return true;
+  };
+  server = nh.advertiseService(SAVE_PATH_SERVICE, serve);
+  auto held = std::async(std::launch::async,
+                         []
+                         {
+                           std::string path = "untouched";
+                           const save_path_result r = get_save_path("held", &path);
+                           return std::make_pair(r, path);
+                         });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return taken; }));
+  }
+  clear_run_flag();
+  EXPECT_EQ(held.wait_for(20s), std::future_status::ready);  // a held call would wait for ever
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(held.get(), std::make_pair(SAVE_PATH_STOPPED, std::string("untouched")));
   spinner.stop();
   server.shutdown();
   ros::shutdown();

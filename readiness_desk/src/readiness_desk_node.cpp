@@ -1,7 +1,9 @@
 // readiness_desk, the status control node: answers the device-status query and the
-// start-permission request from its own device-status registry. It installs no signal handler:
-// SIGINT shuts ROS down and ends the spinning.
+// start-permission request from its own device-status registry. It starts like every node
+// program (init_node): SIGINT or SIGTERM, from the first moment, stops it with status 0; so does
+// a ROS shutdown (rosnode kill, a second node of the same name).
 #include <common/node_runtime.h>
+#include <common/run_flag.h>
 #include <ros/ros.h>
 
 #include "readiness_desk/readiness_desk.h"
@@ -19,13 +21,20 @@ int main(int argc, char** argv)
 {
   line_buffered_stdout();
 
-  ros::init(argc, argv, "boardlink");
+  if (!init_node(argc, argv, "boardlink"))
+  {
+    return 1;
+  }
   ros::NodeHandle nh("~");
   ros::NodeHandle nh_srv("tarlow_veltrane");
   readiness_desk::options_t opt;
   if (!readiness_desk::read_options(nh, &opt))
   {
     return 1;
+  }
+  if (!read_run_flag())
+  {
+    return 0;  // stopped during the start
   }
   readiness_desk::sub_stat =
       nh.subscribe("/device_status_ros_msg", 1000, readiness_desk::statusHandler, ros::TransportHints().tcpNoDelay());
@@ -38,10 +47,11 @@ int main(int argc, char** argv)
   ros::ServiceServer start =
       nh_srv.advertiseService("device_start_req_ros_srv", readiness_desk::device_start_request_service);
 
-  ros::spin();
+  rosSpinThread(nullptr);  // until a stop or a ROS shutdown
   query.shutdown();
   start.shutdown();
   readiness_desk::sub_stat.shutdown();
   readiness_desk::pub_stat.shutdown();
+  ros::shutdown();
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """readiness_desk as a node: its two services in the tarlow_veltrane namespace, the start
-permission latched by the board link, SIGINT through ROS."""
+permission latched by the board link, SIGINT through the node runtime."""
 import os
 import signal
 import unittest
@@ -59,7 +59,7 @@ class ReadinessDeskNodeTest(RosGraphTestCase):
 
         query.close()
         start.close()
-        # No handler of its own: SIGINT reaches ROS, which ends the spinning.
+        # The runtime's stop: SIGINT clears the run flag, which ends the spinning.
         self.assertEqual(self.graph.stop(node, signal.SIGINT, 60), 0, self.graph.output(node))
         pub.unregister()
 

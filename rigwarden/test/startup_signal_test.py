@@ -2,14 +2,15 @@
 """A SIGINT or SIGTERM at any moment of a node's start-up ends it promptly with status 0.
 
 Every node program that has a stop handler of its own (rigwarden, inertia_tap, shutter_clock,
-pulse_scribe, boardlink, wireport, fixport, health_scribe) is started and signalled a few
+pulse_scribe, boardlink, wireport, fixport, health_scribe, readiness_desk) is started and signalled a few
 milliseconds to a tenth of a second after it began to take signals (its first handler is in
 place), so the signal lands in ros::init, in the first calls to the master, in the reading of the
 parameters or later. Each must end by itself with status 0; the device manager still sends the
 board stop, and no listener reports its save-path call as failed for a stop.
 
 The test process plays the device manager's save-path service, so the listeners and fixport go on
-past their wait; the device manager under test serves its own under another name.
+past their wait; the device manager under test serves its own under another name. A stop while a
+node waits for the answer of that service (taken, never given) ends it promptly with status 0 too.
 """
 import os
 import re
@@ -42,8 +43,11 @@ class StartupSignalTest(RosGraphTestCase):
         self.udp_ports = set()  # handed out to listeners: each gets one of its own
         for folder in ["imu", "log", "gps"]:
             os.mkdir(os.path.join(self.tmp.name, folder))
-        self.service = rospy.Service(SAVE_PATH, data_save_path_ros_srv, lambda req: self.tmp.name)
+        self.held = None  # when set: the requesters whose call is held, the answer never given
+        self.release = threading.Event()
+        self.service = rospy.Service(SAVE_PATH, data_save_path_ros_srv, self.answer)
         self.addCleanup(self.service.shutdown)
+        self.addCleanup(self.release.set)  # before the service's shutdown
         self.rigwarden_board = BoardPeer()
         self.addCleanup(self.rigwarden_board.close)
         self.boardlink_board = BoardPeer()
@@ -52,6 +56,12 @@ class StartupSignalTest(RosGraphTestCase):
         self.addCleanup(self.serial.close)
         self.queues = TestQueues()  # shutter_clock's trigger queues
         self.addCleanup(self.queues.remove)
+
+    def answer(self, req):
+        if self.held is not None:
+            self.held.append(req.name)
+            self.release.wait()
+        return self.tmp.name
 
     def argv(self, program, name):
         """The command line of program under the node name name, on 127.0.0.1 and free ports only, and
@@ -67,6 +77,7 @@ class StartupSignalTest(RosGraphTestCase):
             "wireport": {"work_dir": self.tmp.name, "serial_path": self.serial.path},
             "fixport": {"work_dir": self.tmp.name, "serial_path": self.serial.path, "gps_id": 0},
             "health_scribe": {},
+            "readiness_desk": {"cam_num": 2, "imu_num": 1},
         }[program]
         command = [os.environ[program.upper()], "__name:=" + name] + ["_%s:=%s" % kv for kv in params.items()]
         if program == "rigwarden":
@@ -85,7 +96,7 @@ class StartupSignalTest(RosGraphTestCase):
 
     def test_a_signal_at_any_moment_of_start_up_ends_every_node_with_status_0(self):
         programs = ["rigwarden", "inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "wireport", "fixport",
-                    "health_scribe"]
+                    "health_scribe", "readiness_desk"]
         for round_no, delay in enumerate(DELAYS):
             sig = signal.SIGINT if round_no % 2 == 0 else signal.SIGTERM
             stops_before = len(self.rigwarden_board.connections())
@@ -124,6 +135,24 @@ class StartupSignalTest(RosGraphTestCase):
         # boardlink sends its start-up board stop, or nothing when the stop came first; never more.
         for data in self.boardlink_board.connections():
             self.assertEqual(data, MCS_STOP)
+
+    def test_a_stop_while_the_save_path_answer_is_held_ends_every_asking_node_with_status_0(self):
+        self.held = []
+        programs = ["inertia_tap", "shutter_clock", "pulse_scribe", "fixport"]
+        started = {p: self.graph.start(self.argv(p, "%s_held" % p)[0], self.queues.env) for p in programs}
+        # Every one has sent its request (the requester names are the programs' own).
+        self.assertTrue(wait_until(lambda: len(self.held) == len(programs), 60),
+                        (self.held, {p: self.graph.output(n) for p, n in started.items()}))
+        for program, node in started.items():
+            with self.subTest(program=program):
+                node.send_signal(signal.SIGINT)
+                try:
+                    node.wait(EXIT_DEADLINE)  # a call that waits for the answer would never end
+                except subprocess.TimeoutExpired:
+                    pass
+                out = self.graph.output(node)
+                self.assertEqual(node.returncode, 0, out)
+                self.assertNotIn("get save path failed", out)
 
 
 if __name__ == "__main__":

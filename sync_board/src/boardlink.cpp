@@ -253,6 +253,16 @@ void* thread_start_cam(void* /*arg*/)
   return nullptr;
 }
 
+// The spin thread: the status subscription's callbacks until the stop, with the node handle
+// "tarlow_veltrane" held meanwhile. A ROS shutdown alone (rosnode kill, a second node of the same
+// name) takes the node out of the graph but does not end it: only SIGINT or SIGTERM does.
+void* rosSpinThread(void* /*arg*/)
+{
+  ros::NodeHandle nh("tarlow_veltrane");
+  spin_while_running();
+  return nullptr;
+}
+
 int run()
 {
   open_log();

@@ -219,6 +219,26 @@ TEST(BoardlinkLife, ASignalWhileBothThreadsWaitEndsThemAll)
   EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}, {2, "MCS_STOP"}}));
 }
 
+// A ROS shutdown alone (here a second node of the same name; rosnode kill is the same request)
+// takes boardlink out of the graph but does not end it: its spin thread watches the run flag
+// only, so with no start thread left it still runs until SIGINT, and then ends with status 0.
+TEST(BoardlinkLife, ARosShutdownLeavesItRunningUntilItsStop)
+{
+  BoardPeer board(CommandMode::kAnswer);
+  TempDir tmp;
+  Node first("bl_twice", board.port(), {"_work_dir:=" + tmp.sub("first")});
+  ASSERT_TRUE(first.waitForOutput("rosSpinThread = ")) << first.output();
+  ASSERT_TRUE(first.waitForOutput(" error in thread_start_cam, invalid cam_num = ")) << first.output();
+  Node second("bl_twice", board.port(), {"_work_dir:=" + tmp.sub("second")});
+  EXPECT_TRUE(first.waitForOutput("new node registered with same name")) << first.output();
+  // The second node prints its spin thread's line after its 3 s announcement, well after the
+  // master told the first one to shut down: the first must not have ended meanwhile.
+  ASSERT_TRUE(second.waitForOutput("rosSpinThread = ")) << second.output();
+  EXPECT_FALSE(Graph::instance->graph().waitExit(first.pid(), 0)) << first.output();
+  EXPECT_TRUE(first.stopsWithZero(SIGINT)) << first.output();
+  EXPECT_TRUE(second.stopsWithZero(SIGINT)) << second.output();
+}
+
 // A board that stops answering: while one start thread waits for its reply (up to the TCP
 // client's time-out), the other waits for the lock. A stop then sends nothing more: the thread
 // that gets the lock after the stop looks at the run flag first.

@@ -74,14 +74,22 @@ enum save_path_result
 // The device manager's data-save-path service.
 constexpr const char* SAVE_PATH_SERVICE = "/rigwarden/data_save_path_srv";
 
-// Waits without a time limit for SAVE_PATH_SERVICE (saying once through rosconsole that it is
-// not there yet), then calls it once with name as the requester. A stop ends the wait; a call
-// that fails because of a stop (or a ROS shutdown) is SAVE_PATH_STOPPED too, not a failure.
+// Waits without a time limit for SAVE_PATH_SERVICE (as remapped; saying once through rosconsole
+// that it is not there yet), then calls it once with name as the requester, over a connection of
+// its own that is closed on every way out. A stop or a ROS shutdown ends the wait for the service
+// and the wait for its answer at once (a device manager that took the request and answers late or
+// never holds nobody): SAVE_PATH_STOPPED, never a failure.
 save_path_result get_save_path(const char* name, std::string* path);
 
 // The ROS spin thread: runs the node's callbacks (subscribers, services) as they come, waiting
 // on the callback queue in between, until run_flag is cleared or ROS shuts down (noticed within
 // 0.1 s). The argument is ignored; returns null.
 void* rosSpinThread(void* arg);
+
+// The other spin, for a node that ends only at its stop: runs the callbacks like rosSpinThread
+// until run_flag is cleared, whatever becomes of ROS. After a ROS shutdown (rosnode kill, a second
+// node of the same name) the node is out of the graph and no callback comes; it then only waits
+// for the stop, asleep.
+void spin_while_running();
 
 #endif  // COMMON_NODE_RUNTIME_H

@@ -85,6 +85,9 @@ void statusHandler(const common::device_status_ros_msg::ConstPtr& msg);
 // Thread bodies; the argument is ignored and the result is null.
 void* thread_start_imu(void* arg);  // waits for type 4, then start_imu until it succeeds
 void* thread_start_cam(void* arg);  // waits for type 3, then start_cam until it succeeds
+// The status subscription's callbacks until the stop (spin_while_running of common/node_runtime.h),
+// holding the node handle "tarlow_veltrane"; a ROS shutdown alone does not end it.
+void* rosSpinThread(void* arg);
 
 // Everything after the options, the subscriber, the publisher and the stop handling: the log, the
 // registry, the board stop, the announcement, then the spin thread and the two start threads
