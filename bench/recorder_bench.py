@@ -43,6 +43,8 @@ LIDAR_RATE = 10
 CAMERA_TOPICS = ["/cam%02d/image_raw" % c for c in range(4)]
 LIDAR_TOPIC = "/velodyne_points"
 ROSBAG_RECORD = "/usr/lib/rosbag/record"
+BUDGET_MB = 2048  # ledgerkeep's queue_budget_mb default
+RSS_ALLOWANCE_MB = 300  # what the program itself may hold beyond its queue budget
 
 
 def cpu_seconds(pid):
@@ -145,17 +147,21 @@ def run_once(graph, master, args, kind, cameras, rate):
         time.sleep(args.idle_seconds)
         idle = (cpu_seconds(rec.pid) - idle0) / (time.monotonic() - t_idle) * 1000.0
 
-        # Each stand-in starts once its topics are connected to the recorder, and stops after its count.
-        images = graph.start([os.path.join(lib, "sensor_standins", "image_standin"), "__name:=bench_images",
-                              "_cameras:=%d" % cameras, "_rate:=%g" % rate, "_count:=%d" % frames,
-                              "_wait_for_subscribers:=1"])
+        # One publisher process per camera, as on the rig (a single process publishing every camera
+        # falls behind from 4 x 20 Hz, and its figures would then measure the publisher). Each
+        # stand-in starts once its topics are connected to the recorder, and stops after its count.
+        images = [graph.start([os.path.join(lib, "sensor_standins", "image_standin"), "__name:=bench_cam%02d" % cam,
+                               "_cameras:=1", "_first_camera:=%d" % cam, "_rate:=%g" % rate, "_count:=%d" % frames,
+                               "_wait_for_subscribers:=1"]) for cam in range(cameras)]
         lidar = graph.start([os.path.join(lib, "sensor_standins", "lidar_standin"), "__name:=bench_lidar",
                              "_mode:=paused", "_pause_after:=%d" % clouds, "_wait_for_subscribers:=1"])
-        for proc, line in ((images, "image_standin: publishing"), (lidar, "lidar_standin: publishing")):
-            if not graph.wait_for_output(proc, line, 60):
+        publishers = [(p, "image_standin") for p in images] + [(lidar, "lidar_standin")]
+        for proc, what in publishers:
+            if not graph.wait_for_output(proc, what + ": publishing", 60):
                 raise RuntimeError("a stand-in did not start:\n" + graph.output(proc))
         cpu0, t0 = cpu_seconds(rec.pid), time.monotonic()
-        for proc, line in ((images, "image_standin: count reached"), (lidar, "lidar_standin: paused after")):
+        for proc, what in publishers:
+            line = "image_standin: count reached" if what == "image_standin" else "lidar_standin: paused after"
             if not graph.wait_for_output(proc, line, args.seconds * 5 + 120):
                 raise RuntimeError("a stand-in did not finish:\n" + graph.output(proc))
         t_sent = time.monotonic() - t0
@@ -175,7 +181,7 @@ def run_once(graph, master, args, kind, cameras, rate):
         graph.stop(rec, signal.SIGINT, 10)
         # What the recorder counted as dropped or discarded (ledgerkeep's totals at its stop).
         said = [line.strip() for line in graph.output(rec).splitlines() if " in all " in line]
-        for proc in [images, lidar] + helpers:
+        for proc in images + [lidar] + helpers:
             graph.stop(proc, signal.SIGINT, 30)
 
         written = {t: 0 for t in topics}
@@ -198,6 +204,7 @@ def run_once(graph, master, args, kind, cameras, rate):
             "in_mb_s": sent_bytes / 1e6 / t_sent,
             "rss": watch.rss,
             "cpu": (watch.cpu - cpu0) / t_total * 100.0,
+            "cpu_s_per_gb": (watch.cpu - cpu0) / max(bytes_in(out) / 1e9, 1e-9),
             "idle": idle,
             "exit": rec.returncode,
             "unreadable": unreadable,
@@ -213,7 +220,7 @@ def run_once(graph, master, args, kind, cameras, rate):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10.0, help="publishing time per run (10)")
-    p.add_argument("--cases", default="4x10,4x20", help="cameras x rate per case (4x10,4x20)")
+    p.add_argument("--cases", default="4x10,4x20,4x30,4x40", help="cameras x rate per case (4x10,4x20,4x30,4x40)")
     p.add_argument("--idle-seconds", type=float, default=10.0, help="idle measurement before publishing (10)")
     p.add_argument("--dir", default=None, help="where the bench's temporary folder goes (the system's)")
     p.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
@@ -259,18 +266,47 @@ def main():
         for t, sent in r["sent"].items():
             w = r["written"].get(t, 0)
             print("%-11s %-14s %-18s %8d %8d %8d" % (r["case"], r["kind"], t, sent, w, sent - w))
-    print("\n%-11s %-14s %10s %9s %10s %11s %8s %13s %5s" % ("case", "recorder", "GB written", "MB/s in", "MB/s kept",
-                                                             "peak RSS MB", "CPU %", "idle CPU ms/s", "exit"))
+    print("\n%-11s %-14s %10s %9s %10s %11s %8s %9s %13s %5s" % (
+        "case", "recorder", "GB written", "MB/s in", "MB/s kept", "peak RSS MB", "CPU %", "CPU s/GB", "idle CPU ms/s",
+        "exit"))
     for r in results:
-        print("%-11s %-14s %10.2f %9.1f %10.1f %11.0f %8.1f %13.2f %5s" % (
-            r["case"], r["kind"], r["bytes"] / 1e9, r["in_mb_s"], r["mb_s"], r["rss"], r["cpu"], r["idle"], r["exit"]))
+        print("%-11s %-14s %10.2f %9.1f %10.1f %11.0f %8.1f %9.2f %13.2f %5s" % (
+            r["case"], r["kind"], r["bytes"] / 1e9, r["in_mb_s"], r["mb_s"], r["rss"], r["cpu"], r["cpu_s_per_gb"],
+            r["idle"], r["exit"]))
         for u in r["unreadable"]:
             print("  unreadable bag: " + u)
         for line in r["said"]:
             print("  %s said: %s" % (r["kind"], line))
+    compare(results, BUDGET_MB + RSS_ALLOWANCE_MB)
     print("\nseconds of publishing per run: %g; MB/s kept: bag bytes over the publishing time; CPU %%: of one core "
-          "from the first message to the recorder's exit" % args.seconds)
+          "from the first message to the recorder's exit; CPU s/GB: its processor time over the GB it wrote"
+          % args.seconds)
 
+
+def compare(results, rss_limit_mb):
+    """ledgerkeep against `rosbag record`, case by case: what each kept, memory and processor time per GB."""
+    by_case = {}
+    for r in results:
+        by_case.setdefault(r["case"], {})[r["kind"]] = r
+    pairs = [(case, kinds["ledgerkeep"], kinds["rosbag record"]) for case, kinds in by_case.items()
+             if "ledgerkeep" in kinds and "rosbag record" in kinds]
+    if not pairs:
+        return
+    print("\nledgerkeep against rosbag record (kept: fewest of any camera / clouds; RSS limit %d MB):" % rss_limit_mb)
+    print("%-11s %17s %17s %15s %15s %9s %s" % ("case", "kept cam (lk/rb)", "clouds (lk/rb)", "RSS MB (lk/rb)",
+                                               "CPU s/GB lk/rb", "ratio", "targets"))
+    for case, lk, rb in pairs:
+        cams = [t for t in lk["sent"] if t != LIDAR_TOPIC]
+        kept_all = all(lk["written"].get(t, 0) >= rb["written"].get(t, 0) for t in lk["sent"])
+        ratio = lk["cpu_s_per_gb"] / rb["cpu_s_per_gb"] if rb["cpu_s_per_gb"] > 0 else float("inf")
+        met = kept_all and lk["rss"] <= rss_limit_mb and ratio <= 1.1
+        print("%-11s %8d/%-8d %8d/%-8d %7.0f/%-7.0f %7.2f/%-7.2f %9.2f %s" % (
+            case, min(lk["written"].get(t, 0) for t in cams), min(rb["written"].get(t, 0) for t in cams),
+            lk["written"].get(LIDAR_TOPIC, 0), rb["written"].get(LIDAR_TOPIC, 0), lk["rss"], rb["rss"],
+            lk["cpu_s_per_gb"], rb["cpu_s_per_gb"], ratio,
+            "met" if met else "NOT met (%s)" % ", ".join(
+                w for w, bad in (("kept less", not kept_all), ("RSS", lk["rss"] > rss_limit_mb),
+                                 ("CPU per GB", ratio > 1.1)) if bad)))
 
 if __name__ == "__main__":
     main()

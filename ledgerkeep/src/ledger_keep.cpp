@@ -8,6 +8,8 @@
 #include <ros/callback_queue.h>
 #include <ros/console.h>
 #include <ros/serialization.h>
+#include <ros/subscribe_options.h>
+#include <ros/subscription_callback_helper.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,36 @@ template <class M>
 uint64_t bytes_of(const M& msg)
 {
   return ros::serialization::serializationLength(*msg);
+}
+uint64_t bytes_of(const RawMessageConstPtr& msg) { return msg->size; }
+
+const ros::Time& stamp_of(const sensor_msgs::Imu& m) { return m.header.stamp; }
+const ros::Time& stamp_of(const RawMessage& m) { return m.stamp; }
+
+// What a queued message is written into its bag as.
+const sensor_msgs::ImuConstPtr& record_of(const sensor_msgs::ImuConstPtr& m) { return m; }
+RawRecord record_of(const RawMessageConstPtr& m) { return RawRecord{m.get(), m->stamp}; }
+
+// Subscribes to topic for messages of kind, kept as they arrive (RawMessage), callbacks on queue.
+ros::Subscriber subscribe_raw(ros::NodeHandle& n, const std::string& topic, raw_kind kind, uint32_t queue_size,
+                              ros::CallbackQueueInterface* queue,
+                              const boost::function<void(const RawMessageConstPtr&)>& callback)
+{
+  ros::SubscribeOptions ops;
+  ops.topic = topic;
+  ops.queue_size = queue_size;
+  ops.md5sum = raw_md5sum(kind);
+  ops.datatype = raw_datatype(kind);
+  ops.callback_queue = queue;
+  ops.helper = boost::make_shared<ros::SubscriptionCallbackHelperT<const RawMessageConstPtr&>>(
+      callback,
+      [kind]
+      {
+        auto m = boost::make_shared<RawMessage>();
+        m->kind = kind;
+        return m;
+      });
+  return n.subscribe(ops);
 }
 
 std::string stamp_text(double s)
@@ -102,32 +134,38 @@ void safe_close(rosbag::Bag* bag)
 
 // The label a message is counted under when it is discarded or dropped: its topic, an image its
 // camera's topic ("images" for a frame id of no camera).
-std::string label_of(const sensor_msgs::Image& m)
+std::string label_of(const RawMessage& m)
 {
-  const int cam = camera_of(m.header.frame_id);
+  if (m.kind == raw_kind::cloud)
+  {
+    return kLidarTopic;
+  }
+  const int cam = camera_of(m.frame_id);
   return cam < 0 ? std::string("images") : camera_topic(cam);
 }
-std::string label_of(const sensor_msgs::PointCloud2&) { return kLidarTopic; }
 std::string label_of(const sensor_msgs::Imu&) { return kImuTopic; }
 
 // Why a message is never written ("" when it can be): a stamp outside the range, an image a frame
-// id of no camera.
-template <class M>
-std::string refusal(const M& m)
+// id of no camera, bytes that hold no header.
+std::string refusal(const sensor_msgs::Imu& m)
 {
   const double s = m.header.stamp.toSec();
   return stamp_accepted(s) ? std::string() : stamp_text(s);
 }
-std::string refusal(const sensor_msgs::Image& m)
+std::string refusal(const RawMessage& m)
 {
-  const double s = m.header.stamp.toSec();
+  if (!m.header_ok)
+  {
+    return "held no readable header (" + std::to_string(m.size) + " bytes)";
+  }
+  const double s = m.stamp.toSec();
   if (!stamp_accepted(s))
   {
     return stamp_text(s);
   }
-  if (camera_of(m.header.frame_id) < 0)
+  if (m.kind == raw_kind::image && camera_of(m.frame_id) < 0)
   {
-    return "had the frame id \"" + m.header.frame_id.substr(0, 64) + "\", recorded are cam00 to cam03";
+    return "had the frame id \"" + m.frame_id.substr(0, 64) + "\", recorded are cam00 to cam03";
   }
   return std::string();
 }
@@ -155,22 +193,22 @@ std::string camera_topic(int cam)
 
 bool stamp_accepted(double s) { return !(s > kHighestStamp || s < kLowestStamp); }
 
-bool restamp_window(std::deque<sensor_msgs::Image>* window)
+bool restamp_window(std::deque<WindowFrame>* window)
 {
   if (window->size() != kWindowLength)
   {
     return false;
   }
-  std::deque<sensor_msgs::Image>& w = *window;
-  if (!(w[4].header.stamp.toSec() - w[3].header.stamp.toSec() < kCloseSpacing))
+  std::deque<WindowFrame>& w = *window;
+  if (!(w[4].stamp.toSec() - w[3].stamp.toSec() < kCloseSpacing))
   {
     return false;
   }
   static const double offsets[kWindowLength - 1] = {0.1, 0.2, 0.3, 0.4};
-  const double t0 = w[0].header.stamp.toSec();
+  const double t0 = w[0].stamp.toSec();
   for (size_t i = 1; i < kWindowLength; ++i)
   {
-    w[i].header.stamp.fromSec(t0 + offsets[i - 1]);
+    w[i].stamp.fromSec(t0 + offsets[i - 1]);
   }
   return true;
 }
@@ -264,7 +302,19 @@ ledgerKeep::ledgerKeep(const ledgerkeep::options_t& opt)
 {
 }
 
-ledgerKeep::~ledgerKeep() { closeBag(); }
+ledgerKeep::~ledgerKeep()
+{
+  // The subscriptions end before the queue their callbacks go to (a member declared after them).
+  for (auto& s : m_spinners)
+  {
+    s->stop();
+  }
+  for (auto& s : m_subscribers)
+  {
+    s.second.shutdown();
+  }
+  closeBag();
+}
 
 std::string ledgerKeep::time2str(ros::Time t) { return ::time2str(t); }
 
@@ -315,14 +365,50 @@ void ledgerKeep::init(ros::NodeHandle& n)
   FileSystemHelper::createDirectoryIfNotExists(m_lidarPath.c_str());
   FileSystemHelper::createDirectoryIfNotExists(m_imuPath.c_str());
 
+  // What waits in these queues counts against the budget (m_callbacks), and the callbacks only
+  // copy a message's bytes into the recorder's queue, so they rarely hold more than a few.
   const uint32_t queue = 10000;
-  m_subscribers["/imu_raw"] = n.subscribe("/imu_raw", queue, &ledgerKeep::imuCallback, this);
   for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
   {
     const std::string topic = camera_topic(cam);
-    m_subscribers[topic] = n.subscribe(topic, queue, &ledgerKeep::imageCallback, this);
+    m_subscribers[topic] =
+        ledgerkeep::subscribe_raw(n, topic, ledgerkeep::raw_kind::image, queue, &m_callbacks[cam],
+                                  boost::bind(&ledgerKeep::imageCallback, this, boost::placeholders::_1));
   }
-  m_subscribers["/velodyne_points"] = n.subscribe("/velodyne_points", queue, &ledgerKeep::lidarCallback, this);
+  m_subscribers["/velodyne_points"] = ledgerkeep::subscribe_raw(
+      n, "/velodyne_points", ledgerkeep::raw_kind::cloud, queue, &m_callbacks[ledgerkeep::kCameras],
+      boost::bind(&ledgerKeep::lidarCallback, this, boost::placeholders::_1));
+  ros::SubscribeOptions imu = ros::SubscribeOptions::create<sensor_msgs::Imu>(
+      "/imu_raw", queue, boost::bind(&ledgerKeep::imuCallback, this, boost::placeholders::_1), ros::VoidPtr(),
+      &m_callbacks[ledgerkeep::kCameras + 1]);
+  m_subscribers["/imu_raw"] = n.subscribe(imu);
+  for (ledgerkeep::CountingQueue& q : m_callbacks)
+  {
+    m_spinners.emplace_back(new ros::AsyncSpinner(1, &q));
+    m_spinners.back()->start();
+  }
+}
+
+void ledgerKeep::serveWaiting()
+{
+  for (auto& s : m_spinners)
+  {
+    s->stop();  // waits for the callback under way
+  }
+  for (ledgerkeep::CountingQueue& q : m_callbacks)
+  {
+    q.callAvailable();
+  }
+}
+
+uint64_t ledgerKeep::waitingBytes() const
+{
+  uint64_t total = 0;
+  for (const ledgerkeep::CountingQueue& q : m_callbacks)
+  {
+    total += q.waitingBytes();
+  }
+  return total;
 }
 
 void ledgerKeep::record(ros::NodeHandle& n)
@@ -382,11 +468,13 @@ void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady
   // Only a message that can be written counts as an arrival of its stream for the silent-stream
   // rule: a stream stamped in another time base is silent however much of it comes.
   const bool writable = last && ledgerkeep::refusal(*msg).empty();
+  const uint64_t bytes = ledgerkeep::bytes_of(msg);
+  ledgerkeep::CountingQueue::served_bytes(bytes);
   std::vector<std::string> warnings;
   {
     std::lock_guard<std::mutex> l(m_dataMutex);
     queue->push_back(msg);
-    m_queuedBytes += ledgerkeep::bytes_of(msg);
+    m_queuedBytes += bytes;
     ++m_arrivals;
     if (writable)
     {
@@ -431,7 +519,10 @@ std::string ledgerKeep::dropFront(std::deque<M>* queue, size_t* held)
 std::vector<std::string> ledgerKeep::trimToBudget()
 {
   std::vector<std::string> warnings;
-  while (m_queuedBytes + m_writingBytes.load() > m_budgetBytes)
+  // The messages waiting for their callback hold memory as well: they count, though only the
+  // recorder's own queues can give way.
+  const uint64_t waiting = waitingBytes();
+  while (m_queuedBytes + m_writingBytes.load() + waiting > m_budgetBytes)
   {
     std::string label;
     if (!m_imageQueue.empty())
@@ -464,12 +555,12 @@ std::vector<std::string> ledgerKeep::trimToBudget()
 
 void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg) { arrived(&m_imuQueue, msg, nullptr, nullptr); }
 
-void ledgerKeep::imageCallback(const sensor_msgs::ImageConstPtr& msg)
+void ledgerKeep::imageCallback(const ledgerkeep::RawMessageConstPtr& msg)
 {
   arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen);
 }
 
-void ledgerKeep::lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg)
+void ledgerKeep::lidarCallback(const ledgerkeep::RawMessageConstPtr& msg)
 {
   arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
 }
@@ -524,19 +615,19 @@ bool ledgerKeep::writableFrontStartTime(ros::Time* start, bool also_imu,
   }
   if (!m_imageQueue.empty() && !m_lidarQueue.empty())
   {
-    const ros::Time& image = m_imageQueue.front()->header.stamp;
-    const ros::Time& cloud = m_lidarQueue.front()->header.stamp;
+    const ros::Time& image = m_imageQueue.front()->stamp;
+    const ros::Time& cloud = m_lidarQueue.front()->stamp;
     *start = cloud.toSec() > image.toSec() ? image : cloud;
     return true;
   }
   if (!m_imageQueue.empty())
   {
-    *start = m_imageQueue.front()->header.stamp;
+    *start = m_imageQueue.front()->stamp;
     return true;
   }
   if (!m_lidarQueue.empty())
   {
-    *start = m_lidarQueue.front()->header.stamp;
+    *start = m_lidarQueue.front()->stamp;
     return true;
   }
   if (also_imu && !m_imuQueue.empty())
@@ -682,7 +773,7 @@ void ledgerKeep::writeFailed(const std::string& bag, const std::exception& e)
   retryLater();
 }
 
-std::deque<sensor_msgs::Image>& ledgerKeep::window(int cam)
+std::deque<ledgerkeep::WindowFrame>& ledgerKeep::window(int cam)
 {
   switch (cam)
   {
@@ -701,23 +792,26 @@ bool ledgerKeep::flushWindows(bool all_frames)
 {
   for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
   {
-    std::deque<sensor_msgs::Image>& w = window(cam);
+    std::deque<ledgerkeep::WindowFrame>& w = window(cam);
     while (all_frames ? !w.empty() : w.size() >= kWindowLength)
     {
-      if (!roomFor(m_cameraBag, ros::serialization::serializationLength(w.front())))
+      const ledgerkeep::WindowFrame& f = w.front();
+      if (!roomFor(m_cameraBag, f.msg->size))
       {
         noRoom();
         return false;
       }
       try
       {
-        writeRecord(&m_cameraBag, &m_cameraChunk, camera_topic(cam), w.front().header.stamp, w.front());
+        writeRecord(&m_cameraBag, &m_cameraChunk, camera_topic(cam), f.stamp,
+                    ledgerkeep::RawRecord{f.msg.get(), f.stamp});
       }
       catch (const std::exception& e)
       {
         writeFailed("camera", e);
         return false;
       }
+      m_writingBytes -= f.msg->size;
       w.pop_front();
     }
   }
@@ -740,7 +834,7 @@ bool ledgerKeep::takeUntil(std::deque<M>* queue, size_t* held, double end, std::
     {
       discarded->emplace_back(ledgerkeep::label_of(*msg), std::move(why));
     }
-    else if (msg->header.stamp.toSec() > end)
+    else if (ledgerkeep::stamp_of(*msg).toSec() > end)
     {
       if (kept != i)
       {
@@ -802,7 +896,7 @@ bool ledgerKeep::writeEach(rosbag::Bag* bag, ledgerkeep::ChunkSpan* span, const 
     }
     try
     {
-      writeRecord(bag, span, topic, msg->header.stamp, msg);
+      writeRecord(bag, span, topic, ledgerkeep::stamp_of(*msg), ledgerkeep::record_of(msg));
       written(&msg);
     }
     catch (const std::exception& e)
@@ -827,8 +921,8 @@ void ledgerKeep::putBack(std::deque<M>* queue, const std::vector<M>& msgs, size_
 
 void ledgerKeep::writeBag()
 {
-  std::vector<sensor_msgs::ImageConstPtr> images;
-  std::vector<sensor_msgs::PointCloud2ConstPtr> clouds;
+  std::vector<ledgerkeep::RawMessageConstPtr> images;
+  std::vector<ledgerkeep::RawMessageConstPtr> clouds;
   std::vector<sensor_msgs::ImuConstPtr> samples;
   std::vector<std::pair<std::string, std::string>> discarded;  // (label, detail)
   const double end = m_startTime.toSec() + kPairLength;
@@ -854,10 +948,11 @@ void ledgerKeep::writeBag()
   ok = ok && flushWindows(false);
   for (; ok && image_done < images.size(); ++image_done)
   {
-    const sensor_msgs::Image& image = *images[image_done];
-    std::deque<sensor_msgs::Image>& w = window(camera_of(image.header.frame_id));
-    w.push_back(image);
-    written(&images[image_done]);  // the window holds its copy
+    // The window alone holds it from now on (so it is let go once written); its bytes stay in the
+    // budget until then.
+    ledgerkeep::RawMessageConstPtr image = std::move(images[image_done]);
+    std::deque<ledgerkeep::WindowFrame>& w = window(camera_of(image->frame_id));
+    w.push_back(ledgerkeep::WindowFrame{image, image->stamp});
     ledgerkeep::restamp_window(&w);
     ok = flushWindows(false);
   }
@@ -922,7 +1017,7 @@ void ledgerKeep::finish()
       {
         if (!window(cam).empty())
         {
-          start = window(cam).front().header.stamp;
+          start = window(cam).front().stamp;
           have = true;
         }
       }
@@ -974,13 +1069,14 @@ void ledgerKeep::finish()
 void ledgerkeep::spin_until_stop(ledgerKeep* keeper, std::thread* record_thread)
 {
   rosSpinThread(nullptr);
-  // Messages that had reached the node before the stop wait in the callback queue: they are queued
-  // for the bags too, so that the stop writes everything received.
   ros::getGlobalCallbackQueue()->callAvailable();
   keeper->stop();
   if (record_thread->joinable())
   {
     record_thread->join();
   }
+  // Messages that had reached the node before the stop wait in the subscriptions' queue: they are
+  // queued for the bags too, so that the stop writes everything received.
+  keeper->serveWaiting();
   keeper->finish();
 }

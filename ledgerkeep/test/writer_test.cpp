@@ -5,6 +5,7 @@
 #include <ros/init.h>
 #include <rosbag/bag.h>
 #include <rosbag/view.h>
+#include <std_msgs/Header.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "ledgerkeep/ledger_keep.h"
+#include "ledgerkeep/raw_message.h"
 
 namespace fs = std::filesystem;
 
@@ -64,9 +66,12 @@ class Keep : public ledgerKeep
     m_silentAfter = std::chrono::hours(1);  // only a stream that never delivered counts as silent here
   }
   using ledgerKeep::getStartTime;
+  using ledgerKeep::imageCallback;
+  using ledgerKeep::lidarCallback;
   using ledgerKeep::m_bagReserve;
   using ledgerKeep::m_budgetBytes;
   using ledgerKeep::m_budgetDrops;
+  using ledgerKeep::m_callbacks;
   using ledgerKeep::m_camPath;
   using ledgerKeep::m_count;
   using ledgerKeep::m_dataMutex;
@@ -76,6 +81,7 @@ class Keep : public ledgerKeep
   using ledgerKeep::m_retryAt;
   using ledgerKeep::openBag;
   using ledgerKeep::trimToBudget;
+  using ledgerKeep::waitingBytes;
 
   void feed(char kind, const std::string& frame, double stamp, size_t bytes = 4)
   {
@@ -83,18 +89,18 @@ class Keep : public ledgerKeep
     t.fromSec(stamp);
     if (kind == 'c')
     {
-      auto m = boost::make_shared<sensor_msgs::Image>();
-      m->header.stamp = t;
-      m->header.frame_id = frame;
-      m->data.resize(bytes);
-      imageCallback(m);
+      sensor_msgs::Image m;
+      m.header.stamp = t;
+      m.header.frame_id = frame;
+      m.data.resize(bytes);
+      imageCallback(ledgerkeep::raw_message(m, ledgerkeep::raw_kind::image));
     }
     else if (kind == 'l')
     {
-      auto m = boost::make_shared<sensor_msgs::PointCloud2>();
-      m->header.stamp = t;
-      m->data.resize(bytes);
-      lidarCallback(m);
+      sensor_msgs::PointCloud2 m;
+      m.header.stamp = t;
+      m.data.resize(bytes);
+      lidarCallback(ledgerkeep::raw_message(m, ledgerkeep::raw_kind::cloud));
     }
     else
     {
@@ -650,8 +656,7 @@ TEST_F(WriterTest, AStopHandsOnTheMessagesStillWaitingForTheirCallback)
   Keep keep(dir_);
   for (const Input& in : std::vector<Input>{{'l', "", S}, {'c', "cam00", S}, {'i', "", S + 1}})
   {
-    ros::getGlobalCallbackQueue()->addCallback(
-        boost::make_shared<Call>([&keep, in] { keep.feed(in.kind, in.frame, in.stamp); }));
+    keep.m_callbacks[0].addCallback(boost::make_shared<Call>([&keep, in] { keep.feed(in.kind, in.frame, in.stamp); }));
   }
   clear_run_flag();  // the stop (no other test of this program looks at the run flag)
   std::thread no_record_thread;
@@ -760,6 +765,152 @@ TEST_F(WriterTest, APairNeverTakesAFileThatExists)
   EXPECT_EQ(path, dir + "/lidar/T_0.bag");
   EXPECT_EQ(why, strerror(ENOENT));
   EXPECT_TRUE(fs::is_empty(dir + "/camera"));
+}
+
+TEST_F(WriterTest, ImagesAndCloudsAreWrittenAsTheyArrived)
+{
+  // Every byte of a frame and a cloud reaches the bag as received; a re-stamped frame differs in its
+  // stamp alone. Bytes that hold no header are discarded and counted.
+  sensor_msgs::Image image;
+  image.header.frame_id = "cam01";
+  image.height = 2;
+  image.width = 3;
+  image.encoding = "rgb8";
+  image.step = 9;
+  for (int i = 0; i < 18; ++i)
+  {
+    image.data.push_back(static_cast<uint8_t>(7 * i + 1));
+  }
+  sensor_msgs::PointCloud2 cloud;
+  cloud.header.frame_id = "velodyne";
+  cloud.header.stamp.fromSec(S);
+  cloud.height = 1;
+  cloud.width = 2;
+  cloud.fields.resize(1);
+  cloud.fields[0].name = "x";
+  cloud.fields[0].datatype = sensor_msgs::PointField::FLOAT32;
+  cloud.fields[0].count = 1;
+  cloud.point_step = 4;
+  cloud.row_step = 8;
+  cloud.data = {1, 2, 3, 4, 5, 6, 7, 8};
+  cloud.is_dense = true;
+
+  Keep keep(dir_);
+  const double stamps[] = {S, S + 0.1, S + 0.2, S + 0.3, S + 0.31};  // the last makes the window re-stamp
+  for (double t : stamps)
+  {
+    image.header.stamp.fromSec(t);
+    image.header.seq = static_cast<uint32_t>(t * 100);
+    keep.imageCallback(ledgerkeep::raw_message(image, ledgerkeep::raw_kind::image));
+  }
+  keep.lidarCallback(ledgerkeep::raw_message(cloud, ledgerkeep::raw_kind::cloud));
+  auto headless = boost::make_shared<ledgerkeep::RawMessage>();
+  const uint8_t few[10] = {};
+  headless->assign(few, sizeof(few));
+  keep.imageCallback(headless);
+  keep.steps();
+  keep.finish();
+
+  std::vector<sensor_msgs::Image> images;
+  std::vector<sensor_msgs::PointCloud2> clouds;
+  for (const char* folder : {"/camera", "/lidar"})
+  {
+    for (const auto& f : bag_files(dir_ + folder))
+    {
+      rosbag::Bag bag(f.second.string(), rosbag::bagmode::Read);
+      for (const rosbag::MessageInstance& m : rosbag::View(bag))
+      {
+        if (auto i = m.instantiate<sensor_msgs::Image>())
+        {
+          images.push_back(*i);
+        }
+        else if (auto c = m.instantiate<sensor_msgs::PointCloud2>())
+        {
+          clouds.push_back(*c);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(images.size(), 5u);
+  const double written[] = {S, S + 0.1, S + 0.2, S + 0.3, S + 0.4};
+  for (size_t k = 0; k < images.size(); ++k)
+  {
+    image.header.stamp.fromSec(written[k]);
+    image.header.seq = static_cast<uint32_t>(stamps[k] * 100);
+    EXPECT_EQ(images[k], image) << k;
+  }
+  ASSERT_EQ(clouds.size(), 1u);
+  EXPECT_EQ(clouds[0], cloud);
+  EXPECT_EQ(keep.m_discards.totals(), (std::map<std::string, uint64_t>{{"images", 1}}));
+}
+
+TEST_F(WriterTest, WhatWaitsForItsCallbackCountsAgainstTheBudget)
+{
+  // Frames of 300 kB: once one has been served, each still waiting counts as one of its size.
+  Keep keep(dir_, 1);  // 1 MiB
+  const size_t big = 300000;
+  auto frame = [&keep, big](double t)
+  { return boost::make_shared<Call>([&keep, big, t] { keep.feed('c', "cam00", t, big); }); };
+  ledgerkeep::CountingQueue& queue = keep.m_callbacks[0];
+  queue.addCallback(frame(S));
+  queue.callAvailable();
+  EXPECT_EQ(keep.waitingBytes(), 0u);
+  queue.addCallback(frame(S + 1));
+  queue.addCallback(frame(S + 2));
+  EXPECT_EQ(queue.waitingMessages(), 2u);
+  EXPECT_GE(keep.waitingBytes(), 2 * big);
+  EXPECT_LT(keep.waitingBytes(), 2 * big + 1000);
+  keep.feed('c', "cam01", S + 3, big);  // 600 kB queued and 600 kB waiting: the oldest frame goes
+  EXPECT_EQ(keep.m_budgetDrops.totals(), (std::map<std::string, uint64_t>{{"/cam00/image_raw", 1}}));
+  queue.callAvailable();
+  EXPECT_EQ(keep.waitingBytes(), 0u);
+  EXPECT_EQ(keep.m_budgetDrops.totals().at("/cam00/image_raw"), 1u);  // 900 kB queued: within the budget
+}
+
+TEST(WriterPieces, BufferPool)
+{
+  // A buffer let go serves the next message of its size (rounded up to 64 KiB) instead of new pages.
+  // Sizes no other test uses (the pool is the process's).
+  using ledgerkeep::BufferPool;
+  const uint32_t n = 5 * BufferPool::kPoolFrom + 1;
+  const uint64_t idle = BufferPool::idleBytes();
+  uint8_t* first;
+  {
+    auto b = BufferPool::get(n);
+    first = b.get();
+    b[n - 1] = 1;  // writable to its end
+  }
+  EXPECT_EQ(BufferPool::idleBytes(), idle + 5 * BufferPool::kPoolFrom + BufferPool::kGrain);
+  auto again = BufferPool::get(n + 1000);
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(BufferPool::idleBytes(), idle);
+  auto other = BufferPool::get(7 * BufferPool::kPoolFrom);
+  EXPECT_NE(other.get(), first);
+}
+
+TEST(WriterPieces, HeaderOfTheBytes)
+{
+  std_msgs::Header h;
+  h.seq = 7;
+  h.stamp = ros::Time(1400000000, 123456789);
+  h.frame_id = "cam02";
+  std::vector<uint8_t> bytes(ros::serialization::serializationLength(h) + 3, 0xab);  // the message goes on
+  ros::serialization::OStream out(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  ros::serialization::serialize(out, h);
+  ros::Time stamp;
+  std::string frame;
+  ASSERT_TRUE(ledgerkeep::parse_header(bytes.data(), bytes.size(), &stamp, &frame));
+  EXPECT_EQ(stamp, h.stamp);
+  EXPECT_EQ(frame, "cam02");
+  for (size_t n : {0, 15, 16, 20})  // cut inside the fixed fields or the frame id
+  {
+    EXPECT_FALSE(ledgerkeep::parse_header(bytes.data(), n, &stamp, &frame)) << n;
+  }
+  h.frame_id.assign(257, 'x');  // longer than any frame id read
+  std::vector<uint8_t> long_id(ros::serialization::serializationLength(h));
+  ros::serialization::OStream out2(long_id.data(), static_cast<uint32_t>(long_id.size()));
+  ros::serialization::serialize(out2, h);
+  EXPECT_FALSE(ledgerkeep::parse_header(long_id.data(), long_id.size(), &stamp, &frame));
 }
 
 TEST(WriterPieces, ChunkSpan)

@@ -16,6 +16,7 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
   const options_t def;
   ParamReader p(nh);
   p.get("cameras", &o->cameras, def.cameras)
+      .get("first_camera", &o->first_camera, def.first_camera)
       .get("rate", &o->rate, def.rate)
       .get("width", &o->width, def.width)
       .get("height", &o->height, def.height)
@@ -38,8 +39,12 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
             ros::this_node::getName().c_str(), o->width, o->height);
     return false;
   }
-  return check_range(nh, "cameras", o->cameras, 1, kMaxCameras, "from 1 to 8") &&
-         check_range(nh, "rate", o->rate, 0.001, sensor_standins::kMaxRate, "from 0.001 to 1000") &&
+  if (!check_range(nh, "cameras", o->cameras, 1, kMaxCameras, "from 1 to 8") ||
+      !check_range(nh, "first_camera", o->first_camera, 0, kMaxCameras - o->cameras, "from 0 to 8 less the cameras"))
+  {
+    return false;
+  }
+  return check_range(nh, "rate", o->rate, 0.001, sensor_standins::kMaxRate, "from 0.001 to 1000") &&
          check_range(nh, "gps_offset", o->gps_offset, -sensor_standins::kMaxGpsOffset, sensor_standins::kMaxGpsOffset,
                      "within +-1e9") &&
          check_range(nh, "count", o->count, 0, sensor_standins::kMaxCount, "from 0 to 1000000000") &&
@@ -55,6 +60,7 @@ void print_options(const options_t& o)
   printf("gps_offset           = %.3f\n", o.gps_offset);
   printf("count                = %d\n", o.count);
   printf("wait_for_subscribers = %d\n", o.wait_for_subscribers);
+  printf("first_camera         = %d\n", o.first_camera);
 }
 
 sensor_msgs::Image make_image(int cam, int width, int height)
@@ -86,7 +92,7 @@ int run(ros::NodeHandle& nh, const options_t& o)
 {
   std::vector<sensor_msgs::Image> images;
   std::vector<ros::Publisher> pubs;
-  for (int cam = 0; cam < o.cameras; ++cam)
+  for (int cam = o.first_camera; cam < o.first_camera + o.cameras; ++cam)
   {
     images.push_back(make_image(cam, o.width, o.height));
     pubs.push_back(nh.advertise<sensor_msgs::Image>("/" + images.back().header.frame_id + "/image_raw", 10));

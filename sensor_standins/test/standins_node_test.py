@@ -121,6 +121,16 @@ class StandinsNodeTest(RosGraphTestCase):
         self.assertNotIn("/cam02/image_raw", [t for t, _ in rospy.get_published_topics()])
         self.assertTrue(self.stop(node, signal.SIGTERM).endswith("image_standin: sent 3 frames per camera\n"))
 
+    def test_one_process_per_camera_publishes_its_own_camera(self):
+        got = self.collect("/cam03/image_raw", Image)[0]
+        node = self.graph.start([IMAGE_STANDIN, "__name:=image_cam03", "_cameras:=1", "_first_camera:=3", "_width:=64",
+                                 "_height:=48", "_count:=2", "_wait_for_subscribers:=1"])
+        self.assertTrue(wait_until(lambda: len(got) == 2, 60), self.graph.output(node))
+        self.assertEqual([(i.header.frame_id, i.data[2]) for i in got], [("cam03", 3 * 32)] * 2)
+        published = [t for t, _ in rospy.get_published_topics()]
+        self.assertNotIn("/cam00/image_raw", published)
+        self.stop(node)
+
     def test_defaults_are_four_full_size_cameras(self):
         topics = ["/cam%02d/image_raw" % c for c in range(4)]
         got = {t: self.collect(t, Image)[0] for t in topics}
@@ -141,6 +151,8 @@ class StandinsNodeTest(RosGraphTestCase):
             (LIDAR_STANDIN, ["_gps_offset:=2e9"], "parameter /refused{n}/gps_offset must be within +-1e9, but it is 2e+09"),
             (LIDAR_STANDIN, ["_pause_after:=-1"], "parameter /refused{n}/pause_after must be from 0"),
             (IMAGE_STANDIN, ["_cameras:=9"], "parameter /refused{n}/cameras must be from 1 to 8, but it is 9"),
+            (IMAGE_STANDIN, ["_cameras:=2", "_first_camera:=7"],
+             "parameter /refused{n}/first_camera must be from 0 to 8 less the cameras, but it is 7"),
             (IMAGE_STANDIN, ["_width:=8192", "_height:=8192"], "an image of 8192 x 8192 rgb8 pixels is more than 64 MiB"),
             (IMAGE_STANDIN, ["_count:=ten"], "parameter /refused{n}/count must be an integer"),
         ]

@@ -2,26 +2,35 @@
 // pairs of bags (a camera bag and a LiDAR bag, with an IMU bag beside them), each pair covering
 // 60 s of message time.
 //
-// Threads: the callbacks run on the thread that spins (main); record() runs init and the record
-// loop on a thread of its own; stop() (any thread) ends the loop and every wait of init at once;
-// finish() runs after the record thread has ended and writes what is still held before the
-// final close.
+// Threads: each subscription's callbacks run on a queue and a thread of its own, so that one
+// camera's copy never waits for another's; record() runs init and the
+// record loop on a thread of its own; stop() (any thread) ends the loop and every wait of init at
+// once; serveWaiting() and finish() run after the record thread has ended: the messages still
+// waiting for their callback are queued, then everything still held is written before the final
+// close.
+//
+// Images and clouds are kept as they arrived (RawMessage: the serialised bytes, the header's stamp
+// and frame id read out of them) and written into the bags as they are; only a camera window's
+// re-stamp changes a frame's stamp, as it is written.
 #ifndef LEDGERKEEP_LEDGER_KEEP_H
 #define LEDGERKEEP_LEDGER_KEEP_H
 
 #include <ros/node_handle.h>
+#include <ros/spinner.h>
 #include <ros/time.h>
 #include <rosbag/bag.h>
 #include <sensor_msgs/Image.h>
 #include <sensor_msgs/Imu.h>
 #include <sensor_msgs/PointCloud2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "ledgerkeep/options.h"
+#include "ledgerkeep/raw_message.h"
 
 // The shared directory function, as the recorder holds it.
 class FileSystemHelper
@@ -53,6 +63,17 @@ constexpr int kCameras = 4;
 // recovers every ended chunk of a bag whose recorder was killed; the open chunk is lost with it.
 constexpr double kChunkSpan = 0.5;
 constexpr int kNameTries = 1000;  // names tried for a pair: the usual one, then "_2" .. "_1000"
+// Subscriptions, each served by a callback queue and a thread of its own: the four cameras, the
+// LiDAR, the IMU.
+constexpr int kTopics = kCameras + 2;
+
+// A frame in a camera window and the stamp it is written under (its header's, or the window's
+// re-stamp).
+struct WindowFrame
+{
+  RawMessageConstPtr msg;
+  ros::Time stamp;
+};
 
 // The camera (0-3) of a frame id "cam00" to "cam03" (exact, case-sensitive), else -1.
 int camera_of(const std::string& frame_id);
@@ -66,7 +87,7 @@ bool stamp_accepted(double s);
 // Evens out a full window (kWindowLength frames, oldest first): when the newest frame is stamped
 // less than kCloseSpacing after the one before it (or earlier), the frames after the oldest get
 // the oldest's stamp + 0.1, 0.2, 0.3 and 0.4 s. True when it re-stamped.
-bool restamp_window(std::deque<sensor_msgs::Image>* window);
+bool restamp_window(std::deque<WindowFrame>* window);
 
 // Creates the files of a pair, one in each folder (each ending in '/'), all with the same name and
 // never over an existing file: "<stem>.bag" when it is free in every folder, else "<stem>_2.bag",
@@ -125,7 +146,11 @@ class ledgerKeep
   void closeBag();
   // Ends the record loop and the waits of init at once. Any thread.
   void stop();
-  // After the record thread has ended: writes every message still queued and every frame still
+  // After the record thread has ended: stops the threads serving the subscriptions and hands the
+  // messages still waiting for their callback to the queues (they reached the recorder before the
+  // stop).
+  void serveWaiting();
+  // After serveWaiting(): writes every message still queued and every frame still
   // in a camera window (messages past the open pair's end into one more pair), then closes the
   // pair and prints what was dropped, if anything.
   void finish();
@@ -146,12 +171,12 @@ class ledgerKeep
   ros::Time m_startTime;
   std::mutex m_dataMutex;
   std::deque<sensor_msgs::ImuConstPtr> m_imuQueue;
-  std::deque<sensor_msgs::ImageConstPtr> m_imageQueue;
-  std::deque<sensor_msgs::PointCloud2ConstPtr> m_lidarQueue;
-  std::deque<sensor_msgs::Image> imageQueue_00;
-  std::deque<sensor_msgs::Image> imageQueue_01;
-  std::deque<sensor_msgs::Image> imageQueue_02;
-  std::deque<sensor_msgs::Image> imageQueue_03;
+  std::deque<ledgerkeep::RawMessageConstPtr> m_imageQueue;
+  std::deque<ledgerkeep::RawMessageConstPtr> m_lidarQueue;
+  std::deque<ledgerkeep::WindowFrame> imageQueue_00;
+  std::deque<ledgerkeep::WindowFrame> imageQueue_01;
+  std::deque<ledgerkeep::WindowFrame> imageQueue_02;
+  std::deque<ledgerkeep::WindowFrame> imageQueue_03;
 
   void init(ros::NodeHandle& n);
   std::string time2str(ros::Time t);
@@ -166,8 +191,8 @@ class ledgerKeep
   // The start stamp a pair opened now would get; ros::Time(1, 0) when no image or cloud is queued.
   ros::Time getStartTime();
   void imuCallback(const sensor_msgs::ImuConstPtr& msg);
-  void imageCallback(const sensor_msgs::ImageConstPtr& msg);
-  void lidarCallback(const sensor_msgs::PointCloud2ConstPtr& msg);
+  void imageCallback(const ledgerkeep::RawMessageConstPtr& msg);
+  void lidarCallback(const ledgerkeep::RawMessageConstPtr& msg);
 
   // The earlier front stamp of the image and LiDAR queues (with also_imu, of the IMU queue when
   // both are empty), after discarding (and counting) the front messages that are never written.
@@ -189,7 +214,7 @@ class ledgerKeep
   // The silent-stream rule: with one stream past the pair's end, the other counts as at the end
   // when nothing of it is queued and nothing of it arrived for m_silentAfter.
   void applySilentRule();
-  std::deque<sensor_msgs::Image>& window(int cam);
+  std::deque<ledgerkeep::WindowFrame>& window(int cam);
   // Writes the oldest frame of every window holding kWindowLength frames or more (all frames
   // with all_frames). False after a failed write.
   bool flushWindows(bool all_frames);
@@ -227,16 +252,17 @@ class ledgerKeep
   template <class M>
   bool takeUntil(std::deque<M>* queue, size_t* held, double end, std::vector<M>* out,
                  std::vector<std::pair<std::string, std::string>>* discarded);
-  // A message taken out for writing is in its bag (or a camera window): its bytes leave the
-  // budget and the message is let go.
+  // A message taken out for writing is in its bag: its bytes leave the budget and the message is
+  // let go. (An image stays in the budget in its camera window, until the window writes it.)
   template <class M>
   void written(M* msg);
   // Under m_dataMutex: drops the front message of queue (one of its *held, if any) and returns
   // its label.
   template <class M>
   std::string dropFront(std::deque<M>* queue, size_t* held);
-  // Keeps the queues within the budget: drops the oldest images, then clouds, then IMU samples
-  // (under m_dataMutex), counted per topic (images per camera). Returns the warnings to log.
+  // Keeps the queues, the messages being written (camera windows included) and the messages still
+  // waiting for their callback within the budget: drops the oldest images, then clouds, then IMU
+  // samples (under m_dataMutex), counted per topic (images per camera). Returns the warnings to log.
   std::vector<std::string> trimToBudget();
   // A message arrived: queued under m_dataMutex (its bytes counted, the budget kept), then the record
   // loop woken and the budget's warnings, if any, logged outside the lock.
@@ -255,7 +281,7 @@ class ledgerKeep
   std::condition_variable m_dataCond;                             // signalled by the callbacks and by stop()
   uint64_t m_arrivals = 0;                                        // messages received so far (m_dataMutex)
   uint64_t m_queuedBytes = 0;               // serialised bytes held by the three queues (m_dataMutex)
-  std::atomic<uint64_t> m_writingBytes{0};  // bytes taken out of the queues, not yet written to a bag
+  std::atomic<uint64_t> m_writingBytes{0};  // bytes taken out of the queues (windows too), not yet in a bag
   uint64_t m_budgetBytes;                   // most bytes the queues and the writes under way may hold
   std::chrono::steady_clock::time_point m_lastImage, m_lastCloud;  // last arrivals (m_dataMutex)
   bool m_imageSeen = false, m_cloudSeen = false;                   // any arrived (m_dataMutex)
@@ -269,14 +295,20 @@ class ledgerKeep
   bool m_failed = false;                 // a bag open or write failed since the last successful open
   // Messages at the front of each queue past the open pair's end, already looked at (m_dataMutex).
   size_t m_heldImages = 0, m_heldClouds = 0, m_heldSamples = 0;
+  // The subscriptions' callbacks (one queue per subscription), with what waits in them.
+  std::array<ledgerkeep::CountingQueue, ledgerkeep::kTopics> m_callbacks;
+  std::vector<std::unique_ptr<ros::AsyncSpinner>> m_spinners;  // one per queue, once init has subscribed
+  // Bytes of the messages waiting in m_callbacks.
+  uint64_t waitingBytes() const;
 };
 
 namespace ledgerkeep
 {
 // The node's run once record_thread runs keeper->record: serves the callbacks of the global
 // callback queue until a stop (the run flag cleared) or a ROS shutdown, then serves what is still
-// in that queue (messages that reached the node before the stop), stops keeper, joins
-// record_thread (when it runs) and writes what is left (keeper->finish()).
+// in that queue, stops keeper, joins record_thread (when it runs), hands on the messages still
+// waiting for their callback (keeper->serveWaiting(): they reached the node before the stop) and
+// writes what is left (keeper->finish()).
 void spin_until_stop(ledgerKeep* keeper, std::thread* record_thread);
 }  // namespace ledgerkeep
 

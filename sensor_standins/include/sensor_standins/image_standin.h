@@ -1,7 +1,8 @@
 // image_standin: camera nodes for the recorder's benchmark and tests. It publishes one
 // sensor_msgs/Image per camera and tick on "/camNN/image_raw" (frame id "camNN", NN = 00, 01, ...),
 // width x height rgb8, all cameras of a tick with the same GPS stamp (as cameras triggered by one
-// pulse), optionally stopping after a count of frames per camera.
+// pulse), optionally stopping after a count of frames per camera. One process per camera (cameras
+// 1, first_camera N) publishes as the rig's camera nodes do, each in a process of its own.
 //
 // Each camera's image is made once, with its pixels, and only restamped for every message.
 #ifndef SENSOR_STANDINS_IMAGE_STANDIN_H
@@ -21,7 +22,8 @@ constexpr double kMaxImageBytes = 64.0 * 1024 * 1024;  // one camera's image
 // The node's parameters.
 struct options_t
 {
-  int cameras = 4;               // cameras cam00 to cam<cameras-1>, 1 to 8
+  int cameras = 4;               // cameras published, 1 to 8
+  int first_camera = 0;          // the first one's number: cameras cam<first> to cam<first+cameras-1>, at most cam07
   double rate = 10.0;            // frames per second and camera, above 0 and at most 1000
   int width = 1920;              // pixels
   int height = 1200;             // pixels
