@@ -221,6 +221,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10.0, help="publishing time per run (10)")
     p.add_argument("--cases", default="4x10,4x20,4x30,4x40", help="cameras x rate per case (4x10,4x20,4x30,4x40)")
+    p.add_argument("--repeat", type=int, default=3, help="runs of each case and recorder (3); medians compared")
     p.add_argument("--idle-seconds", type=float, default=10.0, help="idle measurement before publishing (10)")
     p.add_argument("--dir", default=None, help="where the bench's temporary folder goes (the system's)")
     p.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
@@ -250,16 +251,21 @@ def main():
     try:
         with RosGraph() as graph:
             master = rosgraph.Master("/recorder_bench")
-            for cameras, rate in cases:
-                for kind in kinds:
-                    r = run_once(graph, master, args, kind, cameras, rate)
-                    if r:
-                        r["case"] = "%d x %d Hz" % (cameras, rate)
-                        results.append(r)
-                        print("done: %s, %s" % (r["case"], kind), flush=True)
+            for round_ in range(args.repeat):
+                for cameras, rate in cases:
+                    # Each round the other recorder goes first: the disk's page cache and writeback
+                    # are never left by the same one.
+                    for kind in (kinds if round_ % 2 == 0 else kinds[::-1]):
+                        r = run_once(graph, master, args, kind, cameras, rate)
+                        if r:
+                            r["case"] = "%d x %d Hz" % (cameras, rate)
+                            r["order"] = (cases.index((cameras, rate)), kinds.index(kind))
+                            results.append(r)
+                            print("done: %s, %s (round %d)" % (r["case"], kind, round_ + 1), flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(args.top, ignore_errors=True)
+    results.sort(key=lambda r: r["order"])  # by case and recorder, rounds in their order
 
     print("\n%-11s %-14s %-18s %8s %8s %8s" % ("case", "recorder", "topic", "sent", "written", "lost"))
     for r in results:
@@ -283,30 +289,42 @@ def main():
           % args.seconds)
 
 
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2.0
+
+
 def compare(results, rss_limit_mb):
-    """ledgerkeep against `rosbag record`, case by case: what each kept, memory and processor time per GB."""
-    by_case = {}
+    """ledgerkeep against `rosbag record`, case by case, over every run of the case: kept frames of the
+    camera that kept fewest (median; which camera a publisher's drops hit is chance), kept clouds
+    (median), peak RSS (the highest of the runs) and processor time per GB written (median)."""
+    runs = {}
     for r in results:
-        by_case.setdefault(r["case"], {})[r["kind"]] = r
-    pairs = [(case, kinds["ledgerkeep"], kinds["rosbag record"]) for case, kinds in by_case.items()
-             if "ledgerkeep" in kinds and "rosbag record" in kinds]
+        runs.setdefault(r["case"], {}).setdefault(r["kind"], []).append(r)
+
+    def figures(rs):
+        cams = [t for t in rs[0]["sent"] if t != LIDAR_TOPIC]
+        return {"cam": median([min(r["written"].get(t, 0) for t in cams) for r in rs]),
+                "clouds": median([r["written"].get(LIDAR_TOPIC, 0) for r in rs]),
+                "rss": max(r["rss"] for r in rs),
+                "cpu_gb": median([r["cpu_s_per_gb"] for r in rs])}
+
+    pairs = [(case, figures(k["ledgerkeep"]), figures(k["rosbag record"])) for case, k in runs.items()
+             if "ledgerkeep" in k and "rosbag record" in k]
     if not pairs:
         return
-    print("\nledgerkeep against rosbag record (kept: fewest of any camera / clouds; RSS limit %d MB):" % rss_limit_mb)
-    print("%-11s %17s %17s %15s %15s %9s %s" % ("case", "kept cam (lk/rb)", "clouds (lk/rb)", "RSS MB (lk/rb)",
-                                               "CPU s/GB lk/rb", "ratio", "targets"))
+    print("\nledgerkeep (lk) against rosbag record (rb): kept frames of the camera that kept fewest and clouds (medians "
+          "of the runs), peak RSS (highest run; limit %d MB), CPU s per GB written (medians):" % rss_limit_mb)
+    print("%-11s %15s %15s %15s %15s %6s  %s" % ("case", "camera lk/rb", "clouds lk/rb", "RSS MB lk/rb",
+                                                "CPU s/GB lk/rb", "ratio", "targets"))
     for case, lk, rb in pairs:
-        cams = [t for t in lk["sent"] if t != LIDAR_TOPIC]
-        kept_all = all(lk["written"].get(t, 0) >= rb["written"].get(t, 0) for t in lk["sent"])
-        ratio = lk["cpu_s_per_gb"] / rb["cpu_s_per_gb"] if rb["cpu_s_per_gb"] > 0 else float("inf")
-        met = kept_all and lk["rss"] <= rss_limit_mb and ratio <= 1.1
-        print("%-11s %8d/%-8d %8d/%-8d %7.0f/%-7.0f %7.2f/%-7.2f %9.2f %s" % (
-            case, min(lk["written"].get(t, 0) for t in cams), min(rb["written"].get(t, 0) for t in cams),
-            lk["written"].get(LIDAR_TOPIC, 0), rb["written"].get(LIDAR_TOPIC, 0), lk["rss"], rb["rss"],
-            lk["cpu_s_per_gb"], rb["cpu_s_per_gb"], ratio,
-            "met" if met else "NOT met (%s)" % ", ".join(
-                w for w, bad in (("kept less", not kept_all), ("RSS", lk["rss"] > rss_limit_mb),
-                                 ("CPU per GB", ratio > 1.1)) if bad)))
+        ratio = lk["cpu_gb"] / rb["cpu_gb"] if rb["cpu_gb"] > 0 else float("inf")
+        missed = [w for w, bad in (("kept fewer frames", lk["cam"] < rb["cam"]),
+                                   ("kept fewer clouds", lk["clouds"] < rb["clouds"]),
+                                   ("RSS", lk["rss"] > rss_limit_mb), ("CPU per GB", ratio > 1.1)) if bad]
+        print("%-11s %7g/%-7g %7g/%-7g %7.0f/%-7.0f %7.2f/%-7.2f %6.2f  %s" % (
+            case, lk["cam"], rb["cam"], lk["clouds"], rb["clouds"], lk["rss"], rb["rss"], lk["cpu_gb"], rb["cpu_gb"],
+            ratio, "met" if not missed else "NOT met: " + ", ".join(missed)))
 
 if __name__ == "__main__":
     main()
