@@ -43,8 +43,8 @@ LIDAR_RATE = 10
 CAMERA_TOPICS = ["/cam%02d/image_raw" % c for c in range(4)]
 LIDAR_TOPIC = "/velodyne_points"
 ROSBAG_RECORD = "/usr/lib/rosbag/record"
-BUDGET_MB = 2048  # ledgerkeep's queue_budget_mb default
-RSS_ALLOWANCE_MB = 300  # what the program itself may hold beyond its queue budget
+BUDGET_MIB = 2048  # ledgerkeep's queue_budget_mb default
+RSS_ALLOWANCE_MIB = 300e6 / 2**20  # 300 MB: what the program itself may hold beyond its queue budget
 
 
 def cpu_seconds(pid):
@@ -53,7 +53,7 @@ def cpu_seconds(pid):
     return (int(cols[11]) + int(cols[12])) / TICKS  # utime + stime, every thread
 
 
-def peak_rss_mb(pid):
+def peak_rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmHWM:"):
@@ -102,7 +102,7 @@ class Watch:
     def sample(self):
         try:
             self.cpu = cpu_seconds(self.proc.pid)
-            self.rss = max(self.rss, peak_rss_mb(self.proc.pid))
+            self.rss = max(self.rss, peak_rss_mib(self.proc.pid))
         except (FileNotFoundError, ProcessLookupError, ValueError):
             pass  # it has just ended: the last reading stands
         return self.proc.poll() is not None
@@ -273,7 +273,7 @@ def main():
             w = r["written"].get(t, 0)
             print("%-11s %-14s %-18s %8d %8d %8d" % (r["case"], r["kind"], t, sent, w, sent - w))
     print("\n%-11s %-14s %10s %9s %10s %11s %8s %9s %13s %5s" % (
-        "case", "recorder", "GB written", "MB/s in", "MB/s kept", "peak RSS MB", "CPU %", "CPU s/GB", "idle CPU ms/s",
+        "case", "recorder", "GB written", "MB/s in", "MB/s kept", "peak RSS MiB", "CPU %", "CPU s/GB", "idle CPU ms/s",
         "exit"))
     for r in results:
         print("%-11s %-14s %10.2f %9.1f %10.1f %11.0f %8.1f %9.2f %13.2f %5s" % (
@@ -283,7 +283,7 @@ def main():
             print("  unreadable bag: " + u)
         for line in r["said"]:
             print("  %s said: %s" % (r["kind"], line))
-    compare(results, BUDGET_MB + RSS_ALLOWANCE_MB)
+    compare(results, BUDGET_MIB + RSS_ALLOWANCE_MIB)
     print("\nseconds of publishing per run: %g; MB/s kept: bag bytes over the publishing time; CPU %%: of one core "
           "from the first message to the recorder's exit; CPU s/GB: its processor time over the GB it wrote"
           % args.seconds)
@@ -314,8 +314,9 @@ def compare(results, rss_limit_mb):
     if not pairs:
         return
     print("\nledgerkeep (lk) against rosbag record (rb): kept frames of the camera that kept fewest and clouds (medians "
-          "of the runs), peak RSS (highest run; limit %d MB), CPU s per GB written (medians):" % rss_limit_mb)
-    print("%-11s %15s %15s %15s %15s %6s  %s" % ("case", "camera lk/rb", "clouds lk/rb", "RSS MB lk/rb",
+          "of the runs), peak RSS (highest run; limit %.0f MiB: the budget + 300 MB), CPU s per GB written (medians):"
+          % rss_limit_mb)
+    print("%-11s %15s %15s %15s %15s %6s  %s" % ("case", "camera lk/rb", "clouds lk/rb", "RSS MiB lk/rb",
                                                 "CPU s/GB lk/rb", "ratio", "targets"))
     for case, lk, rb in pairs:
         ratio = lk["cpu_gb"] / rb["cpu_gb"] if rb["cpu_gb"] > 0 else float("inf")

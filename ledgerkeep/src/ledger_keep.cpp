@@ -519,10 +519,21 @@ std::string ledgerKeep::dropFront(std::deque<M>* queue, size_t* held)
 std::vector<std::string> ledgerKeep::trimToBudget()
 {
   std::vector<std::string> warnings;
-  // The messages waiting for their callback hold memory as well: they count, though only the
-  // recorder's own queues can give way.
+  // The messages waiting for their callback and the idle frame buffers hold memory as well: they
+  // count. Idle buffers are given back first; then the recorder's own queues give way.
+  // (A dropped frame's buffer goes idle, and is given back by the next turn.)
   const uint64_t waiting = waitingBytes();
-  while (m_queuedBytes + m_writingBytes.load() + waiting > m_budgetBytes)
+  auto over = [this, waiting]
+  {
+    const uint64_t held = m_queuedBytes + m_writingBytes.load() + waiting;
+    const uint64_t idle = ledgerkeep::BufferPool::idleBytes();
+    if (held + idle > m_budgetBytes && idle > 0)
+    {
+      ledgerkeep::BufferPool::release(held + idle - std::max(m_budgetBytes, held));
+    }
+    return held + ledgerkeep::BufferPool::idleBytes() > m_budgetBytes;
+  };
+  while (over())
   {
     std::string label;
     if (!m_imageQueue.empty())

@@ -1,5 +1,6 @@
 #include "ledgerkeep/raw_message.h"
 
+#include <malloc.h>
 #include <sensor_msgs/Image.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <sys/mman.h>
@@ -110,7 +111,34 @@ uint64_t BufferPool::idleBytes()
   std::lock_guard<std::mutex> l(p.mutex);
   return p.idle_bytes;
 }
+void BufferPool::release(uint64_t bytes)
+{
+  std::vector<std::pair<void*, size_t>> gone;
+  pool_t& p = pool();
+  {
+    std::lock_guard<std::mutex> l(p.mutex);
+    uint64_t freed = 0;
+    for (auto it = p.idle.begin(); it != p.idle.end() && freed < bytes; ++it)
+    {
+      while (!it->second.empty() && freed < bytes)
+      {
+        gone.emplace_back(it->second.back(), it->first);
+        it->second.pop_back();
+        freed += it->first;
+        p.idle_bytes -= it->first;
+      }
+    }
+  }
+  for (const auto& g : gone)
+  {
+    munmap(g.first, g.second);
+    p.mapped -= g.second;
+  }
+}
+
 uint64_t BufferPool::mappedBytes() { return pool().mapped.load(); }
+
+void tune_allocator() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 void RawMessage::assign(const uint8_t* data, uint32_t n)
 {

@@ -38,7 +38,8 @@ bool parse_header(const uint8_t* bytes, size_t size, ros::Time* stamp, std::stri
 // Buffers for received messages, kept for the next message of their size once let go: a camera's
 // frames (all one size) land in memory already mapped instead of fresh pages the kernel must clear
 // for every frame. Buffers of kPoolFrom bytes or more come from here, mapped anonymously; the idle
-// ones are kept up to kPoolIdle bytes, beyond that unmapped (so the process gives them back).
+// ones are kept up to kPoolIdle bytes, beyond that unmapped (so the process gives them back). The
+// recorder counts the idle ones against its budget and gives them back before it drops a message.
 class BufferPool
 {
  public:
@@ -49,10 +50,19 @@ class BufferPool
   // A buffer of at least n bytes (n >= kPoolFrom), handed back to the pool when its last owner lets
   // it go. Throws std::bad_alloc when no memory can be mapped.
   static std::shared_ptr<uint8_t[]> get(uint32_t n);
-  // Idle bytes held (for tests and statistics).
+  // Idle bytes held.
   static uint64_t idleBytes();
+  // Gives idle buffers back to the system until bytes or more are given back, or none is left.
+  static void release(uint64_t bytes);
   static uint64_t mappedBytes();
 };
+
+// Sets the process's allocator up for frames: every allocation of 1 MiB or more is mapped on its own
+// and given back to the system when freed. The client library receives each frame into a buffer of
+// its own, freed after the callback's copy; with glibc's sliding threshold such buffers come from a
+// heap after the first one, and the heap keeps for good what a burst of waiting frames held
+// (memory outside the budget). For the recorder's process, once, before any thread starts.
+void tune_allocator();
 
 // One received image or cloud.
 struct RawMessage
