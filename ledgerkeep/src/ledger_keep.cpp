@@ -488,6 +488,7 @@ void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady
   {
     ROS_WARN("%s", w.c_str());
   }
+  ledgerkeep::trim_heap();
 }
 
 template <class M>
@@ -519,20 +520,10 @@ std::string ledgerKeep::dropFront(std::deque<M>* queue, size_t* held)
 std::vector<std::string> ledgerKeep::trimToBudget()
 {
   std::vector<std::string> warnings;
-  // The messages waiting for their callback and the idle frame buffers hold memory as well: they
-  // count. Idle buffers are given back first; then the recorder's own queues give way.
-  // (A dropped frame's buffer goes idle, and is given back by the next turn.)
+  // The messages waiting for their callback hold memory as well: they count, though only the
+  // recorder's own queues can give way.
   const uint64_t waiting = waitingBytes();
-  auto over = [this, waiting]
-  {
-    const uint64_t held = m_queuedBytes + m_writingBytes.load() + waiting;
-    const uint64_t idle = ledgerkeep::BufferPool::idleBytes();
-    if (held + idle > m_budgetBytes && idle > 0)
-    {
-      ledgerkeep::BufferPool::release(held + idle - std::max(m_budgetBytes, held));
-    }
-    return held + ledgerkeep::BufferPool::idleBytes() > m_budgetBytes;
-  };
+  auto over = [this, waiting] { return m_queuedBytes + m_writingBytes.load() + waiting > m_budgetBytes; };
   while (over())
   {
     std::string label;

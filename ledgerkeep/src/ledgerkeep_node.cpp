@@ -11,11 +11,9 @@
 
 #include "ledgerkeep/ledger_keep.h"
 #include "ledgerkeep/options.h"
-#include "ledgerkeep/raw_message.h"
 
 int main(int argc, char** argv)
 {
-  ledgerkeep::tune_allocator();
   line_buffered_stdout();
   if (!init_node(argc, argv, "ledgerkeep"))
   {

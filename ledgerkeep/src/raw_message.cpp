@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -111,34 +112,20 @@ uint64_t BufferPool::idleBytes()
   std::lock_guard<std::mutex> l(p.mutex);
   return p.idle_bytes;
 }
-void BufferPool::release(uint64_t bytes)
-{
-  std::vector<std::pair<void*, size_t>> gone;
-  pool_t& p = pool();
-  {
-    std::lock_guard<std::mutex> l(p.mutex);
-    uint64_t freed = 0;
-    for (auto it = p.idle.begin(); it != p.idle.end() && freed < bytes; ++it)
-    {
-      while (!it->second.empty() && freed < bytes)
-      {
-        gone.emplace_back(it->second.back(), it->first);
-        it->second.pop_back();
-        freed += it->first;
-        p.idle_bytes -= it->first;
-      }
-    }
-  }
-  for (const auto& g : gone)
-  {
-    munmap(g.first, g.second);
-    p.mapped -= g.second;
-  }
-}
-
 uint64_t BufferPool::mappedBytes() { return pool().mapped.load(); }
 
-void tune_allocator() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+void trim_heap()
+{
+  using clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> next{0};  // steady-clock nanoseconds
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+  int64_t due = next.load();
+  if (now < due || !next.compare_exchange_strong(due, now + 1000000000))
+  {
+    return;
+  }
+  malloc_trim(0);
+}
 
 void RawMessage::assign(const uint8_t* data, uint32_t n)
 {

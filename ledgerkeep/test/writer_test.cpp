@@ -867,22 +867,6 @@ TEST_F(WriterTest, WhatWaitsForItsCallbackCountsAgainstTheBudget)
   EXPECT_EQ(keep.m_budgetDrops.totals().at("/cam00/image_raw"), 1u);  // 900 kB queued: within the budget
 }
 
-TEST_F(WriterTest, IdleFrameBuffersGiveWayBeforeAnyMessage)
-{
-  Keep keep(dir_, 1);  // 1 MiB
-  {
-    std::vector<std::shared_ptr<uint8_t[]>> burst;
-    for (int i = 0; i < 4; ++i)
-    {
-      burst.push_back(ledgerkeep::BufferPool::get(400000));
-    }
-  }  // 1.6 MB idle now, more than the budget
-  ASSERT_GE(ledgerkeep::BufferPool::idleBytes(), 1600000u);
-  keep.feed('c', "cam00", S, 400000);
-  EXPECT_TRUE(keep.m_budgetDrops.totals().empty());
-  EXPECT_LE(ledgerkeep::BufferPool::idleBytes() + 400000, 1u << 20);
-}
-
 TEST(WriterPieces, BufferPool)
 {
   // A buffer let go serves the next message of its size (rounded up to 64 KiB) instead of new pages.

@@ -38,13 +38,12 @@ bool parse_header(const uint8_t* bytes, size_t size, ros::Time* stamp, std::stri
 // Buffers for received messages, kept for the next message of their size once let go: a camera's
 // frames (all one size) land in memory already mapped instead of fresh pages the kernel must clear
 // for every frame. Buffers of kPoolFrom bytes or more come from here, mapped anonymously; the idle
-// ones are kept up to kPoolIdle bytes, beyond that unmapped (so the process gives them back). The
-// recorder counts the idle ones against its budget and gives them back before it drops a message.
+// ones are kept up to kPoolIdle bytes, beyond that unmapped (so the process gives them back).
 class BufferPool
 {
  public:
   static constexpr uint32_t kPoolFrom = 256u << 10;  // bytes; smaller messages use the heap
-  static constexpr uint64_t kPoolIdle = 128u << 20;  // bytes of idle buffers kept
+  static constexpr uint64_t kPoolIdle = 64u << 20;   // bytes of idle buffers kept
   static constexpr uint32_t kGrain = 64u << 10;      // buffer sizes are rounded up to this (bytes)
 
   // A buffer of at least n bytes (n >= kPoolFrom), handed back to the pool when its last owner lets
@@ -52,17 +51,14 @@ class BufferPool
   static std::shared_ptr<uint8_t[]> get(uint32_t n);
   // Idle bytes held.
   static uint64_t idleBytes();
-  // Gives idle buffers back to the system until bytes or more are given back, or none is left.
-  static void release(uint64_t bytes);
   static uint64_t mappedBytes();
 };
 
-// Sets the process's allocator up for frames: every allocation of 1 MiB or more is mapped on its own
-// and given back to the system when freed. The client library receives each frame into a buffer of
-// its own, freed after the callback's copy; with glibc's sliding threshold such buffers come from a
-// heap after the first one, and the heap keeps for good what a burst of waiting frames held
-// (memory outside the budget). For the recorder's process, once, before any thread starts.
-void tune_allocator();
+// Gives the heap's free memory back to the system, at most once a second (any thread; the other
+// calls return at once). The client library receives each frame into a buffer of its own from the
+// heap, freed after the callback's copy: after a burst of frames waiting for their callbacks the
+// heap would keep all that memory, outside the budget, for good.
+void trim_heap();
 
 // One received image or cloud.
 struct RawMessage
