@@ -14,7 +14,8 @@ namespace ledgerkeep
 {
 namespace
 {
-constexpr uint32_t kMaxFrameId = 256;  // bytes of a frame id read out of a header
+constexpr uint32_t kMaxFrameId = 256;    // bytes of a frame id read out of a header
+constexpr size_t kTrimFrom = 64u << 20;  // free heap bytes from which trim_heap gives them back
 
 uint32_t le32(const uint8_t* p)
 {
@@ -124,7 +125,11 @@ void trim_heap()
   {
     return;
   }
-  malloc_trim(0);
+  // Only after a burst: the few buffers the receiving thread goes on using stay (no fresh pages).
+  if (mallinfo2().fordblks > kTrimFrom)
+  {
+    malloc_trim(0);
+  }
 }
 
 void RawMessage::assign(const uint8_t* data, uint32_t n)

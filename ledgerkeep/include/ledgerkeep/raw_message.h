@@ -54,10 +54,10 @@ class BufferPool
   static uint64_t mappedBytes();
 };
 
-// Gives the heap's free memory back to the system, at most once a second (any thread; the other
-// calls return at once). The client library receives each frame into a buffer of its own from the
-// heap, freed after the callback's copy: after a burst of frames waiting for their callbacks the
-// heap would keep all that memory, outside the budget, for good.
+// Gives the heap's free memory back to the system when it is more than 64 MiB, looked at most once
+// a second (any thread; the other calls return at once). The client library receives each frame into a buffer of its
+// own from the heap, freed after the callback's copy: after a burst of frames waiting for their callbacks the heap
+// would keep all that memory, outside the budget, for good.
 void trim_heap();
 
 // One received image or cloud.
