@@ -523,8 +523,7 @@ std::vector<std::string> ledgerKeep::trimToBudget()
   // The messages waiting for their callback hold memory as well: they count, though only the
   // recorder's own queues can give way.
   const uint64_t waiting = waitingBytes();
-  auto over = [this, waiting] { return m_queuedBytes + m_writingBytes.load() + waiting > m_budgetBytes; };
-  while (over())
+  while (m_queuedBytes + m_writingBytes.load() + waiting > m_budgetBytes)
   {
     std::string label;
     if (!m_imageQueue.empty())
