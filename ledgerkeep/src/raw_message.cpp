@@ -54,7 +54,6 @@ struct pool_t
   std::mutex mutex;
   std::map<size_t, std::vector<void*>> idle;
   uint64_t idle_bytes = 0;
-  std::atomic<uint64_t> mapped{0};
 };
 
 pool_t& pool()
@@ -76,7 +75,6 @@ void give_back(void* buf, size_t size)
     }
   }
   munmap(buf, size);
-  p.mapped -= size;
 }
 }  // namespace
 
@@ -102,7 +100,6 @@ std::shared_ptr<uint8_t[]> BufferPool::get(uint32_t n)
     {
       throw std::bad_alloc();
     }
-    pool().mapped += size;
   }
   return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(buf), [size](uint8_t* b) { give_back(b, size); });
 }
@@ -113,7 +110,6 @@ uint64_t BufferPool::idleBytes()
   std::lock_guard<std::mutex> l(p.mutex);
   return p.idle_bytes;
 }
-uint64_t BufferPool::mappedBytes() { return pool().mapped.load(); }
 
 void trim_heap()
 {

@@ -51,7 +51,6 @@ class BufferPool
   static std::shared_ptr<uint8_t[]> get(uint32_t n);
   // Idle bytes held.
   static uint64_t idleBytes();
-  static uint64_t mappedBytes();
 };
 
 // Gives the heap's free memory back to the system when it is more than 64 MiB, looked at most once
