@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """The whole simulated rig at full size: what each sensor lost, what each node costs (a benchmark, not a test).
 
-Starts launch/sim.launch as the main job does (scripts/run_rig.py's SimRig: roslaunch with free
-127.0.0.1 ports) with four cameras at 1920x1200, triggered at the board simulator's 10 Hz, the IMU
+Starts rig_bringup/launch/sim.launch as the main job does (rig_bringup/scripts/run_rig.py's SimRig:
+roslaunch with free 127.0.0.1 ports) with four cameras at 1920x1200, triggered at the board simulator's 10 Hz, the IMU
 at 2000 Hz and the LiDAR stand-in at 10 Hz; once every node runs and the recorder has begun its
 bags, measures for --seconds, then stops the rig with one SIGINT to roslaunch, as the main job
 does (the device manager stops the board after the other nodes), reads the bags back with
-scripts/rig_report.py's readers and prints one table:
+rig_bringup/scripts/rig_report.py's readers and prints one table:
 - per sensor (IMU samples, each camera's frames, LiDAR clouds): sent by the simulators, recorded
   in the bags, lost (sent - recorded) and lost %, where what was sent before the recorder
   subscribed (its align_time) or after it stopped counts too, and the gaps: messages missing
@@ -42,7 +42,7 @@ import time
 
 from bench_paths import DEVEL, ROOT  # noqa: E402 (sets sys.path and PATH)
 
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "rig_bringup", "scripts"))
 import rig_report  # noqa: E402
 import run_rig  # noqa: E402
 from node_probe import cpu_seconds, wait_until  # noqa: E402

@@ -10,4 +10,4 @@ devel=$root/build/main/devel
 
 # Record for RIG_SECONDS (60) seconds into RIG_DATA (build/rig-data) against the board simulator
 # on 127.0.0.1: nothing leaves this machine.
-exec /usr/bin/python3 "$root/scripts/run_rig.py" "$devel" "${RIG_DATA:-$root/build/rig-data}" "${RIG_SECONDS:-60}"
+exec /usr/bin/python3 "$root/rig_bringup/scripts/run_rig.py" "$devel" "${RIG_DATA:-$root/build/rig-data}" "${RIG_SECONDS:-60}"

@@ -24,9 +24,9 @@ fuzz() {
   echo "=== build/fuzz: IMU decoders and header parse"
   rm -rf "$out/corpus" "$out/seeds"
   mkdir -p "$out/corpus" "$out/seeds"
-  local inc=(-I"$root/sync_board/include" -I"$root/common/include" -I"$root/board_sim/include")
+  local inc=(-I"$root/sync_board/include" -I"$root/common/include" -I"$root/test_tooling/board_sim/include")
   clang++ -std=c++17 -O1 -g "${inc[@]}" -o "$out/write_seeds" "$root/sync_board/test/fuzz/write_seeds.cpp" \
-    "$root/board_sim/src/encode.cpp"
+    "$root/test_tooling/board_sim/src/encode.cpp"
   clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${inc[@]}" \
     -o "$out/imu_fuzz" "$root/sync_board/test/fuzz/imu_fuzz.cpp" "$root/sync_board/src/stim300.cpp" \
     "$root/sync_board/src/i300.cpp" "$root/sync_board/src/time_tag.cpp" "$root/common/src/bit_util.cpp"

@@ -11,8 +11,8 @@
 #   tells catkin not to install its setup files itself.
 # rig_install_space_end()     after catkin_workspace()
 #   Installs catkin's setup files, _setup_util.py, env.sh, .rosinstall and the workspace marker
-#   .catkin into the prefix's root, the launch folder (launch files, YAML, camera config, node_gate)
-#   into share/rig/launch, and, as the last install step, writes the real prefix in place of the
+#   .catkin into the prefix's root (after every package's install rules, rig_bringup's launch folder
+#   in share/rig/launch among them), and, as the last install step, writes the real prefix in place of the
 #   placeholder in every installed text file and the installed board tool into sim.launch's
 #   `boardctl` default and vehicle.yaml's recorder command. Restores CMAKE_INSTALL_PREFIX, so a bare
 #   `cmake --install <tree>` goes to the cached prefix as usual.
@@ -37,13 +37,6 @@ function(rig_install_space_end)
   # catkin writes an install space's _setup_util.py only when it installs it itself; the devel
   # space's comes from the same template with the same values (it finds its prefix at run time).
   install(PROGRAMS "${CATKIN_DEVEL_PREFIX}/_setup_util.py" "${_generated}/env.sh" DESTINATION .)
-
-  # The launch folder as it is in the sources: $(dirname) finds node_gate, the YAML and the camera
-  # config beside the launch files.
-  set(_launch "${CMAKE_SOURCE_DIR}/launch")
-  install(FILES "${_launch}/vehicle.launch" "${_launch}/vehicle.yaml" "${_launch}/sim.launch" "${_launch}/sim.yaml"
-    "${_launch}/sim_cameras.cfg" DESTINATION share/rig/launch)
-  install(PROGRAMS "${_launch}/node_gate" DESTINATION share/rig/launch)
 
   install(CODE "set(RIG_PLACEHOLDER_PREFIX \"${CMAKE_INSTALL_PREFIX}\")")
   install(SCRIPT "${_rig_install_space_dir}/install_space_relocate.cmake")

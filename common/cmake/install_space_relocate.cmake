@@ -37,6 +37,6 @@ message(STATUS "Pointed ${_rewritten} installed files at the prefix ${_prefix}")
 
 # The board tool the recorder runs: in the sources the build tree's, installed the prefix's.
 set(_launch "$ENV{DESTDIR}${_prefix}/share/rig/launch")
-_rig_replace("${_launch}/sim.launch" "\"$(dirname)/../build/main/devel/lib/boardctl/boardctl\""
+_rig_replace("${_launch}/sim.launch" "\"$(dirname)/../../build/main/devel/lib/boardctl/boardctl\""
   "\"$(dirname)/../../../lib/boardctl/boardctl\"")
 _rig_replace("${_launch}/vehicle.yaml" "\"/opt/rig/lib/boardctl/boardctl " "\"${_prefix}/lib/boardctl/boardctl ")

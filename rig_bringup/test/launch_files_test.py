@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ET
 
 import roslaunch.config
 
-LAUNCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+LAUNCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launch")
 
 RIG = {  # node name: (package, program)
     "rigwarden": ("rigwarden", "rigwarden"),

@@ -34,7 +34,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 import rig_report  # noqa: E402  the main job's report readers
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import CAMERAS, NODES, SimRig, devel_environment, read, remove_queues, run_directory  # noqa: E402

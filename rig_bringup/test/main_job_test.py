@@ -32,7 +32,7 @@ from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)
 QUEUES = TestQueues()
 os.environ[ENV] = QUEUES.setting
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts")
 sys.path.insert(0, SCRIPTS)
 from run_rig import read, running_processes  # noqa: E402  the main job's own helpers
 

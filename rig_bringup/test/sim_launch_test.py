@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import SimRig, read, remove_queues  # noqa: E402  the main job's own rig
 from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)

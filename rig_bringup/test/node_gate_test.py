@@ -16,10 +16,10 @@ import unittest
 
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from run_rig import running  # noqa: E402  the main job's own look at a process
 
-GATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "node_gate")
+GATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launch", "node_gate")
 DEADLINE = 60
 
 # The gated program: notes its pid and each signal it takes in its folder; ends on SIGINT unless told not to.

@@ -31,7 +31,7 @@ from ros_graph import ClosedPort, RosGraph
 
 SOURCE_DIR = os.path.realpath(os.environ["SOURCE_DIR"])
 BUILD_DIR = os.path.realpath(os.environ["BUILD_DIR"])
-sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "rig_bringup", "scripts"))
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
 from run_rig import NODES, SimRig  # noqa: E402  the main job's rig
 from trigger_queues import ENV, TestQueues  # noqa: E402  (on PYTHONPATH)

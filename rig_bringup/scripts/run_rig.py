@@ -40,7 +40,7 @@ for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_FILE = os.path.join(HERE, "..", "launch", "sim.launch")
-sys.path.insert(0, os.path.join(HERE, "..", "common", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "common", "python"))
 from ros_graph import free_settled_port  # noqa: E402
 import rig_report  # noqa: E402
 
