@@ -3,7 +3,6 @@
 // the status announcements and frames (good and bad), the log file, and chooseCameraModel.
 #include "lens_driver/lens_driver.h"
 
-#include <camera_sdk_standin/camera_sdk.h>
 #include <camera_sdk_standin/standin_testing.h>
 #include <common/data_save_path_ros_srv.h>
 #include <common/device_status_ros_msg.h>
@@ -13,6 +12,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <image_transport/image_transport.h>
+#include <lens_driver/camera_sdk.h>
 #include <ros/ros.h>
 #include <sys/stat.h>
 

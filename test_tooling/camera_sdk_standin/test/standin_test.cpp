@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "camera_sdk_standin/camera_sdk.h"
 #include "camera_sdk_standin/standin_testing.h"
+#include "lens_driver/camera_sdk.h"
 
 namespace
 {

@@ -1,11 +1,11 @@
-// The camera SDK as the camera driver uses it: a stand-in library of our own that simulates
-// cameras on this machine. On the rig the vendor's library takes its place; the driver includes
-// only this header, which declares exactly the calls, codes and records the driver relies on.
-//
-// Simulated cameras are described by a small text file named by the environment variable
-// CAMERA_SDK_STANDIN_CONFIG, read by GXInitLib (see standin_testing.h for its format).
-#ifndef CAMERA_SDK_STANDIN_CAMERA_SDK_H
-#define CAMERA_SDK_STANDIN_CAMERA_SDK_H
+// The camera SDK as the camera driver uses it: exactly the calls, codes and records the driver
+// relies on. The driver includes only this header. The library behind it is chosen when building
+// (CMake cache variable LENS_DRIVER_CAMERA_SDK): on the rig the vendor's library, on a machine
+// without cameras the stand-in of our test tooling (package camera_sdk_standin), which implements
+// these declarations over simulated cameras described by the file named in
+// CAMERA_SDK_STANDIN_CONFIG (see camera_sdk_standin/standin_testing.h).
+#ifndef LENS_DRIVER_CAMERA_SDK_H
+#define LENS_DRIVER_CAMERA_SDK_H
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -114,4 +114,4 @@ extern "C"
 }
 #endif
 
-#endif  // CAMERA_SDK_STANDIN_CAMERA_SDK_H
+#endif  // LENS_DRIVER_CAMERA_SDK_H
