@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the workspace into build/<tree>, outside the sources.
 #   scripts/build.sh [<tree> [cmake options...]]      (tree: main when not given)
-# Builds every package and, when TESTS=1, the test programs too.
+# Builds every package and, when TESTS=1, the test programs too; BUILD_TARGETS="<target>..."
+# builds only the targets named there.
 set -euo pipefail
 
 tree=${1:-main}
@@ -26,4 +27,5 @@ cmake -G Ninja -S "$root" -B "$build/cmake" \
 }
 targets=(all)
 [[ "${TESTS:-0}" == 1 ]] && targets+=(tests)
+[[ -n "${BUILD_TARGETS:-}" ]] && read -r -a targets <<<"$BUILD_TARGETS"
 cmake --build "$build/cmake" --target "${targets[@]}"

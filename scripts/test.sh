@@ -17,21 +17,17 @@ run_tests() {
 }
 
 # The IMU decoders and the time-tag header parse under libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer: a small clang build of just those pure sources, apart from the GCC
-# trees, seeded with the decoder tests' cases and run for a fixed time.
+# UndefinedBehaviorSanitizer: a clang tree apart from the GCC trees (RIG_FUZZ) that builds just the
+# fuzz target and its seed writer, seeded with the decoder tests' cases and run for a fixed time.
 fuzz() {
   local out=$root/build/fuzz
+  local bin=$out/devel/lib/sync_board
   echo "=== build/fuzz: IMU decoders and header parse"
+  CC=clang CXX=clang++ BUILD_TARGETS="imu_fuzz write_seeds" bash "$root/scripts/build.sh" fuzz -DRIG_FUZZ=ON
   rm -rf "$out/corpus" "$out/seeds"
   mkdir -p "$out/corpus" "$out/seeds"
-  local inc=(-I"$root/sync_board/include" -I"$root/common/include" -I"$root/test_tooling/board_sim/include")
-  clang++ -std=c++17 -O1 -g "${inc[@]}" -o "$out/write_seeds" "$root/sync_board/test/fuzz/write_seeds.cpp" \
-    "$root/test_tooling/board_sim/src/encode.cpp"
-  clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${inc[@]}" \
-    -o "$out/imu_fuzz" "$root/sync_board/test/fuzz/imu_fuzz.cpp" "$root/sync_board/src/stim300.cpp" \
-    "$root/sync_board/src/i300.cpp" "$root/sync_board/src/time_tag.cpp" "$root/common/src/bit_util.cpp"
-  "$out/write_seeds" "$out/seeds"
-  (cd "$out" && ./imu_fuzz -max_total_time="${FUZZ_SECONDS:-10}" -max_len=4096 -print_final_stats=1 corpus seeds \
+  "$bin/write_seeds" "$out/seeds"
+  (cd "$out" && "$bin/imu_fuzz" -max_total_time="${FUZZ_SECONDS:-10}" -max_len=4096 -print_final_stats=1 corpus seeds \
     >fuzz.log 2>&1) || {
     cat "$out/fuzz.log"
     echo "fuzz: the IMU decoders failed; the input is in $out"

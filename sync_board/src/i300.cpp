@@ -22,14 +22,16 @@ int decode_raw_hw_i300_OXA3(const unsigned char* buff, int len, raw_hw_i300_t* r
   {
     return 0;
   }
-  const double ax = scaled_le(buff + 2, kAngleScale);
-  const double ay = scaled_le(buff + 6, kAngleScale);
-  const double az = scaled_le(buff + 10, kAngleScale);
-  const double vx = scaled_le(buff + 14, kVelocityScale);
-  const double vy = scaled_le(buff + 18, kVelocityScale);
-  const double vz = scaled_le(buff + 22, kVelocityScale);
-  const int status = getbits(buff, 208, 32);
-  const uint16_t stored = static_cast<uint16_t>(buff[30] | buff[31] << 8);
+  const unsigned char* angle = buff + I300_0XA3_ANGLE_POS;
+  const unsigned char* velocity = buff + I300_0XA3_VELOCITY_POS;
+  const double ax = scaled_le(angle, kAngleScale);
+  const double ay = scaled_le(angle + 4, kAngleScale);
+  const double az = scaled_le(angle + 8, kAngleScale);
+  const double vx = scaled_le(velocity, kVelocityScale);
+  const double vy = scaled_le(velocity + 4, kVelocityScale);
+  const double vz = scaled_le(velocity + 8, kVelocityScale);
+  const int status = getbits(buff, I300_0XA3_STATUS_POS * 8, 32);
+  const uint16_t stored = static_cast<uint16_t>(buff[I300_0XA3_SUM_POS] | buff[I300_0XA3_SUM_POS + 1] << 8);
   if (stored != get_u16_checksum(buff, I300_0XA3_LEN))
   {
     return 0;

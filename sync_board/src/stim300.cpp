@@ -132,13 +132,13 @@ int decode_stim300_0xA5(const unsigned char* data, int len, raw_stim300_t* raw)
     return 0;
   }
   double gx = 0, gy = 0, gz = 0, ax = 0, ay = 0, az = 0;
-  decode_Gyr_Incremental_Angle(data, 8, &gx, &gy, &gz);
-  decode_Acc_Incremental_Velocity(data, 88, &ax, &ay, &az, 3);
-  // Status bytes, the six 16-bit values, counter and latency (bits 160-303) do not change the
-  // result; stim300_status_word reads the status bytes for the text log.
-  const uint32_t received = getbitu(data, 304, 32);
+  decode_Gyr_Incremental_Angle(data, STIM300_0XA5_GYRO_POS * 8, &gx, &gy, &gz);
+  decode_Acc_Incremental_Velocity(data, STIM300_0XA5_ACC_POS * 8, &ax, &ay, &az, 3);
+  // Status bytes, the six 16-bit values, counter and latency do not change the result;
+  // stim300_status_word reads the status bytes for the text log.
+  const uint32_t received = getbitu(data, STIM300_0XA5_CRC_POS * 8, 32);
   uint32_t computed = 0;
-  CalcCRC32(data, 38, &computed);
+  CalcCRC32(data, STIM300_0XA5_CRC_POS, &computed);
   if (received != computed)
   {
     return 0;
@@ -252,5 +252,7 @@ uint32_t do_crc32_mpeg2(const unsigned char* data, int len)
 
 uint32_t stim300_status_word(const unsigned char* data)
 {
-  return getbitu(data, 80, 8) << 24 | getbitu(data, 160, 8) << 16 | getbitu(data, 216, 8) << 8 | getbitu(data, 272, 8);
+  return getbitu(data, STIM300_0XA5_GYRO_STATUS_POS * 8, 8) << 24 |
+         getbitu(data, STIM300_0XA5_ACC_STATUS_POS * 8, 8) << 16 |
+         getbitu(data, STIM300_0XA5_AUX1_STATUS_POS * 8, 8) << 8 | getbitu(data, STIM300_0XA5_AUX2_STATUS_POS * 8, 8);
 }

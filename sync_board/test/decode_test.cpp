@@ -1,4 +1,5 @@
-// The STIM300 and i300 decoders on frames built with the board simulator's encoders.
+// The STIM300 and i300 decoders on frames and whole IMU datagrams built with the board
+// simulator's encoders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 
 #include "imu_cases.h"
 #include "sync_board/i300.h"
+#include "sync_board/imu_datagram.h"
 #include "sync_board/stim300.h"
+#include "sync_board/time_tag.h"
 
 namespace
 {
@@ -17,16 +20,35 @@ using imu_cases::bytes_t;
 
 bytes_t stim300_frame(const board_sim::stim300_sample_t& s)
 {
-  bytes_t f(board_sim::kStim300FrameSize);
-  EXPECT_EQ(board_sim::encode_stim300_0xA5(s, f.data(), static_cast<int>(f.size())), board_sim::kStim300FrameSize);
+  bytes_t f(STIM300_0XA5_LEN);
+  EXPECT_EQ(board_sim::encode_stim300_0xA5(s, f.data(), static_cast<int>(f.size())), STIM300_0XA5_LEN);
   return f;
 }
 
 bytes_t i300_frame(const board_sim::i300_sample_t& s)
 {
-  bytes_t f(board_sim::kI300FrameSize);
-  EXPECT_EQ(board_sim::encode_i300_0xA3(s, f.data(), static_cast<int>(f.size())), board_sim::kI300FrameSize);
+  bytes_t f(I300_0XA3_LEN);
+  EXPECT_EQ(board_sim::encode_i300_0xA3(s, f.data(), static_cast<int>(f.size())), I300_0XA3_LEN);
   return f;
+}
+
+// A whole IMU datagram of the simulator, len bytes, whose header parses back to tag; what the
+// handler hands to the decoder, the frame and the trailer behind the header, is returned.
+template <class Sample>
+bytes_t datagram_after_header(int (*encode)(const board_sim::time_tag_t&, const Sample&, unsigned char*, int),
+                              const Sample& s, int len)
+{
+  const board_sim::time_tag_t tag = {123456789, 2345, 604799, 999999};
+  bytes_t d(static_cast<size_t>(len));
+  EXPECT_EQ(encode(tag, s, d.data(), len), len);
+  long seq = 0;
+  int week = 0, sow = 0, usec = 0;
+  EXPECT_EQ(parse_time_tag(d.data(), len, &seq, &week, &sow, &usec), 1);
+  EXPECT_EQ(seq, tag.seq);
+  EXPECT_EQ(week, tag.week);
+  EXPECT_EQ(sow, tag.sow);
+  EXPECT_EQ(usec, tag.usec);
+  return bytes_t(d.begin() + TIME_TAG_LEN, d.end());
 }
 
 // A record whose every field holds a value no decoder writes.
@@ -72,13 +94,17 @@ TEST(Stim300Decode, CasesDecodeToTheirIncrementsAndLeaveTheOtherFields)
   for (const auto& c : imu_cases::stim300_cases())
   {
     SCOPED_TRACE(c.name);
-    const bytes_t f = stim300_frame(c.sample);
-    for (auto decode : {decode_stim300, decode_stim300_0xA5})
+    // The frame alone, and what follows the header of a whole datagram.
+    for (const bytes_t& f : {stim300_frame(c.sample), datagram_after_header(board_sim::encode_stim300_datagram,
+                                                                            c.sample, IMU_STIM300_DATAGRAM_LEN)})
     {
-      raw_stim300_t r = sentinel<raw_stim300_t>();
-      ASSERT_EQ(decode(f.data(), static_cast<int>(f.size()), &r), 1);
-      expectIncrements(r, c.expect);
-      EXPECT_EQ(r.status, 0x5A5A5A5A);  // not the decoder's
+      for (auto decode : {decode_stim300, decode_stim300_0xA5})
+      {
+        raw_stim300_t r = sentinel<raw_stim300_t>();
+        ASSERT_EQ(decode(f.data(), static_cast<int>(f.size()), &r), 1);
+        expectIncrements(r, c.expect);
+        EXPECT_EQ(r.status, 0x5A5A5A5A);  // not the decoder's
+      }
     }
   }
 }
@@ -283,11 +309,14 @@ TEST(I300Decode, CasesDecodeToTheirIncrementsAndStatus)
   for (const auto& c : imu_cases::i300_cases())
   {
     SCOPED_TRACE(c.name);
-    const bytes_t f = i300_frame(c.sample);
-    raw_hw_i300_t r = sentinel<raw_hw_i300_t>();
-    ASSERT_EQ(decode_raw_hw_i300_OXA3(f.data(), static_cast<int>(f.size()), &r), 1);
-    expectIncrements(r, c.expect);
-    EXPECT_EQ(r.status, c.status);
+    for (const bytes_t& f : {i300_frame(c.sample),
+                             datagram_after_header(board_sim::encode_i300_datagram, c.sample, IMU_I300_DATAGRAM_LEN)})
+    {
+      raw_hw_i300_t r = sentinel<raw_hw_i300_t>();
+      ASSERT_EQ(decode_raw_hw_i300_OXA3(f.data(), static_cast<int>(f.size()), &r), 1);
+      expectIncrements(r, c.expect);
+      EXPECT_EQ(r.status, c.status);
+    }
   }
 }
 

@@ -102,7 +102,7 @@ struct time_tag_case_t
 // The encoder's header of the given values, cut to len bytes (len < 0: whole).
 inline std::string encoded_tag(const board_sim::time_tag_t& tag, int len = -1)
 {
-  unsigned char b[board_sim::kTimeTagSize];
+  unsigned char b[TIME_TAG_LEN];
   board_sim::encode_time_tag(tag, b, sizeof(b));
   return std::string(reinterpret_cast<const char*>(b), len < 0 ? sizeof(b) : static_cast<size_t>(len));
 }
@@ -119,13 +119,16 @@ inline std::vector<time_tag_case_t> time_tag_cases()
   const std::string overflow = "$MCS," + std::string(40, '9');
   const std::string underflow = "$MCS,-" + std::string(23, '9') + "-" + std::string(15, '9');
   std::string no_digits = encoded_tag({7, 2000, 345600, 250000});
-  board_sim::blank_time_tag_digits(reinterpret_cast<unsigned char*>(&no_digits[0]), board_sim::kTimeTagSize);
+  board_sim::blank_time_tag_digits(reinterpret_cast<unsigned char*>(&no_digits[0]), TIME_TAG_LEN);
   std::string sign_only = encoded_tag({7, 2000, 345600, 250000});
   sign_only.replace(22, 7, "     -,");
   std::string nul_separated = encoded_tag({7, 2000, 345600, 250000});
   nul_separated[14] = '\0';
   return {
       {"plain", encoded_tag({1, 2000, 345600, 250000}), 1, 1, 2000, 345600, 250000},
+      {"zeros", encoded_tag({0, 0, 0, 0}), 1, 0, 0, 0, 0},
+      {"widest_numbers", encoded_tag({999999999, 999999, 604799, 999999}), 1, 999999999, 999999, 604799, 999999},
+      {"negative_numbers", encoded_tag({-99999999, -99999, -99999, -99999}), 1, -99999999, -99999, -99999, -99999},
       {"blanks_of_every_kind", blanks_of_every_kind, 1, 7, 9, 1, 2},
       {"signs", signs, 1, 12, -3, 0, -45},
       // The sequence number runs on through the week slot; the week is still read from byte 15.
@@ -152,7 +155,7 @@ inline std::vector<bytes_t> seed_inputs()
   const board_sim::time_tag_t tag = {1, 2000, 345600, 250000};
   for (const stim300_case_t& c : stim300_cases())
   {
-    bytes_t f(board_sim::kStim300FrameSize), d(board_sim::kStim300DatagramSize);
+    bytes_t f(STIM300_0XA5_LEN), d(IMU_STIM300_DATAGRAM_LEN);
     board_sim::encode_stim300_0xA5(c.sample, f.data(), static_cast<int>(f.size()));
     board_sim::encode_stim300_datagram(tag, c.sample, d.data(), static_cast<int>(d.size()));
     seeds.push_back(f);
@@ -160,7 +163,7 @@ inline std::vector<bytes_t> seed_inputs()
   }
   for (const i300_case_t& c : i300_cases())
   {
-    bytes_t f(board_sim::kI300FrameSize), d(board_sim::kI300DatagramSize);
+    bytes_t f(I300_0XA3_LEN), d(IMU_I300_DATAGRAM_LEN);
     board_sim::encode_i300_0xA3(c.sample, f.data(), static_cast<int>(f.size()));
     board_sim::encode_i300_datagram(tag, c.sample, d.data(), static_cast<int>(d.size()));
     seeds.push_back(f);

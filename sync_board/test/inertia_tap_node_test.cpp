@@ -287,7 +287,7 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
   // The raw log holds exactly what was sent: datagram k is the simulator's sample k behind the
   // header with sequence number k + 1, the stamps 1/kRateHz apart.
   const std::string raw = readFile(fileEnding(".log"));
-  ASSERT_EQ(raw.size(), static_cast<size_t>(kCount * board_sim::kStim300DatagramSize));
+  ASSERT_EQ(raw.size(), static_cast<size_t>(kCount * IMU_STIM300_DATAGRAM_LEN));
   const std::vector<std::string> text = lines(readFile(fileEnding(".txt")));
   ASSERT_EQ(text.size(), static_cast<size_t>(kCount));
   // The samples' publisher drops a message only for a subscriber more than its queue behind; the
@@ -304,10 +304,10 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
   for (int k = 0; k < kCount; k++)
   {
     SCOPED_TRACE(k);
-    const unsigned char* d = reinterpret_cast<const unsigned char*>(raw.data()) + k * board_sim::kStim300DatagramSize;
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(raw.data()) + k * IMU_STIM300_DATAGRAM_LEN;
     long seq;
     int week, sow, usec;
-    ASSERT_EQ(parse_time_tag(d, board_sim::kStim300DatagramSize, &seq, &week, &sow, &usec), 1);
+    ASSERT_EQ(parse_time_tag(d, IMU_STIM300_DATAGRAM_LEN, &seq, &week, &sow, &usec), 1);
     EXPECT_EQ(seq, k + 1);
     const double gps = time_tag_gpssec(week, sow, usec);
     if (k == 0)
@@ -318,9 +318,9 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
     }
     EXPECT_NEAR(gps - first_gps, k / kRateHz, 1e-6);
     const board_sim::stim300_sample_t s = board_sim::stim300_signal(static_cast<uint64_t>(k));
-    unsigned char sent[board_sim::kStim300DatagramSize];
+    unsigned char sent[IMU_STIM300_DATAGRAM_LEN];
     ASSERT_EQ(board_sim::encode_stim300_datagram({seq, week, sow, usec}, s, sent, sizeof(sent)),
-              board_sim::kStim300DatagramSize);
+              IMU_STIM300_DATAGRAM_LEN);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), sizeof(sent)),
               std::string(reinterpret_cast<const char*>(sent), sizeof(sent)));
 

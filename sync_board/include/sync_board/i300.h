@@ -32,6 +32,12 @@ struct raw_hw_i300_t
 
 constexpr int I300_0XA3_LEN = 32;  // bytes of a frame 0xA3, sum included
 
+// Where each field of a frame 0xA3 starts (byte offset).
+constexpr int I300_0XA3_ANGLE_POS = 2;      // angle increments X, Y, Z, 4 bytes each
+constexpr int I300_0XA3_VELOCITY_POS = 14;  // velocity increments X, Y, Z, 4 bytes each
+constexpr int I300_0XA3_STATUS_POS = 26;    // status word, 4 bytes
+constexpr int I300_0XA3_SUM_POS = 30;       // sum, 2 bytes; it covers the words before it
+
 // Frame 0xA3: 1 when len is at least 32, bytes 0-1 are 0x0E 0xA3 and the sum matches; then the
 // six increments and the status word are stored into rawImu (when not null) and nothing else.
 // 0 otherwise, rawImu untouched. Bytes from 32 on are never read.

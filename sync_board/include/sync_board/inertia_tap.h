@@ -23,10 +23,9 @@
 #include <string>
 
 #include "sync_board/i300.h"
+#include "sync_board/imu_datagram.h"
 #include "sync_board/stim300.h"
 
-constexpr int IMU_STIM300_DATAGRAM_LEN = 80;            // header 36 + STIM300 datagram 42 + 2 bytes not read
-constexpr int IMU_I300_DATAGRAM_LEN = 70;               // header 36 + i300 frame 32 + 2 bytes not read
 constexpr int IMU_FILE_NAME_SIZE = LOG_FILE_NAME_SIZE;  // bytes of a file name buffer, NUL included
 constexpr long IMU_COUNT_MAX = 9999;                    // imu_count runs 0 .. IMU_COUNT_MAX, then starts at 0 again
 constexpr int IMU_REPORT_EVERY = 10;                    // status 2 is reported when imu_count is a multiple of this

@@ -38,6 +38,19 @@ struct raw_stim300_t
 
 constexpr int STIM300_0XA5_LEN = 42;  // bytes of a datagram 0xA5, CRC included
 
+// Where each field of a datagram 0xA5 starts (byte offset; its bit position is 8 times that).
+constexpr int STIM300_0XA5_GYRO_POS = 1;          // gyro X, Y, Z, 3 bytes each
+constexpr int STIM300_0XA5_GYRO_STATUS_POS = 10;  // gyro status byte
+constexpr int STIM300_0XA5_ACC_POS = 11;          // accelerometer X, Y, Z, 3 bytes each
+constexpr int STIM300_0XA5_ACC_STATUS_POS = 20;   // accelerometer status byte
+constexpr int STIM300_0XA5_AUX1_POS = 21;         // the first three 16-bit values
+constexpr int STIM300_0XA5_AUX1_STATUS_POS = 27;  // their status byte
+constexpr int STIM300_0XA5_AUX2_POS = 28;         // the further three 16-bit values
+constexpr int STIM300_0XA5_AUX2_STATUS_POS = 34;  // their status byte
+constexpr int STIM300_0XA5_COUNTER_POS = 35;      // counter byte
+constexpr int STIM300_0XA5_LATENCY_POS = 36;      // latency, 2 bytes
+constexpr int STIM300_0XA5_CRC_POS = 38;          // CRC, 4 bytes; it covers the bytes before it
+
 // Dispatches on the identifier (byte 0). 1 when the datagram was decoded (and, with raw not null,
 // its six increments stored), 0 otherwise; 0 also for a null data or a length below 1.
 int decode_stim300(const unsigned char* data, int len, raw_stim300_t* raw);

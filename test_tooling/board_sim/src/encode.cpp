@@ -68,28 +68,28 @@ int32_t triangle(uint64_t n, int phase)
 // Writes an IMU datagram: header, frame (already encoded into frame_len bytes), trailer.
 int put_imu_datagram(const time_tag_t& tag, const unsigned char* frame, int frame_len, unsigned char* out, int cap)
 {
-  const int total = kTimeTagSize + frame_len + kImuTrailerSize;
+  const int total = TIME_TAG_LEN + frame_len + IMU_TRAILER_LEN;
   if (!out || cap < total)
   {
     return 0;
   }
-  unsigned char header[kTimeTagSize];
-  if (encode_time_tag(tag, header, kTimeTagSize) != kTimeTagSize)
+  unsigned char header[TIME_TAG_LEN];
+  if (encode_time_tag(tag, header, TIME_TAG_LEN) != TIME_TAG_LEN)
   {
     return 0;
   }
-  std::memcpy(out, header, kTimeTagSize);
-  std::memcpy(out + kTimeTagSize, frame, static_cast<size_t>(frame_len));
-  std::memcpy(out + kTimeTagSize + frame_len, kImuTrailer, kImuTrailerSize);
+  std::memcpy(out, header, TIME_TAG_LEN);
+  std::memcpy(out + TIME_TAG_LEN, frame, static_cast<size_t>(frame_len));
+  std::memcpy(out + TIME_TAG_LEN + frame_len, kImuTrailer, IMU_TRAILER_LEN);
   return total;
 }
 }  // namespace
 
-const unsigned char kImuTrailer[kImuTrailerSize] = {'\r', '\n'};
+const unsigned char kImuTrailer[IMU_TRAILER_LEN] = {'\r', '\n'};
 
 int encode_time_tag(const time_tag_t& tag, unsigned char* out, int cap)
 {
-  if (!out || cap < kTimeTagSize)
+  if (!out || cap < TIME_TAG_LEN)
   {
     return 0;
   }
@@ -100,17 +100,17 @@ int encode_time_tag(const time_tag_t& tag, unsigned char* out, int cap)
   const int lw = snprintf(week, sizeof(week), "%6d,", tag.week);
   const int lo = snprintf(sow, sizeof(sow), "%6d,", tag.sow);
   const int lu = snprintf(usec, sizeof(usec), "%6d,", tag.usec);
-  if (ls != kTimeTagWeekPos - kTimeTagSeqPos || lw != kTimeTagSowPos - kTimeTagWeekPos ||
-      lo != kTimeTagUsecPos - kTimeTagSowPos || lu != kTimeTagSize - kTimeTagUsecPos)
+  if (ls != TIME_TAG_WEEK_POS - TIME_TAG_SEQ_POS || lw != TIME_TAG_SOW_POS - TIME_TAG_WEEK_POS ||
+      lo != TIME_TAG_USEC_POS - TIME_TAG_SOW_POS || lu != TIME_TAG_LEN - TIME_TAG_USEC_POS)
   {
     return 0;
   }
-  std::memcpy(out, "$MCS,", kTimeTagSeqPos);
-  std::memcpy(out + kTimeTagSeqPos, seq, static_cast<size_t>(ls));
-  std::memcpy(out + kTimeTagWeekPos, week, static_cast<size_t>(lw));
-  std::memcpy(out + kTimeTagSowPos, sow, static_cast<size_t>(lo));
-  std::memcpy(out + kTimeTagUsecPos, usec, static_cast<size_t>(lu));
-  return kTimeTagSize;
+  std::memcpy(out, "$MCS,", TIME_TAG_SEQ_POS);
+  std::memcpy(out + TIME_TAG_SEQ_POS, seq, static_cast<size_t>(ls));
+  std::memcpy(out + TIME_TAG_WEEK_POS, week, static_cast<size_t>(lw));
+  std::memcpy(out + TIME_TAG_SOW_POS, sow, static_cast<size_t>(lo));
+  std::memcpy(out + TIME_TAG_USEC_POS, usec, static_cast<size_t>(lu));
+  return TIME_TAG_LEN;
 }
 
 void blank_time_tag_digits(unsigned char* header, int len)
@@ -119,7 +119,7 @@ void blank_time_tag_digits(unsigned char* header, int len)
   {
     return;
   }
-  const int n = len < kTimeTagSize ? len : kTimeTagSize;
+  const int n = len < TIME_TAG_LEN ? len : TIME_TAG_LEN;
   for (int i = 0; i < n; ++i)
   {
     if (header[i] >= '0' && header[i] <= '9')
@@ -154,7 +154,7 @@ uint32_t stim300_crc(const unsigned char* data, size_t len)
 
 int encode_stim300_0xA5(const stim300_sample_t& s, unsigned char* out, int cap)
 {
-  if (!out || cap < kStim300FrameSize)
+  if (!out || cap < STIM300_0XA5_LEN)
   {
     return 0;
   }
@@ -165,24 +165,24 @@ int encode_stim300_0xA5(const stim300_sample_t& s, unsigned char* out, int cap)
       return 0;
     }
   }
-  unsigned char f[kStim300FrameSize];
+  unsigned char f[STIM300_0XA5_LEN];
   f[0] = 0xA5;
   for (int i = 0; i < 3; ++i)
   {
-    put_be24(f + 1 + 3 * i, s.gyro[i]);
-    put_be24(f + 11 + 3 * i, s.acc[i]);
-    put_be16(f + 21 + 2 * i, static_cast<uint16_t>(s.aux1[i]));
-    put_be16(f + 28 + 2 * i, static_cast<uint16_t>(s.aux2[i]));
+    put_be24(f + STIM300_0XA5_GYRO_POS + 3 * i, s.gyro[i]);
+    put_be24(f + STIM300_0XA5_ACC_POS + 3 * i, s.acc[i]);
+    put_be16(f + STIM300_0XA5_AUX1_POS + 2 * i, static_cast<uint16_t>(s.aux1[i]));
+    put_be16(f + STIM300_0XA5_AUX2_POS + 2 * i, static_cast<uint16_t>(s.aux2[i]));
   }
-  f[10] = s.gyro_status;
-  f[20] = s.acc_status;
-  f[27] = s.aux1_status;
-  f[34] = s.aux2_status;
-  f[35] = s.counter;
-  put_be16(f + 36, s.latency);
-  put_be32(f + 38, stim300_crc(f, 38));
+  f[STIM300_0XA5_GYRO_STATUS_POS] = s.gyro_status;
+  f[STIM300_0XA5_ACC_STATUS_POS] = s.acc_status;
+  f[STIM300_0XA5_AUX1_STATUS_POS] = s.aux1_status;
+  f[STIM300_0XA5_AUX2_STATUS_POS] = s.aux2_status;
+  f[STIM300_0XA5_COUNTER_POS] = s.counter;
+  put_be16(f + STIM300_0XA5_LATENCY_POS, s.latency);
+  put_be32(f + STIM300_0XA5_CRC_POS, stim300_crc(f, STIM300_0XA5_CRC_POS));
   std::memcpy(out, f, sizeof(f));
-  return kStim300FrameSize;
+  return STIM300_0XA5_LEN;
 }
 
 uint16_t sum16_le(const unsigned char* data, int nwords)
@@ -197,44 +197,44 @@ uint16_t sum16_le(const unsigned char* data, int nwords)
 
 int encode_i300_0xA3(const i300_sample_t& s, unsigned char* out, int cap)
 {
-  if (!out || cap < kI300FrameSize)
+  if (!out || cap < I300_0XA3_LEN)
   {
     return 0;
   }
-  unsigned char f[kI300FrameSize];
+  unsigned char f[I300_0XA3_LEN];
   f[0] = 0x0E;
   f[1] = 0xA3;
   for (int i = 0; i < 3; ++i)
   {
-    put_le32(f + 2 + 4 * i, static_cast<uint32_t>(s.dangle[i]));
-    put_le32(f + 14 + 4 * i, static_cast<uint32_t>(s.dvel[i]));
+    put_le32(f + I300_0XA3_ANGLE_POS + 4 * i, static_cast<uint32_t>(s.dangle[i]));
+    put_le32(f + I300_0XA3_VELOCITY_POS + 4 * i, static_cast<uint32_t>(s.dvel[i]));
   }
-  put_be32(f + 26, s.status);
-  const uint16_t sum = sum16_le(f, 15);
-  f[30] = static_cast<unsigned char>(sum);
-  f[31] = static_cast<unsigned char>(sum >> 8);
+  put_be32(f + I300_0XA3_STATUS_POS, s.status);
+  const uint16_t sum = sum16_le(f, I300_0XA3_SUM_POS / 2);
+  f[I300_0XA3_SUM_POS] = static_cast<unsigned char>(sum);
+  f[I300_0XA3_SUM_POS + 1] = static_cast<unsigned char>(sum >> 8);
   std::memcpy(out, f, sizeof(f));
-  return kI300FrameSize;
+  return I300_0XA3_LEN;
 }
 
 int encode_stim300_datagram(const time_tag_t& tag, const stim300_sample_t& sample, unsigned char* out, int cap)
 {
-  unsigned char frame[kStim300FrameSize];
-  if (encode_stim300_0xA5(sample, frame, kStim300FrameSize) != kStim300FrameSize)
+  unsigned char frame[STIM300_0XA5_LEN];
+  if (encode_stim300_0xA5(sample, frame, STIM300_0XA5_LEN) != STIM300_0XA5_LEN)
   {
     return 0;
   }
-  return put_imu_datagram(tag, frame, kStim300FrameSize, out, cap);
+  return put_imu_datagram(tag, frame, STIM300_0XA5_LEN, out, cap);
 }
 
 int encode_i300_datagram(const time_tag_t& tag, const i300_sample_t& sample, unsigned char* out, int cap)
 {
-  unsigned char frame[kI300FrameSize];
-  if (encode_i300_0xA3(sample, frame, kI300FrameSize) != kI300FrameSize)
+  unsigned char frame[I300_0XA3_LEN];
+  if (encode_i300_0xA3(sample, frame, I300_0XA3_LEN) != I300_0XA3_LEN)
   {
     return 0;
   }
-  return put_imu_datagram(tag, frame, kI300FrameSize, out, cap);
+  return put_imu_datagram(tag, frame, I300_0XA3_LEN, out, cap);
 }
 
 int encode_trigger_datagram(const time_tag_t& tag, int length, unsigned char* out, int cap)
@@ -243,12 +243,12 @@ int encode_trigger_datagram(const time_tag_t& tag, int length, unsigned char* ou
   {
     return -1;
   }
-  unsigned char header[kTimeTagSize];
-  if (encode_time_tag(tag, header, kTimeTagSize) != kTimeTagSize)
+  unsigned char header[TIME_TAG_LEN];
+  if (encode_time_tag(tag, header, TIME_TAG_LEN) != TIME_TAG_LEN)
   {
     return -1;
   }
-  const int head = length < kTimeTagSize ? length : kTimeTagSize;
+  const int head = length < TIME_TAG_LEN ? length : TIME_TAG_LEN;
   if (length > 0)
   {
     std::memcpy(out, header, static_cast<size_t>(head));
@@ -355,13 +355,13 @@ int encode_board_command(uint8_t group, uint8_t action, unsigned char* out)
   out[2] = action;
   out[3] = 0;
   put_be16(out + 4, crc16_modbus(out, 4));
-  return kCommandFrameSize;
+  return MCS_CMD_LEN;
 }
 
 board_command_t parse_board_command(const unsigned char* frame)
 {
   board_command_t c;
-  std::memcpy(c.bytes, frame, kCommandFrameSize);
+  std::memcpy(c.bytes, frame, MCS_CMD_LEN);
   c.group = frame[1];
   c.action = frame[2];
   c.mark_ok = frame[0] == '$' && frame[3] == 0;
@@ -372,18 +372,18 @@ board_command_t parse_board_command(const unsigned char* frame)
 
 const char* board_command_name(int group, int action)
 {
-  const bool start = action == kActionStart;
-  if (action != kActionStart && action != kActionStop)
+  const bool start = action == MCS_ACTION_START;
+  if (action != MCS_ACTION_START && action != MCS_ACTION_STOP)
   {
     return "UNKNOWN";
   }
   switch (group)
   {
-    case kGroupBoard:
+    case MCS_GROUP_BOARD:
       return start ? "MCS_START" : "MCS_STOP";
-    case kGroupCamera:
+    case MCS_GROUP_CAM:
       return start ? "CAM_START" : "CAM_STOP";
-    case kGroupImu:
+    case MCS_GROUP_IMU:
       return start ? "IMU_START" : "IMU_STOP";
     default:
       return "UNKNOWN";

@@ -537,12 +537,12 @@ void Simulator::Engine::sendImuOrTrigger(Stream& s, int64_t due)
     if (cfg.imu_type == ImuType::kStim300)
     {
       len = encode_stim300_datagram(tag, stim300_signal(n), buf, cap);
-      check_byte = kTimeTagSize + kStim300FrameSize - 1;
+      check_byte = TIME_TAG_LEN + STIM300_0XA5_LEN - 1;
     }
     else
     {
       len = encode_i300_datagram(tag, i300_signal(n), buf, cap);
-      check_byte = kTimeTagSize + kI300FrameSize - 1;
+      check_byte = TIME_TAG_LEN + I300_0XA3_LEN - 1;
     }
   }
   else
@@ -731,10 +731,10 @@ bool Simulator::Engine::readConnection(Conn& c)
     c.buf.insert(c.buf.end(), tmp, tmp + n);
     size_t used = 0;
     bool keep = true;
-    while (keep && c.buf.size() - used >= kCommandFrameSize)
+    while (keep && c.buf.size() - used >= MCS_CMD_LEN)
     {
       keep = handleFrame(c, c.buf.data() + used);
-      used += kCommandFrameSize;
+      used += MCS_CMD_LEN;
     }
     c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(used));
     if (!keep)
@@ -749,11 +749,11 @@ bool Simulator::Engine::handleFrame(Conn& c, const unsigned char* bytes)
 {
   const board_command_t f = parse_board_command(bytes);
   const bool valid = f.mark_ok && f.crc_ok;
-  if (valid && (f.action == kActionStart || f.action == kActionStop))
+  if (valid && (f.action == MCS_ACTION_START || f.action == MCS_ACTION_STOP))
   {
     std::lock_guard<std::mutex> lock(mu);
-    const bool start = f.action == kActionStart;
-    if (f.group == kGroupBoard)
+    const bool start = f.action == MCS_ACTION_START;
+    if (f.group == MCS_GROUP_BOARD)
     {
       board_on = start;
       if (!start)
@@ -761,11 +761,11 @@ bool Simulator::Engine::handleFrame(Conn& c, const unsigned char* bytes)
         imu_on = cam_on = false;  // a board stop stops every stream
       }
     }
-    else if (f.group == kGroupImu)
+    else if (f.group == MCS_GROUP_IMU)
     {
       imu_on = start;
     }
-    else if (f.group == kGroupCamera)
+    else if (f.group == MCS_GROUP_CAM)
     {
       cam_on = start;
     }
@@ -780,7 +780,7 @@ bool Simulator::Engine::handleFrame(Conn& c, const unsigned char* bytes)
     std::lock_guard<std::mutex> lock(mu);
     if (cfg.command_mode == CommandMode::kAnswer)
     {
-      const ssize_t len = cfg.reply_bytes > 0 ? cfg.reply_bytes : kCommandFrameSize;
+      const ssize_t len = cfg.reply_bytes > 0 ? cfg.reply_bytes : MCS_CMD_LEN;
       answered = send(c.fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT) == len;
     }
     commands.push_back(command_record_t{f, c.id, answered, received_ns});
@@ -917,9 +917,9 @@ std::string Simulator::validate(const sim_config_t& c)
   {
     return "the serial and gps links must be different paths";
   }
-  if (c.reply_bytes < 0 || c.reply_bytes > kCommandFrameSize)
+  if (c.reply_bytes < 0 || c.reply_bytes > MCS_CMD_LEN)
   {
-    return "reply bytes must be 0-" + std::to_string(kCommandFrameSize);
+    return "reply bytes must be 0-" + std::to_string(MCS_CMD_LEN);
   }
   if (!std::isfinite(c.gps_offset_s) || std::fabs(c.gps_offset_s) > 1e10)
   {

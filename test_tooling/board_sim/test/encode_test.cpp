@@ -37,15 +37,15 @@ TEST(Crc, CheckValuesOfTheTwoAlgorithms)
 TEST(Stim300, DatagramOfZerosCarriesThePublishedCrc)
 {
   stim300_sample_t zero{};
-  unsigned char out[kStim300FrameSize];
-  ASSERT_EQ(encode_stim300_0xA5(zero, out, sizeof(out)), kStim300FrameSize);
-  std::vector<unsigned char> want(kStim300FrameSize, 0);
+  unsigned char out[STIM300_0XA5_LEN];
+  ASSERT_EQ(encode_stim300_0xA5(zero, out, sizeof(out)), STIM300_0XA5_LEN);
+  std::vector<unsigned char> want(STIM300_0XA5_LEN, 0);
   want[0] = 0xA5;
   want[38] = 0xF9;
   want[39] = 0x28;
   want[40] = 0xA9;
   want[41] = 0x89;
-  EXPECT_EQ(bytes(out, kStim300FrameSize), want);
+  EXPECT_EQ(bytes(out, STIM300_0XA5_LEN), want);
 }
 
 TEST(Stim300, EveryFieldLiesWhereTheDecoderReadsIt)
@@ -69,9 +69,9 @@ TEST(Stim300, EveryFieldLiesWhereTheDecoderReadsIt)
   s.aux2_status = 0xFE;
   s.counter = 200;
   s.latency = 0xBEEF;
-  unsigned char f[kStim300FrameSize + 4];
+  unsigned char f[STIM300_0XA5_LEN + 4];
   std::memset(f, 0xEE, sizeof(f));
-  ASSERT_EQ(encode_stim300_0xA5(s, f, sizeof(f)), kStim300FrameSize);
+  ASSERT_EQ(encode_stim300_0xA5(s, f, sizeof(f)), STIM300_0XA5_LEN);
 
   EXPECT_EQ(getbitu(f, 0, 8), 0xA5u);
   EXPECT_EQ(f[1], 0x20);
@@ -104,11 +104,11 @@ TEST(Stim300, EveryFieldLiesWhereTheDecoderReadsIt)
 
 TEST(Stim300, RefusesWhatCannotBeEncoded)
 {
-  unsigned char out[kStim300FrameSize];
+  unsigned char out[STIM300_0XA5_LEN];
   std::memset(out, 0x55, sizeof(out));
   stim300_sample_t s{};
-  EXPECT_EQ(encode_stim300_0xA5(s, out, kStim300FrameSize - 1), 0);
-  EXPECT_EQ(encode_stim300_0xA5(s, nullptr, kStim300FrameSize), 0);
+  EXPECT_EQ(encode_stim300_0xA5(s, out, STIM300_0XA5_LEN - 1), 0);
+  EXPECT_EQ(encode_stim300_0xA5(s, nullptr, STIM300_0XA5_LEN), 0);
   const int32_t outside[] = {1 << 23, -(1 << 23) - 1};
   for (int32_t v : outside)
   {
@@ -116,7 +116,7 @@ TEST(Stim300, RefusesWhatCannotBeEncoded)
     {
       stim300_sample_t t{};
       (field < 3 ? t.gyro[field] : t.acc[field - 3]) = v;
-      EXPECT_EQ(encode_stim300_0xA5(t, out, kStim300FrameSize), 0) << "field " << field << " value " << v;
+      EXPECT_EQ(encode_stim300_0xA5(t, out, STIM300_0XA5_LEN), 0) << "field " << field << " value " << v;
     }
   }
   EXPECT_EQ(out[0], 0x55) << "a refused datagram wrote into the buffer";
@@ -125,14 +125,14 @@ TEST(Stim300, RefusesWhatCannotBeEncoded)
 TEST(I300, FrameOfZerosCarriesThePublishedSum)
 {
   i300_sample_t zero{};
-  unsigned char out[kI300FrameSize];
-  ASSERT_EQ(encode_i300_0xA3(zero, out, sizeof(out)), kI300FrameSize);
-  std::vector<unsigned char> want(kI300FrameSize, 0);
+  unsigned char out[I300_0XA3_LEN];
+  ASSERT_EQ(encode_i300_0xA3(zero, out, sizeof(out)), I300_0XA3_LEN);
+  std::vector<unsigned char> want(I300_0XA3_LEN, 0);
   want[0] = 0x0E;
   want[1] = 0xA3;
   want[30] = 0x0E;  // sum 0xA30E, low byte first
   want[31] = 0xA3;
-  EXPECT_EQ(bytes(out, kI300FrameSize), want);
+  EXPECT_EQ(bytes(out, I300_0XA3_LEN), want);
 }
 
 TEST(I300, MixedByteOrderAndTheSumOfFifteenWords)
@@ -145,8 +145,8 @@ TEST(I300, MixedByteOrderAndTheSumOfFifteenWords)
   s.dvel[1] = 0x01020304;
   s.dvel[2] = -1;
   s.status = 0x12345678;
-  unsigned char f[kI300FrameSize];
-  ASSERT_EQ(encode_i300_0xA3(s, f, sizeof(f)), kI300FrameSize);
+  unsigned char f[I300_0XA3_LEN];
+  ASSERT_EQ(encode_i300_0xA3(s, f, sizeof(f)), I300_0XA3_LEN);
   const unsigned char want_body[] = {0x0E, 0xA3, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,
                                      0xFE, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x08, 0x04, 0x03,
                                      0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78};
@@ -159,8 +159,8 @@ TEST(I300, MixedByteOrderAndTheSumOfFifteenWords)
   EXPECT_EQ(f[30] | (f[31] << 8), static_cast<int>(sum & 0xFFFF));
   EXPECT_EQ(getbits(f, 208, 32), 0x12345678);
 
-  EXPECT_EQ(encode_i300_0xA3(s, f, kI300FrameSize - 1), 0);
-  EXPECT_EQ(encode_i300_0xA3(s, nullptr, kI300FrameSize), 0);
+  EXPECT_EQ(encode_i300_0xA3(s, f, I300_0XA3_LEN - 1), 0);
+  EXPECT_EQ(encode_i300_0xA3(s, nullptr, I300_0XA3_LEN), 0);
 }
 
 TEST(I300, Sum16WrapsAndIgnoresNoWords)
@@ -172,28 +172,32 @@ TEST(I300, Sum16WrapsAndIgnoresNoWords)
   EXPECT_EQ(sum16_le(w, 3), 0x1235);
 }
 
-TEST(CommandFrames, TheSixFramesOfTheBoard)
+TEST(CommandFrames, TheSixFramesOfTheBoardAreTheSendersConstants)
 {
+  // want: the board's published bytes; sent: the constant the board tool and nodes send.
   struct
   {
     uint8_t group, action;
     unsigned char want[6];
+    const unsigned char* sent;
     const char* name;
   } cases[] = {
-      {kGroupBoard, kActionStart, {0x24, 0x02, 0x01, 0x00, 0x84, 0xAA}, "MCS_START"},
-      {kGroupBoard, kActionStop, {0x24, 0x02, 0x02, 0x00, 0x74, 0xAA}, "MCS_STOP"},
-      {kGroupCamera, kActionStart, {0x24, 0x03, 0x01, 0x00, 0x44, 0xFB}, "CAM_START"},
-      {kGroupCamera, kActionStop, {0x24, 0x03, 0x02, 0x00, 0xB4, 0xFB}, "CAM_STOP"},
-      {kGroupImu, kActionStart, {0x24, 0x04, 0x01, 0x00, 0x85, 0x4A}, "IMU_START"},
-      {kGroupImu, kActionStop, {0x24, 0x04, 0x02, 0x00, 0x75, 0x4A}, "IMU_STOP"},
+      {MCS_GROUP_BOARD, MCS_ACTION_START, {0x24, 0x02, 0x01, 0x00, 0x84, 0xAA}, MCS_START, "MCS_START"},
+      {MCS_GROUP_BOARD, MCS_ACTION_STOP, {0x24, 0x02, 0x02, 0x00, 0x74, 0xAA}, MCS_STOP, "MCS_STOP"},
+      {MCS_GROUP_CAM, MCS_ACTION_START, {0x24, 0x03, 0x01, 0x00, 0x44, 0xFB}, CAM_START, "CAM_START"},
+      {MCS_GROUP_CAM, MCS_ACTION_STOP, {0x24, 0x03, 0x02, 0x00, 0xB4, 0xFB}, CAM_STOP, "CAM_STOP"},
+      {MCS_GROUP_IMU, MCS_ACTION_START, {0x24, 0x04, 0x01, 0x00, 0x85, 0x4A}, IMU_START, "IMU_START"},
+      {MCS_GROUP_IMU, MCS_ACTION_STOP, {0x24, 0x04, 0x02, 0x00, 0x75, 0x4A}, IMU_STOP, "IMU_STOP"},
   };
   for (const auto& c : cases)
   {
     unsigned char out[6];
-    ASSERT_EQ(encode_board_command(c.group, c.action, out), kCommandFrameSize);
+    ASSERT_EQ(encode_board_command(c.group, c.action, out), MCS_CMD_LEN);
     EXPECT_EQ(bytes(out, 6), bytes(c.want, 6)) << c.name;
+    EXPECT_EQ(bytes(c.sent, MCS_CMD_LEN), bytes(c.want, 6)) << c.name;
     EXPECT_EQ(crc16_modbus(c.want, 4), (c.want[4] << 8) | c.want[5]) << c.name << ": CRC is high byte first";
-    const board_command_t p = parse_board_command(c.want);
+    // The simulated board takes the sent frame for what it is.
+    const board_command_t p = parse_board_command(c.sent);
     EXPECT_TRUE(p.mark_ok && p.crc_ok) << c.name;
     EXPECT_EQ(p.group, c.group);
     EXPECT_EQ(p.action, c.action);
@@ -235,11 +239,11 @@ TEST(CommandFrames, ParseFlagsEveryKindOfDamage)
 
 TEST(TimeTag, SlotsHoldRightAlignedNumbersThatEndInsideTheirSlot)
 {
-  unsigned char h[kTimeTagSize + 1];
-  h[kTimeTagSize] = 0xEE;
-  ASSERT_EQ(encode_time_tag({1, 2000, 345600, 250000}, h, kTimeTagSize), kTimeTagSize);
-  EXPECT_EQ(text(h, kTimeTagSize), "$MCS,        1,  2000,345600,250000,");
-  EXPECT_EQ(h[kTimeTagSize], 0xEE);
+  unsigned char h[TIME_TAG_LEN + 1];
+  h[TIME_TAG_LEN] = 0xEE;
+  ASSERT_EQ(encode_time_tag({1, 2000, 345600, 250000}, h, TIME_TAG_LEN), TIME_TAG_LEN);
+  EXPECT_EQ(text(h, TIME_TAG_LEN), "$MCS,        1,  2000,345600,250000,");
+  EXPECT_EQ(h[TIME_TAG_LEN], 0xEE);
 
   struct
   {
@@ -252,12 +256,12 @@ TEST(TimeTag, SlotsHoldRightAlignedNumbersThatEndInsideTheirSlot)
   };
   for (const auto& c : cases)
   {
-    ASSERT_EQ(encode_time_tag(c.tag, h, kTimeTagSize), kTimeTagSize) << c.tag.seq;
+    ASSERT_EQ(encode_time_tag(c.tag, h, TIME_TAG_LEN), TIME_TAG_LEN) << c.tag.seq;
     // Read each slot as a receiver does, from its own start: the number must end before the
     // next slot begins, with a separator after it.
-    const int starts[5] = {kTimeTagSeqPos, kTimeTagWeekPos, kTimeTagSowPos, kTimeTagUsecPos, kTimeTagSize};
+    const int starts[5] = {TIME_TAG_SEQ_POS, TIME_TAG_WEEK_POS, TIME_TAG_SOW_POS, TIME_TAG_USEC_POS, TIME_TAG_LEN};
     const long long want[4] = {c.tag.seq, c.tag.week, c.tag.sow, c.tag.usec};
-    const std::string s = text(h, kTimeTagSize);
+    const std::string s = text(h, TIME_TAG_LEN);
     for (int i = 0; i < 4; ++i)
     {
       const char* begin = s.c_str() + starts[i];
@@ -274,10 +278,10 @@ TEST(TimeTag, SlotsHoldRightAlignedNumbersThatEndInsideTheirSlot)
   std::memset(h, 0x55, sizeof(h));
   for (const auto& t : too_long)
   {
-    EXPECT_EQ(encode_time_tag(t, h, kTimeTagSize), 0) << t.seq << " " << t.week << " " << t.sow << " " << t.usec;
+    EXPECT_EQ(encode_time_tag(t, h, TIME_TAG_LEN), 0) << t.seq << " " << t.week << " " << t.sow << " " << t.usec;
   }
-  EXPECT_EQ(encode_time_tag({1, 1, 1, 1}, h, kTimeTagSize - 1), 0);
-  EXPECT_EQ(encode_time_tag({1, 1, 1, 1}, nullptr, kTimeTagSize), 0);
+  EXPECT_EQ(encode_time_tag({1, 1, 1, 1}, h, TIME_TAG_LEN - 1), 0);
+  EXPECT_EQ(encode_time_tag({1, 1, 1, 1}, nullptr, TIME_TAG_LEN), 0);
   EXPECT_EQ(h[0], 0x55) << "a refused header wrote into the buffer";
 }
 
@@ -285,11 +289,11 @@ TEST(TimeTag, BlankingLeavesNoNumberInAnySlot)
 {
   unsigned char h[40];
   std::memset(h, '7', sizeof(h));
-  ASSERT_EQ(encode_time_tag({123456789, 2345, 604799, 999999}, h, sizeof(h)), kTimeTagSize);
+  ASSERT_EQ(encode_time_tag({123456789, 2345, 604799, 999999}, h, sizeof(h)), TIME_TAG_LEN);
   blank_time_tag_digits(h, sizeof(h));
   const board_sim_test::ParsedTag t = board_sim_test::parseTag(std::vector<unsigned char>(h, h + sizeof(h)));
   EXPECT_FALSE(t.valid);
-  for (int i = 0; i < kTimeTagSize; ++i)
+  for (int i = 0; i < TIME_TAG_LEN; ++i)
   {
     EXPECT_FALSE(h[i] >= '0' && h[i] <= '9') << "byte " << i;
   }
@@ -328,39 +332,39 @@ TEST(GpsTime, SplitIntoWeekSecondAndMicroseconds)
 TEST(Datagrams, ImuDatagramsAreHeaderFrameAndTwoTrailingBytes)
 {
   const time_tag_t tag = {42, 2300, 100, 5};
-  unsigned char header[kTimeTagSize];
-  ASSERT_EQ(encode_time_tag(tag, header, kTimeTagSize), kTimeTagSize);
+  unsigned char header[TIME_TAG_LEN];
+  ASSERT_EQ(encode_time_tag(tag, header, TIME_TAG_LEN), TIME_TAG_LEN);
 
   unsigned char d[100];
-  ASSERT_EQ(encode_stim300_datagram(tag, stim300_signal(7), d, sizeof(d)), kStim300DatagramSize);
-  unsigned char frame[kStim300FrameSize];
+  ASSERT_EQ(encode_stim300_datagram(tag, stim300_signal(7), d, sizeof(d)), IMU_STIM300_DATAGRAM_LEN);
+  unsigned char frame[STIM300_0XA5_LEN];
   encode_stim300_0xA5(stim300_signal(7), frame, sizeof(frame));
-  EXPECT_EQ(bytes(d, kTimeTagSize), bytes(header, kTimeTagSize));
-  EXPECT_EQ(bytes(d + kTimeTagSize, kStim300FrameSize), bytes(frame, kStim300FrameSize));
+  EXPECT_EQ(bytes(d, TIME_TAG_LEN), bytes(header, TIME_TAG_LEN));
+  EXPECT_EQ(bytes(d + TIME_TAG_LEN, STIM300_0XA5_LEN), bytes(frame, STIM300_0XA5_LEN));
   EXPECT_EQ(text(d + 78, 2), "\r\n");
-  EXPECT_EQ(encode_stim300_datagram(tag, stim300_signal(7), d, kStim300DatagramSize - 1), 0);
+  EXPECT_EQ(encode_stim300_datagram(tag, stim300_signal(7), d, IMU_STIM300_DATAGRAM_LEN - 1), 0);
 
-  ASSERT_EQ(encode_i300_datagram(tag, i300_signal(7), d, sizeof(d)), kI300DatagramSize);
-  unsigned char iframe[kI300FrameSize];
+  ASSERT_EQ(encode_i300_datagram(tag, i300_signal(7), d, sizeof(d)), IMU_I300_DATAGRAM_LEN);
+  unsigned char iframe[I300_0XA3_LEN];
   encode_i300_0xA3(i300_signal(7), iframe, sizeof(iframe));
-  EXPECT_EQ(bytes(d, kTimeTagSize), bytes(header, kTimeTagSize));
-  EXPECT_EQ(bytes(d + kTimeTagSize, kI300FrameSize), bytes(iframe, kI300FrameSize));
+  EXPECT_EQ(bytes(d, TIME_TAG_LEN), bytes(header, TIME_TAG_LEN));
+  EXPECT_EQ(bytes(d + TIME_TAG_LEN, I300_0XA3_LEN), bytes(iframe, I300_0XA3_LEN));
   EXPECT_EQ(text(d + 68, 2), "\r\n");
-  EXPECT_EQ(encode_i300_datagram(tag, i300_signal(7), d, kI300DatagramSize - 1), 0);
+  EXPECT_EQ(encode_i300_datagram(tag, i300_signal(7), d, IMU_I300_DATAGRAM_LEN - 1), 0);
   EXPECT_EQ(encode_i300_datagram({1000000000, 0, 0, 0}, i300_signal(7), d, sizeof(d)), 0);
 }
 
 TEST(Datagrams, TriggerDatagramOfAnyLength)
 {
   const time_tag_t tag = {9, 2300, 100, 5};
-  unsigned char header[kTimeTagSize];
-  encode_time_tag(tag, header, kTimeTagSize);
+  unsigned char header[TIME_TAG_LEN];
+  encode_time_tag(tag, header, TIME_TAG_LEN);
   unsigned char d[64];
   for (int len : {0, 20, 36, 50})
   {
     std::memset(d, 0xEE, sizeof(d));
     ASSERT_EQ(encode_trigger_datagram(tag, len, d, sizeof(d)), len);
-    const int head = len < kTimeTagSize ? len : kTimeTagSize;
+    const int head = len < TIME_TAG_LEN ? len : TIME_TAG_LEN;
     EXPECT_EQ(bytes(d, head), bytes(header, head)) << len;
     EXPECT_EQ(bytes(d + head, len - head), std::vector<unsigned char>(len - head, 0)) << len;
     EXPECT_EQ(d[len], 0xEE) << len << ": written past the datagram";
@@ -464,13 +468,13 @@ TEST(Signal, DeterministicPeriodicAndInsideTheFieldRanges)
   {
     const stim300_sample_t s = stim300_signal(n), later = stim300_signal(n + 400);
     const i300_sample_t i = i300_signal(n), ilater = i300_signal(n + 400);
-    unsigned char a[kStim300FrameSize], b[kStim300FrameSize], c[kI300FrameSize], d[kI300FrameSize];
-    ASSERT_EQ(encode_stim300_0xA5(s, a, sizeof(a)), kStim300FrameSize) << n;
-    ASSERT_EQ(encode_stim300_0xA5(later, b, sizeof(b)), kStim300FrameSize) << n;
+    unsigned char a[STIM300_0XA5_LEN], b[STIM300_0XA5_LEN], c[I300_0XA3_LEN], d[I300_0XA3_LEN];
+    ASSERT_EQ(encode_stim300_0xA5(s, a, sizeof(a)), STIM300_0XA5_LEN) << n;
+    ASSERT_EQ(encode_stim300_0xA5(later, b, sizeof(b)), STIM300_0XA5_LEN) << n;
     EXPECT_EQ(bytes(a, 35), bytes(b, 35)) << n << ": increments repeat every 400 samples";
     EXPECT_EQ(s.counter, n % 256);
-    ASSERT_EQ(encode_i300_0xA3(i, c, sizeof(c)), kI300FrameSize);
-    ASSERT_EQ(encode_i300_0xA3(ilater, d, sizeof(d)), kI300FrameSize);
+    ASSERT_EQ(encode_i300_0xA3(i, c, sizeof(c)), I300_0XA3_LEN);
+    ASSERT_EQ(encode_i300_0xA3(ilater, d, sizeof(d)), I300_0XA3_LEN);
     EXPECT_EQ(bytes(c, 32), bytes(d, 32)) << n;
   }
   // Not a constant: the axes differ and the values move from sample to sample.

@@ -126,7 +126,7 @@ TEST(Program, BoundedRunSendsTheAskedCountAndLogsIt)
     TcpClient client(command_port);
     ASSERT_GE(client.fd(), 0);
     unsigned char stop[6];
-    board_sim::encode_board_command(board_sim::kGroupBoard, board_sim::kActionStop, stop);
+    board_sim::encode_board_command(MCS_GROUP_BOARD, MCS_ACTION_STOP, stop);
     ASSERT_TRUE(client.send(stop, 6));
     std::vector<unsigned char> reply;
     EXPECT_EQ(client.receive(&reply, 5.0), 6);

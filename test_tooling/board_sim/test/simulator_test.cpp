@@ -50,7 +50,7 @@ long long gpsUsecNow()
 
 std::vector<unsigned char> frame(uint8_t group, uint8_t action)
 {
-  std::vector<unsigned char> f(kCommandFrameSize);
+  std::vector<unsigned char> f(MCS_CMD_LEN);
   encode_board_command(group, action, f.data());
   return f;
 }
@@ -106,12 +106,12 @@ TEST(SimulatorStreams, Stim300DatagramsAtTheAskedRateWithStampsOfTheSimulatedClo
   for (size_t k = 0; k < got.size(); ++k)
   {
     const std::vector<unsigned char>& d = got[k].bytes;
-    ASSERT_EQ(d.size(), static_cast<size_t>(kStim300DatagramSize));
+    ASSERT_EQ(d.size(), static_cast<size_t>(IMU_STIM300_DATAGRAM_LEN));
     const ParsedTag t = parseTag(d);
     ASSERT_TRUE(t.valid) << k;
     EXPECT_EQ(t.seq, static_cast<long long>(k + 1));
     // The frame is the signal's sample k, with a correct CRC.
-    unsigned char want[kStim300FrameSize];
+    unsigned char want[STIM300_0XA5_LEN];
     encode_stim300_0xA5(stim300_signal(k), want, sizeof(want));
     EXPECT_EQ(std::vector<unsigned char>(d.begin() + 36, d.begin() + 78), std::vector<unsigned char>(want, want + 42))
         << k;
@@ -157,7 +157,7 @@ TEST(SimulatorStreams, I300TriggerAndSyncDatagrams)
   for (size_t k = 0; k < imu.size(); ++k)
   {
     const std::vector<unsigned char>& d = imu[k].bytes;
-    ASSERT_EQ(d.size(), static_cast<size_t>(kI300DatagramSize));
+    ASSERT_EQ(d.size(), static_cast<size_t>(IMU_I300_DATAGRAM_LEN));
     EXPECT_EQ(d[36], 0x0E);
     EXPECT_EQ(d[37], 0xA3);
     EXPECT_EQ(sum16_le(d.data() + 36, 15), d[66] | (d[67] << 8)) << k;
@@ -200,32 +200,32 @@ TEST(SimulatorCommands, StreamsFollowTheStartAndStopFrames)
   c.command_port = sim.commandPort();
 
   // Nothing flows before the start frames, and a group start alone is not enough.
-  sendAnswered(c.command_port, {frame(kGroupBoard, kActionStop), frame(kGroupImu, kActionStart)});
+  sendAnswered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_STOP), frame(MCS_GROUP_IMU, MCS_ACTION_START)});
   EXPECT_TRUE(imu_rx.receive(1, 0.3).empty());
   EXPECT_TRUE(trig_rx.receive(1, 0.01).empty());
   EXPECT_FALSE(sim.imuStreaming());
 
   // IMU start + board start on one connection: IMU datagrams only.
-  sendAnswered(c.command_port, {frame(kGroupBoard, kActionStart)});
+  sendAnswered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.imuStreaming());
   EXPECT_FALSE(sim.triggerStreaming());
   EXPECT_EQ(imu_rx.receive(10, 5.0).size(), 10u);
   EXPECT_TRUE(trig_rx.receive(1, 0.2).empty());
 
   // Camera start + board start: triggers too.
-  sendAnswered(c.command_port, {frame(kGroupCamera, kActionStart), frame(kGroupBoard, kActionStart)});
+  sendAnswered(c.command_port, {frame(MCS_GROUP_CAM, MCS_ACTION_START), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.triggerStreaming());
   EXPECT_EQ(trig_rx.receive(3, 5.0).size(), 3u);
 
   // IMU stop stops the IMU alone.
-  sendAnswered(c.command_port, {frame(kGroupImu, kActionStop)});
+  sendAnswered(c.command_port, {frame(MCS_GROUP_IMU, MCS_ACTION_STOP)});
   EXPECT_FALSE(sim.imuStreaming());
   EXPECT_TRUE(sim.triggerStreaming());
 
   // Board stop stops both; a board start alone does not bring them back.
-  sendAnswered(c.command_port, {frame(kGroupImu, kActionStart), frame(kGroupBoard, kActionStart)});
+  sendAnswered(c.command_port, {frame(MCS_GROUP_IMU, MCS_ACTION_START), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.imuStreaming());
-  sendAnswered(c.command_port, {frame(kGroupBoard, kActionStop), frame(kGroupBoard, kActionStart)});
+  sendAnswered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_STOP), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_FALSE(sim.imuStreaming());
   EXPECT_FALSE(sim.triggerStreaming());
   imu_rx.receive(100000, 0.3);  // drain what was in flight
@@ -254,7 +254,7 @@ TEST(SimulatorCommands, StreamsFollowTheStartAndStopFrames)
 
 TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
 {
-  const std::vector<unsigned char> stop = frame(kGroupBoard, kActionStop);
+  const std::vector<unsigned char> stop = frame(MCS_GROUP_BOARD, MCS_ACTION_STOP);
   for (CommandMode mode : {CommandMode::kAnswer, CommandMode::kClose, CommandMode::kSilent})
   {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -299,7 +299,7 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
 
 TEST(SimulatorCommands, AShortAnswerIsTheStartOfTheFrame)
 {
-  const std::vector<unsigned char> start = frame(kGroupImu, kActionStart);
+  const std::vector<unsigned char> start = frame(MCS_GROUP_IMU, MCS_ACTION_START);
   for (int bytes : {1, 5, 6})
   {
     SCOPED_TRACE(bytes);
@@ -332,7 +332,8 @@ TEST(SimulatorCommands, DamagedAndSplitFramesAreRecordedButDamagedOnesChangeNoth
   ASSERT_TRUE(sim.start(&error)) << error;
   c.command_port = sim.commandPort();
 
-  std::vector<unsigned char> imu_start = frame(kGroupImu, kActionStart), board_start = frame(kGroupBoard, kActionStart);
+  std::vector<unsigned char> imu_start = frame(MCS_GROUP_IMU, MCS_ACTION_START),
+                             board_start = frame(MCS_GROUP_BOARD, MCS_ACTION_START);
   std::vector<unsigned char> bad = board_start;
   std::swap(bad[4], bad[5]);  // low byte first: wrong for this board
   {

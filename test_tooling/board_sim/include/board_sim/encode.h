@@ -6,29 +6,22 @@
 // Pure functions: no I/O, no clock, no allocation. Decoder tests build their inputs with them;
 // the simulator sends what they produce. Every function that writes into a caller's buffer is
 // given its capacity and writes nothing when the result would not fit.
+//
+// The sizes and the place of every field are the receivers' own: the time-tag header's in
+// sync_board/time_tag.h, the IMU frames' and datagrams' in sync_board/stim300.h, i300.h and
+// imu_datagram.h, the command frames' in common/mcs_cmd.h.
 #ifndef BOARD_SIM_ENCODE_H
 #define BOARD_SIM_ENCODE_H
+
+#include <common/mcs_cmd.h>
+#include <sync_board/imu_datagram.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace board_sim
 {
-// Sizes on the wire, in bytes.
-constexpr int kTimeTagSize = 36;          // time-tag header at the start of IMU and trigger datagrams
-constexpr int kStim300FrameSize = 42;     // STIM300 datagram 0xA5, CRC included
-constexpr int kI300FrameSize = 32;        // i300 frame 0xA3, sum included
-constexpr int kImuTrailerSize = 2;        // bytes after the IMU frame, never read by the receiver
-constexpr int kStim300DatagramSize = 80;  // header + STIM300 datagram + trailer
-constexpr int kI300DatagramSize = 70;     // header + i300 frame + trailer
-constexpr int kCommandFrameSize = 6;      // board command frame
-constexpr int kMaxDatagramSize = 65507;   // largest UDP payload over IPv4
-
-// Start of each header slot; a slot runs up to the start of the next one (the last to byte 35).
-constexpr int kTimeTagSeqPos = 5;    // 10 bytes: up to 9 characters and a separator
-constexpr int kTimeTagWeekPos = 15;  // 7 bytes: up to 6 characters and a separator
-constexpr int kTimeTagSowPos = 22;   // 7 bytes
-constexpr int kTimeTagUsecPos = 29;  // 7 bytes
+constexpr int kMaxDatagramSize = 65507;  // largest UDP payload over IPv4, in bytes
 
 // The values of one time-tag header.
 struct time_tag_t
@@ -41,7 +34,7 @@ struct time_tag_t
 
 // Writes the 36-byte header into out: bytes 0-4 "$MCS,", then each number right-aligned with
 // blanks in its slot and followed by a comma: "%9lld," "%6d," "%6d," "%6d,". Returns
-// kTimeTagSize, or 0 (nothing written) when out is null, cap is below 36 or a number's text is
+// TIME_TAG_LEN, or 0 (nothing written) when out is null, cap is below 36 or a number's text is
 // too long for its slot (a negative number's sign counts as a character).
 int encode_time_tag(const time_tag_t& tag, unsigned char* out, int cap);
 
@@ -85,7 +78,7 @@ uint32_t crc32_mpeg2(const unsigned char* data, size_t len);
 uint32_t stim300_crc(const unsigned char* data, size_t len);
 
 // Writes the 42-byte datagram 0xA5 with its CRC (bytes 38-41, most significant byte first).
-// Returns kStim300FrameSize, or 0 (nothing written) when out is null, cap is below 42 or a
+// Returns STIM300_0XA5_LEN, or 0 (nothing written) when out is null, cap is below 42 or a
 // 24-bit increment lies outside -2^23 .. 2^23 - 1.
 int encode_stim300_0xA5(const stim300_sample_t& sample, unsigned char* out, int cap);
 
@@ -101,12 +94,12 @@ struct i300_sample_t
 uint16_t sum16_le(const unsigned char* data, int nwords);
 
 // Writes the 32-byte frame: 0x0E, 0xA3, the six increments little-endian, the status word
-// big-endian and the sum of the fifteen words before it, little-endian. Returns kI300FrameSize,
+// big-endian and the sum of the fifteen words before it, little-endian. Returns I300_0XA3_LEN,
 // or 0 (nothing written) when out is null or cap is below 32.
 int encode_i300_0xA3(const i300_sample_t& sample, unsigned char* out, int cap);
 
 // The bytes that follow the IMU frame in an IMU datagram: CR LF.
-extern const unsigned char kImuTrailer[kImuTrailerSize];
+extern const unsigned char kImuTrailer[IMU_TRAILER_LEN];
 
 // A whole 80-byte STIM300 IMU datagram (header, datagram 0xA5, trailer). Returns its length, or
 // 0 (nothing written) when it does not fit cap or a part cannot be encoded.
@@ -144,34 +137,23 @@ uint8_t nmea_checksum(const char* body, size_t len);
 // instant. NUL-terminated; returns as format_sync_text (-1 also for a negative gps_usec).
 int format_gps_sentences(int64_t gps_usec, char* out, size_t cap);
 
-// Board command frames.
-enum board_group
-{
-  kGroupBoard = 2,   // the board itself
-  kGroupCamera = 3,  // its camera trigger group
-  kGroupImu = 4,     // its IMU group
-};
-enum board_action
-{
-  kActionStart = 1,
-  kActionStop = 2,
-};
-
+// Board command frames (groups MCS_GROUP_*, actions MCS_ACTION_*: common/mcs_cmd.h).
+//
 // CRC-16/MODBUS (polynomial 0x8005 reflected, initial 0xFFFF, reflected in and out, no final XOR).
 uint16_t crc16_modbus(const unsigned char* data, size_t len);
 
 // Writes the frame "$", group, action, 0, then the CRC-16/MODBUS of those four bytes, high byte
-// first. Returns kCommandFrameSize, or 0 when out is null.
+// first. Returns MCS_CMD_LEN, or 0 when out is null.
 int encode_board_command(uint8_t group, uint8_t action, unsigned char* out);
 
 // One received command frame, as the board sees it.
 struct board_command_t
 {
-  unsigned char bytes[kCommandFrameSize];  // the frame as received
-  int group;                               // byte 1
-  int action;                              // byte 2
-  bool mark_ok;                            // byte 0 is '$' and byte 3 is 0
-  bool crc_ok;                             // bytes 4-5 hold the CRC of bytes 0-3, high byte first
+  unsigned char bytes[MCS_CMD_LEN];  // the frame as received
+  int group;                         // byte 1
+  int action;                        // byte 2
+  bool mark_ok;                      // byte 0 is '$' and byte 3 is 0
+  bool crc_ok;                       // bytes 4-5 hold the CRC of bytes 0-3, high byte first
 };
 
 // Reads six bytes as a command frame.

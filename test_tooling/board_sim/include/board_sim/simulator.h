@@ -69,7 +69,7 @@ struct sim_config_t
   int64_t imu_count = 0;              // stop the IMU stream after this many datagrams; 0: no limit
   int trigger_port = 6001;            // UDP port of the camera trigger datagrams; 0: no trigger stream
   double trigger_rate_hz = 10;        // trigger datagrams per second, above 0 and at most kMaxRateHz
-  int trigger_length = kTimeTagSize;  // bytes of a trigger datagram, 0-65507 (header, then zeros)
+  int trigger_length = TIME_TAG_LEN;  // bytes of a trigger datagram, 0-65507 (header, then zeros)
   int64_t trigger_count = 0;          // stop the trigger stream after this many datagrams; 0: no limit
   int sync_port = 4001;               // UDP port of the sync datagrams (1 per second); 0: none
   int command_port = 4000;            // TCP port of the command peer on 127.0.0.1; 0: no command peer;
