@@ -7,7 +7,9 @@
 #include <ros/master.h>
 #include <ros/network.h>
 #include <ros/ros.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -423,6 +425,45 @@ save_path_result get_save_path(const char* name, std::string* path)
     *path = srv.response.path;
   }
   return r;
+}
+
+int run_shell(const std::string& command, const std::function<bool()>& keep_waiting)
+{
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
+  {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  char sh[] = "sh", c[] = "-c";
+  std::string text = command;
+  char* argv[] = {sh, c, &text[0], nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0)
+  {
+    return err;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0)
+  {
+    if (!keep_waiting())
+    {
+      kill(-pid, SIGTERM);
+      waitpid(pid, &status, 0);
+      return 0;
+    }
+    usleep(50000);
+  }
+  return 0;
 }
 
 void* rosSpinThread(void* /*arg*/)

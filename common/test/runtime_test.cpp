@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -558,6 +561,132 @@ TEST(Stop, WaitsReturnDataAndTimeOutWhileRunning)
   close(fds[0]);
   close(fds[1]);
   run_flag = 1;
+}
+
+namespace
+{
+// The fields of a /proc/<pid>/status text, by name.
+std::map<std::string, std::string> status_fields(const std::string& text)
+{
+  std::map<std::string, std::string> fields;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+  {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos)
+    {
+      const size_t value = line.find_first_not_of(" \t", colon + 1);
+      fields[line.substr(0, colon)] = value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return fields;
+}
+
+// A file's text once it is whole (ends in a newline), or "" after a generous deadline.
+std::string written_line(const std::string& path)
+{
+  const auto end = Clock::now() + 20s;
+  for (;;)
+  {
+    const std::string text = slurp(path);
+    if ((!text.empty() && text.back() == '\n') || Clock::now() >= end)
+    {
+      return text;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+}  // namespace
+
+TEST(RunShell, TheCommandRunsInAGroupOfItsOwnWithTheStopSignalsAtTheirDefaults)
+{
+  // The caller ignores SIGINT, SIGPIPE and SIGXFSZ and blocks SIGINT and SIGTERM (as a node does
+  // on its threads): none of that reaches the command, and run_shell returns once it has ended.
+  TempDir dir;
+  struct sigaction ignore = {}, old[3];
+  ignore.sa_handler = SIG_IGN;
+  const int ignored[] = {SIGINT, SIGPIPE, SIGXFSZ};
+  for (int k = 0; k < 3; ++k)
+  {
+    ASSERT_EQ(sigaction(ignored[k], &ignore, &old[k]), 0);
+  }
+  sigset_t stops, old_mask;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &old_mask), 0);
+  const int err = run_shell("echo $$ > " + dir.path + "/sh.pid; cat /proc/self/stat > " + dir.path +
+                                "/stat; cat /proc/self/status > " + dir.path + "/status",
+                            [] { return true; });
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (int k = 0; k < 3; ++k)
+  {
+    sigaction(ignored[k], &old[k], nullptr);
+  }
+  ASSERT_EQ(err, 0);
+  // Ended and waited for: every file is whole, and the shell is no child of ours any more.
+  const pid_t sh = std::stoi(slurp(dir.path + "/sh.pid"));
+  errno = 0;
+  EXPECT_EQ(waitpid(sh, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  const std::string stat = slurp(dir.path + "/stat");
+  ASSERT_EQ(stat.back(), '\n');
+  // pid (comm) state ppid pgrp ...: the group is the shell's, not ours.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, sh);
+  EXPECT_NE(pgrp, getpgrp());
+  auto status = status_fields(slurp(dir.path + "/status"));
+  ASSERT_EQ(status.count("SigBlk"), 1u);
+  ASSERT_EQ(status.count("SigIgn"), 1u);
+  EXPECT_EQ(std::stoull(status["SigBlk"], nullptr, 16), 0u);
+  const unsigned long long ign = std::stoull(status["SigIgn"], nullptr, 16);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
+  {
+    EXPECT_EQ(ign & (1ull << (sig - 1)), 0u) << strsignal(sig);
+  }
+}
+
+TEST(RunShell, WhenTheCallerStopsWaitingTheWholeGroupIsEnded)
+{
+  // A command that would run for ten minutes, with a child of its own: once keep_waiting turns
+  // false (here as soon as the child runs), the shell and its child get SIGTERM and the shell is
+  // waited for.
+  TempDir dir;
+  const std::string child_pid = dir.path + "/child.pid";
+  int asked = 0;
+  const int err = run_shell("echo $$ > " + dir.path + "/sh.pid; sleep 600 & echo $! > " + child_pid + "; wait",
+                            [&]
+                            {
+                              ++asked;
+                              const std::string text = slurp(child_pid);
+                              return text.empty() || text.back() != '\n';
+                            });
+  ASSERT_EQ(err, 0);
+  EXPECT_GE(asked, 1);
+  const pid_t sh = std::stoi(slurp(dir.path + "/sh.pid"));
+  errno = 0;
+  EXPECT_EQ(waitpid(sh, nullptr, WNOHANG), -1);  // reaped by run_shell
+  EXPECT_EQ(errno, ECHILD);
+  // The shell's child, in the same group, ends too (it is no child of ours: its end is seen in /proc,
+  // gone or a zombie once its new parent has not yet waited for it).
+  const std::string child = written_line(child_pid);
+  ASSERT_FALSE(child.empty());
+  const std::string proc = "/proc/" + std::to_string(std::stoi(child)) + "/stat";
+  auto ended = [&proc]
+  {
+    const std::string s = slurp(proc);
+    return s.empty() || s.substr(s.rfind(')') + 2, 1) == "Z";
+  };
+  const auto end = Clock::now() + 20s;
+  while (!ended() && Clock::now() < end)
+  {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(ended()) << slurp(proc);
 }
 
 // Parameters and the save-path call need a ROS master: one private graph for both.

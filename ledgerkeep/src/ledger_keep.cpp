@@ -10,18 +10,14 @@
 #include <ros/serialization.h>
 #include <ros/subscribe_options.h>
 #include <ros/subscription_callback_helper.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <sstream>
 
 int FileSystemHelper::createDirectoryIfNotExists(const char* path) { return ::createDirectoryIfNotExists(path); }
@@ -76,49 +72,6 @@ std::string stamp_text(double s)
   char buf[64];
   snprintf(buf, sizeof(buf), "stamped %.6f s, outside %.0f to %.0f s", s, kLowestStamp, kHighestStamp);
   return buf;
-}
-
-// Runs command through the shell and waits for it, as system() would, except that the recorder's
-// stop signals are not set aside meanwhile (system() ignores SIGINT in the caller, so a stop that
-// came while the board tool ran was lost). The command runs in a process group of its own with the
-// usual signals; once keep_waiting() turns false the group gets SIGTERM and is waited for.
-void run_shell(const std::string& command, const std::function<bool()>& keep_waiting)
-{
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
-  {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  char sh[] = "sh", c[] = "-c";
-  std::string text = command;
-  char* argv[] = {sh, c, &text[0], nullptr};
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0)
-  {
-    ROS_ERROR("the board command could not be started: %s", strerror(err));
-    return;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0)
-  {
-    if (!keep_waiting())
-    {
-      kill(-pid, SIGTERM);
-      waitpid(pid, &status, 0);
-      return;
-    }
-    usleep(50000);
-  }
 }
 
 // Closes bag, saying so when its close fails (the bag is then set aside, see close_bag).
@@ -335,7 +288,11 @@ void ledgerKeep::init(ros::NodeHandle& n)
   // The board command is the parameter's text as given, followed by " 2"; nothing else is put
   // into it.
   // Its outcome is not examined; a stop ends it.
-  ledgerkeep::run_shell(m_opt.boardctl + " 2", [this, &n] { return running(n); });
+  const int err = run_shell(m_opt.boardctl + " 2", [this, &n] { return running(n); });
+  if (err != 0)
+  {
+    ROS_ERROR("the board command could not be started: %s", strerror(err));
+  }
 
   {
     std::unique_lock<std::mutex> l(m_dataMutex);
@@ -422,30 +379,39 @@ void ledgerKeep::record(ros::NodeHandle& n)
       seen = m_arrivals;
     }
     auto until = ledgerkeep::clock::time_point::max();
-    if (!m_isOpenBag && ledgerkeep::clock::now() >= m_retryAt)
+    if (recordStep(&until))
     {
-      openBag();
-    }
-    if (m_isOpenBag)
-    {
-      writeBag();
-      applySilentRule();
-      if (m_isCamWrite && m_isLidWrite)
-      {
-        closeBag();
-        continue;
-      }
-      if (m_isCamWrite || m_isLidWrite)
-      {
-        until = ledgerkeep::clock::now() + std::chrono::milliseconds(500);  // to look at the silence again
-      }
-    }
-    if (!m_isOpenBag && m_retryAt > ledgerkeep::clock::now())
-    {
-      until = m_retryAt;
+      continue;
     }
     waitForArrivals(seen, until);
   }
+}
+
+bool ledgerKeep::recordStep(std::chrono::steady_clock::time_point* until)
+{
+  if (!m_isOpenBag && ledgerkeep::clock::now() >= m_retryAt)
+  {
+    openBag();
+  }
+  if (m_isOpenBag)
+  {
+    writeBag();
+    applySilentRule();
+    if (m_isCamWrite && m_isLidWrite)
+    {
+      closeBag();
+      return true;
+    }
+    if (m_isCamWrite || m_isLidWrite)
+    {
+      *until = ledgerkeep::clock::now() + std::chrono::milliseconds(500);  // to look at the silence again
+    }
+  }
+  if (!m_isOpenBag && m_retryAt > ledgerkeep::clock::now())
+  {
+    *until = m_retryAt;
+  }
+  return false;
 }
 
 void ledgerKeep::waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_point until)

@@ -120,26 +120,22 @@ class Keep : public ledgerKeep
     feed('l', "", S);
   }
 
-  // The record loop's steps without its waits, until it would wait for more messages.
+  // Passes of the record loop (the node's own recordStep) without its waits, until the loop would
+  // wait for more messages; first_start_ is the start of the first pair that opened.
   void steps()
   {
     for (int i = 0; i < 100; ++i)
     {
-      if (!m_isOpenBag && (std::chrono::steady_clock::now() < m_retryAt || !openBag()))
-      {
-        return;
-      }
-      if (first_start_ < 0)
+      auto until = std::chrono::steady_clock::time_point::max();
+      const bool again = recordStep(&until);
+      if (first_start_ < 0 && m_count > 0)
       {
         first_start_ = m_startTime.toSec();
       }
-      writeBag();
-      applySilentRule();
-      if (!(m_isCamWrite && m_isLidWrite))
+      if (!again)
       {
         return;
       }
-      closeBag();
     }
   }
 

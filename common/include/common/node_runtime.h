@@ -1,6 +1,7 @@
 // Node plumbing shared by every node program: reading the private parameters without ever
 // falling back to a default for a value of the wrong type, the work_dir rule, the device
-// manager's save-path call, the ROS spin thread, and standard output set up for logs.
+// manager's save-path call, a shell command that a stop ends, the ROS spin thread, and standard
+// output set up for logs.
 //
 // The run flag and the stop handling are in common/run_flag.h, log names and the raw log in
 // common/log_file.h, the status report threads in common/status_monitor.h.
@@ -9,6 +10,7 @@
 
 #include <ros/node_handle.h>
 
+#include <functional>
 #include <string>
 
 // Makes standard output line-buffered, so console lines reach a log or pipe as they are printed.
@@ -80,6 +82,15 @@ constexpr const char* SAVE_PATH_SERVICE = "/rigwarden/data_save_path_srv";
 // and the wait for its answer at once (a device manager that took the request and answers late or
 // never holds nobody): SAVE_PATH_STOPPED, never a failure.
 save_path_result get_save_path(const char* name, std::string* path);
+
+// Runs command through /bin/sh and waits for it, as system() would, except that the caller's stop
+// signals are not set aside meanwhile (system() ignores SIGINT in the caller, so a stop that came
+// while the command ran was lost). The command runs in a process group of its own with SIGINT,
+// SIGTERM, SIGPIPE and SIGXFSZ at their defaults and no signal blocked, whatever the caller did with
+// its own; keep_waiting() is asked every 50 ms while it runs, and once it turns false the group gets
+// SIGTERM and is waited for. The command's outcome is not examined. Returns 0 once the command has
+// ended (or was ended), else the error number of the failed start (nothing ran).
+int run_shell(const std::string& command, const std::function<bool()>& keep_waiting);
 
 // The ROS spin thread: runs the node's callbacks (subscribers, services) as they come, waiting
 // on the callback queue in between, until run_flag is cleared or ROS shuts down (noticed within

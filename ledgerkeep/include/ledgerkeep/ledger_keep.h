@@ -268,6 +268,13 @@ class ledgerKeep
   // loop woken and the budget's warnings, if any, logged outside the lock.
   template <class M>
   void arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen);
+  // One pass of the record loop: opens a pair when none is open and the retry pace allows it, writes
+  // what the open pair takes (writeBag) and closes the pair once both streams have passed its end
+  // (the silent-stream rule counted). True when it closed the pair: the next pass follows at once.
+  // Else the loop waits for the next arrival, or until *until when that is to come sooner (the
+  // silence looked at again in 500 ms while one stream has passed the end, the retry pace); *until
+  // is left alone when neither applies.
+  bool recordStep(std::chrono::steady_clock::time_point* until);
   // Waits until a message arrives after arrivals seen, stop(), or until.
   void waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_point until);
   bool running(const ros::NodeHandle& n) const;
