@@ -20,15 +20,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "common", "python")]
 os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
 
+from node_probe import cpu_seconds  # noqa: E402
 from ros_graph import RosGraph, free_loopback_port  # noqa: E402
-
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        cols = f.read().rsplit(")", 1)[1].split()
-    return (int(cols[11]) + int(cols[12])) / TICKS  # utime + stime
 
 
 def switches(pid):

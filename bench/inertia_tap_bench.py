@@ -23,13 +23,13 @@ import time
 from bench_paths import program  # noqa: E402 (sets sys.path and PATH)
 
 import rospy  # noqa: E402
+from node_probe import cpu_seconds, wait_until  # noqa: E402
 from ros_graph import RosGraph, free_loopback_port  # noqa: E402
 
 INERTIA_TAP = program("sync_board", "inertia_tap")
 RIGWARDEN = program("rigwarden", "rigwarden")
 BOARD_SIM = program("board_sim", "board_sim")
 DATAGRAM = 80
-TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def udp_inode(port):
@@ -40,21 +40,6 @@ def udp_inode(port):
             if int(cols[1].split(":")[1], 16) == port:
                 return int(cols[9])
     return 0
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        cols = f.read().rsplit(")", 1)[1].split()
-    return (int(cols[11]) + int(cols[12])) / TICKS  # utime + stime
-
-
-def wait_until(done, timeout):
-    deadline = time.monotonic() + timeout
-    while not done():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class Counter:

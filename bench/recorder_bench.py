@@ -34,9 +34,11 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "common", "python")]
 os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
 
-TICKS = os.sysconf("SC_CLK_TCK")
+from node_probe import cpu_seconds, wait_until  # noqa: E402
+
 IMAGE_BYTES = 1920 * 1200 * 3
 CLOUD_BYTES = 30000 * 20
 LIDAR_RATE = 10
@@ -47,27 +49,12 @@ BUDGET_MIB = 2048  # ledgerkeep's queue_budget_mb default
 RSS_ALLOWANCE_MIB = 300e6 / 2**20  # 300 MB: what the program itself may hold beyond its queue budget
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        cols = f.read().rsplit(")", 1)[1].split()
-    return (int(cols[11]) + int(cols[12])) / TICKS  # utime + stime, every thread
-
-
 def peak_rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
-
-
-def wait_until(done, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while not done():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(step)
-    return True
 
 
 def bag_files(folder):
@@ -140,7 +127,7 @@ def run_once(graph, master, args, kind, cameras, rate):
     try:
         rec, name, helpers = start_recorder(graph, kind, devel, args.ledgerkeep, out, topics)
         watch = Watch(rec)
-        if not wait_until(lambda: rec.poll() is not None or subscribed(master, name, topics), 120) or rec.poll() is not None:
+        if not wait_until(lambda: rec.poll() is not None or subscribed(master, name, topics), 120, 0.1) or rec.poll() is not None:
             raise RuntimeError("%s did not subscribe:\n%s" % (kind, graph.output(rec)))
         time.sleep(2.0)  # start-up over
         idle0, t_idle = cpu_seconds(rec.pid), time.monotonic()
@@ -228,7 +215,7 @@ def main():
     p.add_argument("--ledgerkeep", default=None, help="the recorder program (the one in the devel space)")
     p.add_argument("--keep", action="store_true", help="keep the bags (their folders are printed)")
     args = p.parse_args()
-    sys.path[:0] = [os.path.join(args.devel, "lib", "python3", "dist-packages"), os.path.join(ROOT, "common", "python")]
+    sys.path[:0] = [os.path.join(args.devel, "lib", "python3", "dist-packages")]
     from ros_graph import RosGraph  # noqa: E402
     import rosgraph  # noqa: E402
 

@@ -5,7 +5,9 @@
 #   Python messages of the workspace and the folder of ros_graph.py (the private ROS graph
 #   harness), so the script can `from ros_graph import RosGraph`.
 #
-# The C++ harness is the library target common_ros_graph (header common/testing/ros_graph.h).
+# The C++ harness is the library target common_ros_graph (headers common/testing/: ros_graph.h,
+# test_queues.h, wait.h, temp_dir.h, udp_sender.h). The Python harness beside ros_graph.py holds
+# node_probe.py (waits, processor time, signals, pseudo-terminals) and trigger_queues.py.
 #
 # common_install(<target>...)
 #   Installs the package's programs and libraries into catkin's install space (programs into

@@ -1,5 +1,5 @@
-"""Probes for node tests: a pseudo-terminal standing in for a serial port, the processor time a
-process has used and the signals it catches.
+"""Probes for node tests and benchmarks: a pseudo-terminal standing in for a serial port, the processor
+time a process has used, the signals it catches, a wait for a condition and whether a UDP port is bound.
 
 With PtyPort the test writes on the master side; the node under test opens the slave by its path, as it
 would open a serial device. The slave stays open here as well, so the pair lives as long as the

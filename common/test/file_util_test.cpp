@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace
 {
 // What another process makes at a path between createDirectoryIfNotExists's check and its mkdir
@@ -52,14 +54,6 @@ TEST(Time2Str, UtcSecondsWithoutFraction)
 class CreateDirectory : public ::testing::Test
 {
  protected:
-  void SetUp() override
-  {
-    char templ[] = "/tmp/create_dir_test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   // Runs createDirectoryIfNotExists and keeps what it printed on each stream and errno.
   int create(const std::string& path)
   {
@@ -79,7 +73,9 @@ class CreateDirectory : public ::testing::Test
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::string root_, out_, err_;
+  const common_testing::TempDir tmp_{"create_dir_test"};  // removed with what the test made in it
+  const std::string root_ = tmp_.path();
+  std::string out_, err_;
   int errno_ = 0;  // errno right after the call
 };
 

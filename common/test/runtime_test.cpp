@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -31,23 +30,15 @@
 #include "common/node_runtime.h"
 #include "common/run_flag.h"
 #include "common/testing/ros_graph.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace
 {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A temporary folder, removed at the end of the test.
-struct TempDir
-{
-  TempDir()
-  {
-    char tmpl[] = "/tmp/runtime_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using common_testing::TempDir;
 
 std::string slurp(const std::string& path)
 {
@@ -73,11 +64,7 @@ struct Recorded
   // The signals once there are n of them, or what there is after a generous deadline.
   std::vector<int> waitFor(size_t n)
   {
-    const auto end = Clock::now() + 20s;
-    while (get().size() < n && Clock::now() < end)
-    {
-      std::this_thread::sleep_for(5ms);
-    }
+    common_testing::waitFor([&] { return get().size() >= n; }, 20.0);
     return get();
   }
 };
@@ -170,7 +157,7 @@ TEST(RawLog, OpensWithTheFirstRecordAndTellsEachFailureOnce)
   EXPECT_EQ(log.fp(), nullptr);
 
   // A folder that does not exist yet: tried again with every record, the failure told once.
-  const std::string dir = tmp.path + "/later";
+  const std::string dir = tmp.path() + "/later";
   const std::string name = dir + "/raw_2021_03_04_05_06_07.log";
   EXPECT_FALSE(log.write(dir, ep, "a", 1));
   EXPECT_FALSE(log.write(dir, ep, "b", 1));
@@ -185,15 +172,15 @@ TEST(RawLog, OpensWithTheFirstRecordAndTellsEachFailureOnce)
   // A name that does not fit: told once, with the folder.
   events.clear();
   RawLog long_log("raw", ".log", "wb", [&](RawLog::Event e, const std::string& text) { events.emplace_back(e, text); });
-  const std::string long_dir = tmp.path + "/" + std::string(250, 'd');
+  const std::string long_dir = tmp.path() + "/" + std::string(250, 'd');
   EXPECT_FALSE(long_log.write(long_dir, ep, "a", 1));
   EXPECT_FALSE(long_log.write(long_dir, ep, "a", 1));
   EXPECT_EQ(events, (std::vector<std::pair<RawLog::Event, std::string>>{{RawLog::NAME_TOO_LONG, long_dir}}));
 
   // Without a reporter nothing is said.
   RawLog quiet("q", ".txt", "w");
-  EXPECT_TRUE(quiet.write(tmp.path, ep, "line\n", 5));
-  EXPECT_EQ(slurp(tmp.path + "/q_2021_03_04_05_06_07.txt"), "line\n");
+  EXPECT_TRUE(quiet.write(tmp.path(), ep, "line\n", 5));
+  EXPECT_EQ(slurp(tmp.path() + "/q_2021_03_04_05_06_07.txt"), "line\n");
 }
 
 // A QueuedLog's write function that the test holds: every write waits until the gate is open;
@@ -317,7 +304,7 @@ TEST(LogName, ANewLogNeverOpensOverAnExistingOne)
 {
   TempDir tmp;
   const epoch ep = {2021, 3, 4, 5, 6, 7};
-  const std::string usual = tmp.path + "/raw_2021_03_04_05_06_07.log";
+  const std::string usual = tmp.path() + "/raw_2021_03_04_05_06_07.log";
   {
     std::ofstream(usual) << "kept";
   }
@@ -331,7 +318,7 @@ TEST(LogName, ANewLogNeverOpensOverAnExistingOne)
                                 {
                                   char name[LOG_FILE_NAME_SIZE];
                                   FILE* fp =
-                                      open_new_log(name, sizeof(name), tmp.path.c_str(), "raw", ep, ".log", "wb");
+                                      open_new_log(name, sizeof(name), tmp.path().c_str(), "raw", ep, ".log", "wb");
                                   if (!fp)
                                   {
                                     return std::string();
@@ -348,7 +335,7 @@ TEST(LogName, ANewLogNeverOpensOverAnExistingOne)
   }
   for (int i = 2; i <= 9; ++i)
   {
-    want.push_back(tmp.path + "/raw_2021_03_04_05_06_07_" + std::to_string(i) + ".log");
+    want.push_back(tmp.path() + "/raw_2021_03_04_05_06_07_" + std::to_string(i) + ".log");
   }
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b)
@@ -363,10 +350,10 @@ TEST(LogName, ANewLogNeverOpensOverAnExistingOne)
   // The RawLog tells each name it tries.
   std::vector<std::pair<RawLog::Event, std::string>> events;
   RawLog log("raw", ".log", "wb", [&](RawLog::Event e, const std::string& text) { events.emplace_back(e, text); });
-  std::ofstream(tmp.path + "/raw_2021_03_04_05_06_07_10.log") << "kept";
-  std::ofstream(tmp.path + "/raw_2021_03_04_05_06_07_11.log", std::ios::app);
-  EXPECT_TRUE(log.write(tmp.path, ep, "x", 1));
-  const std::string got = tmp.path + "/raw_2021_03_04_05_06_07_12.log";
+  std::ofstream(tmp.path() + "/raw_2021_03_04_05_06_07_10.log") << "kept";
+  std::ofstream(tmp.path() + "/raw_2021_03_04_05_06_07_11.log", std::ios::app);
+  EXPECT_TRUE(log.write(tmp.path(), ep, "x", 1));
+  const std::string got = tmp.path() + "/raw_2021_03_04_05_06_07_12.log";
   EXPECT_EQ(log.name(), got);
   EXPECT_EQ(slurp(got), "x");
   ASSERT_EQ(events.size(), 12u);
@@ -377,7 +364,7 @@ TEST(LogName, ANewLogNeverOpensOverAnExistingOne)
   char name[LOG_FILE_NAME_SIZE];
   const std::string tail = "/p_2021_03_04_05_06_07.log";
   const std::string full_dir =
-      tmp.path + "/" + std::string(LOG_FILE_NAME_SIZE - 1 - tail.size() - tmp.path.size() - 1, 'd');
+      tmp.path() + "/" + std::string(LOG_FILE_NAME_SIZE - 1 - tail.size() - tmp.path().size() - 1, 'd');
   ASSERT_EQ(mkdir(full_dir.c_str(), 0775), 0);
   {
     std::ofstream(full_dir + tail) << "kept";
@@ -447,7 +434,7 @@ TEST(RecordWriter, ALogOverItsFileSizeLimitKeepsWholeRecords)
   struct rlimit small = old;
   small.rlim_cur = 1000;  // three whole records and a third of one
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  check_full_log(tmp.path, [&] { setrlimit(RLIMIT_FSIZE, &old); });
+  check_full_log(tmp.path(), [&] { setrlimit(RLIMIT_FSIZE, &old); });
   setrlimit(RLIMIT_FSIZE, &old);
 
   // Lines go out at most once a period while the log keeps failing; with a period of 0, once
@@ -457,14 +444,14 @@ TEST(RecordWriter, ALogOverItsFileSizeLimitKeepsWholeRecords)
   std::vector<std::string> said;
   RecordWriter w([&](const std::string& line) { said.push_back(line); }, Clock::duration::zero());
   w.set_name("the log");
-  FILE* fp = fopen((tmp.path + "/w").c_str(), "w");
+  FILE* fp = fopen((tmp.path() + "/w").c_str(), "w");
   EXPECT_FALSE(w.write(fp, "0123456789abc", 13));
   EXPECT_FALSE(w.write(fileno(fp), "0123456789abc", 13));
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_xfsz);
   EXPECT_TRUE(w.write(fp, "ok", 2));
   fclose(fp);
-  EXPECT_EQ(slurp(tmp.path + "/w"), "ok");
+  EXPECT_EQ(slurp(tmp.path() + "/w"), "ok");
   ASSERT_EQ(said.size(), 3u);
   EXPECT_EQ(said[0], std::string(" the log write failed, ") + strerror(EFBIG) +
                          ": records are dropped until writing works again\n");
@@ -475,16 +462,16 @@ TEST(RecordWriter, ALogOverItsFileSizeLimitKeepsWholeRecords)
 TEST(RecordWriter, ALogOnAFullFilesystemKeepsWholeRecords)
 {
   TempDir tmp;
-  if (mount("tmpfs", tmp.path.c_str(), "tmpfs", 0, "size=16k") != 0)
+  if (mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=16k") != 0)
   {
     GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << "); the file-size limit test stands in";
   }
-  const std::string filler = tmp.path + "/filler";
+  const std::string filler = tmp.path() + "/filler";
   {
     std::ofstream(filler) << std::string(8192, 'f');
   }
-  check_full_log(tmp.path, [&] { unlink(filler.c_str()); });
-  umount2(tmp.path.c_str(), MNT_DETACH);
+  check_full_log(tmp.path(), [&] { unlink(filler.c_str()); });
+  umount2(tmp.path().c_str(), MNT_DETACH);
 }
 
 // Signals, the stop thread and the waits share the process: one test, in steps.

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+
 namespace
 {
 using namespace std::chrono_literals;
@@ -162,9 +165,8 @@ TEST(LogFileName, RefusesAPathThatDoesNotFitInsteadOfCuttingIt)
 
 TEST(LogFileName, OpenCaptureLogCreatesTheFileOrSaysWhyNot)
 {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("capture_log." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const common_testing::TempDir tmp("capture_log");
+  const std::filesystem::path dir = tmp.path();
 
   // Named by the clock reading it keeps in ep0.
   capture_log_t log;
@@ -191,14 +193,12 @@ TEST(LogFileName, OpenCaptureLogCreatesTheFileOrSaysWhyNot)
   open_capture_log(&log, (dir / "missing").c_str(), "/node");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(log.fp_log, nullptr);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LogFileName, ACaptureLogNeverOpensOverAnotherAndHoldsWholeChunks)
 {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("capture_log_full." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const common_testing::TempDir tmp("capture_log_full");
+  const std::filesystem::path dir = tmp.path();
 
   // A second log of the same name (the same node name in the same second): the counter.
   capture_log_t first;
@@ -237,7 +237,6 @@ TEST(LogFileName, ACaptureLogNeverOpensOverAnotherAndHoldsWholeChunks)
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].rfind(" " + name + " write failed, ", 0), 0u) << said[0];
   EXPECT_EQ(said[1], " " + name + " writing again, 2 records lost\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CaptureLoop, HandsOverEveryChunkUnchangedAsItArrives)
@@ -328,11 +327,7 @@ TEST_F(CaptureLoop, RunSerialCaptureEndsOnASignal)
                             });
   // The port is open and the loop about to wait on the quiet line (a signal before the wait ends it
   // all the same).
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (before_loop.load() == 0 && std::chrono::steady_clock::now() < deadline)
-  {
-    std::this_thread::sleep_for(1ms);
-  }
+  common_testing::waitFor([&] { return before_loop.load() != 0; }, 20.0);
   EXPECT_EQ(before_loop.load(), 1);  // the signal below ends the capture either way
   kill(getpid(), SIGTERM);
   ASSERT_EQ(capture.wait_for(20s), std::future_status::ready);

@@ -4,6 +4,7 @@
 
 #include <common/ros_time.h>
 #include <common/testing/test_queues.h>
+#include <common/testing/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -632,22 +633,6 @@ class StderrFile
   int saved_ = -1;
 };
 
-// Polls done() every 10 ms until it holds or 20 s have passed; its last value.
-template <class Pred>
-bool wait_for(Pred done)
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done())
-  {
-    if (std::chrono::steady_clock::now() >= end)
-    {
-      return done();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The queue thread on queues of the test's own keys, removed at the end.
 class CamSyncQueueThread : public ::testing::Test
 {
@@ -669,15 +654,7 @@ class CamSyncQueueThread : public ::testing::Test
   static bool wait_for_slot(CamSync& cs, int slot)
   {
     CAM_SYNC_MSG ring[SYNC_INFO_NUM];
-    for (int i = 0; i < 1000; i++)
-    {
-      if (cs.ring(ring) == slot)
-      {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return common_testing::waitFor([&] { return cs.ring(ring) == slot; }, 10.0);
   }
 
   common_testing::TestQueues queues_;  // removed at the end
@@ -737,7 +714,7 @@ TEST_F(CamSyncQueueThread, RemovedQueueDoesNotSpinAndStops)
   ASSERT_TRUE(cs.start_queue_thread());
   remove_queues();  // every receive fails at once from here on
   // The retry after the pause has failed too: a thread that spins has failed many times by then.
-  const bool retried = wait_for([&] { return err.count("msgrcv failed") >= 2; });
+  const bool retried = common_testing::waitFor([&] { return err.count("msgrcv failed") >= 2; });
   cs.stop_queue_thread();
   ::testing::internal::GetCapturedStdout();
   const size_t failures = err.count("msgrcv failed");
@@ -765,7 +742,7 @@ TEST(LogWriter, GivesUpAtTheEndWhenTheDiskDoesNotComeBack)
   EXPECT_EQ(log.flush(std::chrono::milliseconds(50)), 0u);
   // The disk comes back: the line under way lands; the writer, given up, ends after it.
   gate->release();
-  EXPECT_TRUE(wait_for([] { return gate->written() == "line 0\n"; })) << gate->written();
+  EXPECT_TRUE(common_testing::waitFor([] { return gate->written() == "line 0\n"; })) << gate->written();
 }
 
 }  // namespace

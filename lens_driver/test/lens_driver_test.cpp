@@ -9,6 +9,7 @@
 #include <common/log_file.h>
 #include <common/node_runtime.h>
 #include <common/testing/ros_graph.h>
+#include <common/testing/wait.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <image_transport/image_transport.h>
@@ -30,6 +31,7 @@
 
 namespace
 {
+using common_testing::waitFor;
 using lens_driver::LensDriver;
 using lens_driver::SetupError;
 
@@ -91,21 +93,6 @@ std::vector<Write> setupWrites(bool trigger, double frame_rate)
                        E(GX_ENUM_ACQUISITION_FRAME_RATE_MODE, 1), F(GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate)});
   }
   return w;
-}
-
-template <class Pred>
-bool waitFor(Pred done, double seconds = 20.0)
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done())
-  {
-    if (std::chrono::steady_clock::now() >= end)
-    {
-      return done();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::vector<std::string> filesIn(const std::string& dir)

@@ -2,11 +2,11 @@
 // the simulated board's command peer.
 #include <board_sim/board_peer.h>
 #include <common/mcs_cmd.h>
+#include <common/testing/temp_dir.h>
 #include <gtest/gtest.h>
 #include <ros/time.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,9 +71,8 @@ TEST(CommandFrames, CarryTheirCrcHighByteFirst)
 
 TEST(RunDir, MakesTheTimeNamedTreeAndAnswersItToEveryone)
 {
-  char templ[] = "/tmp/rigwarden_test.XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string root = templ;
+  const common_testing::TempDir tmp("rigwarden_test");
+  const std::string root = tmp.path();
 
   // Without a clock the naming throws: its text goes to standard error and nothing is made.
   ::testing::internal::CaptureStderr();
@@ -123,8 +122,6 @@ TEST(RunDir, MakesTheTimeNamedTreeAndAnswersItToEveryone)
             err.rfind(" error, "))
       << err;
   EXPECT_EQ(err.find(" error, run folder "), std::string::npos) << err;
-
-  std::filesystem::remove_all(root);
 }
 
 TEST(StopMcs, OneFrameOneReply)

@@ -1,5 +1,7 @@
 #include "stream/serial.h"
 
+#include <common/testing/ros_graph.h>
+#include <common/testing/temp_dir.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -14,12 +16,10 @@
 #include <vector>
 
 #include "stream_detail.h"
-#include "test_util.h"
 
 namespace
 {
-using stream_test::openDescriptors;
-using stream_test::waitFor;
+using common_testing::openDescriptors;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -247,8 +247,7 @@ TEST_F(Pty, ModeBitsChooseTheAccessMode)
 // Failed opens leave nothing allocated and no descriptor open.
 TEST_F(Pty, OpenFailures)
 {
-  char dir[] = "/tmp/serial_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const common_testing::TempDir dir("serial_test");
   struct Case
   {
     std::string path;
@@ -256,7 +255,7 @@ TEST_F(Pty, OpenFailures)
   } cases[] = {
       {dev_ + ":9601", "bitrate error (9601)"},
       {dev_ + ":250000:8:N:1", "bitrate error (250000)"},
-      {std::string(dir) + "/missing:9600", "device open error (2)"},
+      {dir.path() + "/missing:9600", "device open error (2)"},
       {":9600", "device open error (2)"},
   };
   const int fds = openDescriptors();
@@ -268,7 +267,6 @@ TEST_F(Pty, OpenFailures)
     EXPECT_STREQ(msg, c.msg);
     EXPECT_EQ(openDescriptors(), fds);
   }
-  rmdir(dir);
 }
 
 TEST_F(Pty, ReadWithNothingPendingReturnsZeroAtOnce)

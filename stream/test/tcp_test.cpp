@@ -1,6 +1,8 @@
 #include "stream/tcp.h"
 
 #include <arpa/inet.h>
+#include <common/testing/ros_graph.h>
+#include <common/testing/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,12 +23,11 @@
 #include <vector>
 
 #include "stream_detail.h"
-#include "test_util.h"
 
 namespace
 {
-using stream_test::openDescriptors;
-using stream_test::waitFor;
+using common_testing::openDescriptors;
+using common_testing::waitFor;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

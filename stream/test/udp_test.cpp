@@ -1,6 +1,9 @@
 #include "stream/udp.h"
 
 #include <arpa/inet.h>
+#include <common/testing/ros_graph.h>
+#include <common/testing/udp_sender.h>
+#include <common/testing/wait.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -12,12 +15,11 @@
 #include <vector>
 
 #include "stream_detail.h"
-#include "test_util.h"
 
 namespace
 {
-using stream_test::openDescriptors;
-using stream_test::waitFor;
+using common_testing::openDescriptors;
+using common_testing::waitFor;
 using Clock = std::chrono::steady_clock;
 
 struct UdpCloser
@@ -58,15 +60,7 @@ int freeUdpPort()
 // Sends one datagram to 127.0.0.1:port.
 void sendTo(int port, const std::vector<unsigned char>& data)
 {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(sendto(s, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)),
-            static_cast<ssize_t>(data.size()));
-  close(s);
+  ASSERT_TRUE(common_testing::UdpSender(port).send(data));
 }
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed)

@@ -7,15 +7,15 @@
 
 #include <common/device_status_ros_msg.h>
 #include <common/testing/ros_graph.h>
+#include <common/testing/temp_dir.h>
+#include <common/testing/wait.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <ros/ros.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,7 +23,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board_sim/board_peer.h"
@@ -34,6 +33,8 @@ using board_sim::CommandMode;
 using boardctl_test::BoardPeer;
 using boardctl_test::SentFrame;
 using Clock = std::chrono::steady_clock;
+using common_testing::TempDir;
+using common_testing::waitFor;
 
 struct Report
 {
@@ -118,20 +119,6 @@ inline Graph* Graph::instance = nullptr;
 
 // Including this header makes the graph the test program's global environment.
 inline const testing::Environment* const kGraphEnvironment = testing::AddGlobalTestEnvironment(new Graph);
-
-inline bool waitFor(const std::function<bool()>& cond, double timeout_s)
-{
-  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
-  while (Clock::now() < end)
-  {
-    if (cond())
-    {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 // Publishes the reports, in order, every 200 ms until cond holds; false after timeout_s.
 inline bool publishUntil(const std::vector<std::vector<int>>& reports, const std::function<bool()>& cond,
@@ -256,28 +243,6 @@ inline bool waitsForALock(pid_t pid)
   }
   return found;
 }
-
-// A temporary folder, removed with what it holds.
-class TempDir
-{
- public:
-  TempDir()
-  {
-    char name[] = "/tmp/boardlink_test_XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const
-  {
-    const std::string p = path_ + "/" + name;
-    mkdir(p.c_str(), 0775);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // The names of the files in dir.
 inline std::vector<std::string> filesIn(const std::string& dir)

@@ -2,11 +2,9 @@
 // other reports start nothing, a refused start is retried until the board answers, and the real
 // listeners started well before boardlink still get their streams started, also when their data
 // flowed before boardlink stopped the board.
-#include <arpa/inet.h>
 #include <common/testing/test_queues.h>
-#include <netinet/in.h>
+#include <common/testing/udp_sender.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -189,19 +187,14 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
   if (data_flowed)
   {
     // Ten datagrams each (undecodable, one byte): the announcements end, and status 2 follows.
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     for (int port : {tap_port, clock_port})
     {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<uint16_t>(port));
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const common_testing::UdpSender to(port);
       for (int k = 0; k < 10; k++)
       {
-        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        to.send("x");
       }
     }
-    close(fd);
     ASSERT_TRUE(waitFor([&] { return reported(tap_name, 2) && reported(clock_name, 2); }, 30))
         << g.output(tap) << g.output(clock);
   }

@@ -31,10 +31,10 @@
 
 namespace
 {
+using common_testing::waitFor;
 using listener_test::Clock;
 using listener_test::occurrences;
 using listener_test::udpInode;
-using listener_test::waitFor;
 
 common_testing::RosGraph& graph() { return listener_test::TestGraph::graph(); }
 ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
@@ -180,7 +180,7 @@ class InertiaTapNodeTest : public testing::Test
   void waitListening()
   {
     unsigned long first = 0;
-    ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; })) << graph().output(tap_);
+    ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; }, 30)) << graph().output(tap_);
     ASSERT_NE(listener_test::waitReopened(port_, first), 0u) << graph().output(tap_);
   }
 
@@ -273,7 +273,8 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
   c.imu_rate_hz = kRateHz;
   c.imu_count = kCount;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= kCount; })) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= kCount; }, 30))
+      << graph().output(tap_);
   waitFor([this] { return imuCount() >= kCount; }, 2.0);  // messages still on their way
   stopTap();
   EXPECT_EQ(sim->counts().imu.sent, kCount);
@@ -395,10 +396,10 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
       good.push_back(k);
     }
   }
-  ASSERT_TRUE(waitFor([&] { return readFile(fileEnding(".log")).size() >= raw_size; })) << graph().output(tap_);
-  ASSERT_TRUE(waitFor([&] { return lines(readFile(fileEnding(".txt"))).size() >= good.size(); }));
-  ASSERT_TRUE(waitFor([&] { return statuses().size() >= 10; }));  // at least 2 sets of status 1, then 3 reports
-  waitFor([&] { return imuCount() >= good.size(); }, 2.0);        // messages still on their way
+  ASSERT_TRUE(waitFor([&] { return readFile(fileEnding(".log")).size() >= raw_size; }, 30)) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([&] { return lines(readFile(fileEnding(".txt"))).size() >= good.size(); }, 30));
+  ASSERT_TRUE(waitFor([&] { return statuses().size() >= 10; }, 30));  // at least 2 sets of status 1, then 3 reports
+  waitFor([&] { return imuCount() >= good.size(); }, 2.0);            // messages still on their way
   stopTap();
 
   const std::string raw = readFile(fileEnding(".log"));
@@ -455,12 +456,12 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
   c.imu_faults.pause_after = 10;
   auto sim = startSim(c);
   // Once the stream flows the server stays open until the pause.
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 1; })) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 1; }, 30)) << graph().output(tap_);
   const unsigned long flowing = udpInode(port_);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 10; })) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 10; }, 30)) << graph().output(tap_);
   EXPECT_EQ(udpInode(port_), flowing);
   // Every datagram after the pause arrives, on a server opened during the pause, and is published.
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 20; }))
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 20; }, 30))
       << readFile(fileEnding(".txt")) << graph().output(tap_);
   EXPECT_NE(udpInode(port_), flowing);
   EXPECT_NE(udpInode(port_), 0u);
@@ -473,7 +474,8 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
       {
         const std::vector<sensor_msgs::Imu> m = imu();
         return !m.empty() && (m.back().header.stamp - m.front().header.stamp).toSec() > 3.0;
-      }))
+      },
+      30))
       << stampsOf(imu());
   stopTap();
   EXPECT_EQ(graph().output(tap_).find("udp server open failed"), std::string::npos);
@@ -488,7 +490,7 @@ TEST_F(InertiaTapNodeTest, I300HandlerRefusesStim300Datagrams)
   c.imu_rate_hz = 100;
   c.imu_count = 3;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return readFile(fileEnding(".log")).size() == 240u; })) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return readFile(fileEnding(".log")).size() == 240u; }, 30)) << graph().output(tap_);
   stopTap();
   // The i300 handler's length line names imuHandler_stim300, as the STIM300 handler's does.
   const std::string out = graph().output(tap_);

@@ -3,33 +3,17 @@
 #define SYNC_BOARD_TEST_LISTENER_TEST_UTIL_H
 
 #include <common/testing/ros_graph.h>
+#include <common/testing/wait.h>
 #include <ros/ros.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace listener_test
 {
 using Clock = std::chrono::steady_clock;
-
-// Polls done every 10 ms until it holds or the generous deadline passes; its last value.
-template <class Pred>
-bool waitFor(Pred done, double seconds = 30.0)
-{
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done())
-  {
-    if (Clock::now() >= end)
-    {
-      return done();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The inode of the socket bound to the UDP port, from /proc/net/udp; 0 when there is none. A new
 // inode means the port's server was closed and opened again.
@@ -81,7 +65,7 @@ inline long udpRxQueue(int port)
 inline unsigned long waitReopened(int port, unsigned long old)
 {
   unsigned long now = 0;
-  return waitFor([&] { return (now = udpInode(port)) != 0 && now != old; }) ? now : 0;
+  return common_testing::waitFor([&] { return (now = udpInode(port)) != 0 && now != old; }, 30) ? now : 0;
 }
 
 // How many occurrences of a rate-limited kind of line the output tells of (common/line_throttle.h):

@@ -8,7 +8,10 @@
 #include <common/X_Define_Internal.h>
 #include <common/cam_sync_ros_msg.h>
 #include <common/device_status_ros_msg.h>
+#include <common/testing/temp_dir.h>
 #include <common/testing/test_queues.h>
+#include <common/testing/udp_sender.h>
+#include <common/testing/wait.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,31 +36,11 @@
 
 namespace
 {
+using common_testing::UdpSender;
+using common_testing::waitFor;
 using listener_test::Clock;
 using listener_test::TestGraph;
-using listener_test::waitFor;
 namespace fs = std::filesystem;
-
-// Sends datagrams to a UDP port of 127.0.0.1.
-class Sender
-{
- public:
-  explicit Sender(int port) : fd_(socket(AF_INET, SOCK_DGRAM, 0))
-  {
-    addr_.sin_family = AF_INET;
-    addr_.sin_port = htons(static_cast<uint16_t>(port));
-    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~Sender() { close(fd_); }
-  void send(const std::vector<unsigned char>& d)
-  {
-    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr_), sizeof(addr_));
-  }
-
- private:
-  int fd_;
-  sockaddr_in addr_{};
-};
 
 std::vector<unsigned char> trigger(int64_t seq, int week, int sow, int usec, int length = 36)
 {
@@ -81,9 +64,6 @@ class ListenerNode : public ::testing::Test
 
   void SetUp() override
   {
-    char templ[] = "/tmp/sync_listeners_test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    tmp_ = templ;
     status_sub_ = TestGraph::nh().subscribe<common::device_status_ros_msg>(
         "/device_status_ros_msg", 1000,
         [this](const common::device_status_ros_msg::ConstPtr& m)
@@ -99,7 +79,7 @@ class ListenerNode : public ::testing::Test
                                                                     });
     static int n = 0;
     mark_pub_ = TestGraph::nh().advertise<common::device_status_ros_msg>("/device_status_ros_msg", 10);
-    rigwarden_ = graph().start({RIGWARDEN, "__name:=rigwarden_" + std::to_string(n++), "_work_dir:=" + tmp_,
+    rigwarden_ = graph().start({RIGWARDEN, "__name:=rigwarden_" + std::to_string(n++), "_work_dir:=" + tmp_.path(),
                                 "_mcs_ip:=127.0.0.1", "_boardctl_port:=" + std::to_string(no_board_.port())});
   }
 
@@ -110,7 +90,6 @@ class ListenerNode : public ::testing::Test
       graph().stop(pid, SIGINT, 30);
     }
     graph().stop(rigwarden_, SIGKILL, 0);  // its stop exchange is not what these tests look at
-    fs::remove_all(tmp_);
   }
 
   static common_testing::RosGraph& graph() { return TestGraph::graph(); }
@@ -145,7 +124,7 @@ class ListenerNode : public ::testing::Test
 
   // Sends d and, when it should be published, waits until it was (the node's publisher has a
   // queue of 1, so datagrams are sent one at a time once the topic is connected).
-  bool sendOne(Sender& tx, const std::vector<unsigned char>& d, bool published)
+  bool sendOne(const UdpSender& tx, const std::vector<unsigned char>& d, bool published)
   {
     if (!waitFor([&] { return sync_sub_.getNumPublishers() > 0; }, 60))
     {
@@ -165,7 +144,7 @@ class ListenerNode : public ::testing::Test
   // The run directory's log folder (rigwarden makes one run directory below tmp_).
   fs::path logDir()
   {
-    for (const auto& e : fs::directory_iterator(tmp_))
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
     {
       return e.path() / "log";
     }
@@ -205,7 +184,7 @@ class ListenerNode : public ::testing::Test
   common_testing::ClosedPort no_board_;  // rigwarden's board: nobody listens there
   ros::Publisher mark_pub_;
   int marks_sent_ = 0;
-  std::string tmp_;
+  const common_testing::TempDir tmp_{"sync_listeners_test"};  // removed after TearDown
   pid_t rigwarden_ = 0;
   std::vector<pid_t> nodes_;
   ros::Subscriber status_sub_, sync_sub_;
@@ -224,7 +203,7 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
   const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_a", port, 3);
   const double before = timeget_syssec();
-  Sender tx(port);
+  const UdpSender tx(port);
   std::vector<std::vector<unsigned char>> sent = {
       trigger(1, 2000, 345600, 250000), trigger(2, 2000, 345600, 350000, 80), trigger(3, 2345, 604799, 999999)};
   for (const auto& d : sent)
@@ -273,7 +252,8 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
     expect.append(d.begin(), d.end());
   }
   std::vector<fs::path> raw;
-  ASSERT_TRUE(waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= expect.size(); }))
+  ASSERT_TRUE(
+      waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= expect.size(); }, 30))
       << graph().output(node);
   EXPECT_EQ(readFile(raw[0]), expect);
   EXPECT_NE(graph().output(node).find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
@@ -293,7 +273,7 @@ TEST_F(ShutterClock, RefusedTestKeyBaseOpensNoQueue)
 {
   const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_e", port, 3, {{"RIG_TEST_QUEUE_KEY_BASE", "0xBBC0"}});
-  Sender tx(port);
+  const UdpSender tx(port);
   ASSERT_TRUE(sendOne(tx, trigger(1, 2000, 1, 2), true)) << graph().output(node);
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
   const std::string out = graph().output(node);
@@ -316,7 +296,7 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
   short29.resize(29);
   std::vector<unsigned char> zero_time = trigger(9, 0, 0, 0);
   std::vector<unsigned char> last = trigger(10, 2000, 1, 2);
-  Sender tx(port);
+  const UdpSender tx(port);
   ASSERT_TRUE(sendOne(tx, no_digits, false));
   ASSERT_TRUE(sendOne(tx, short29, false));
   ASSERT_TRUE(sendOne(tx, zero_time, true)) << graph().output(node);
@@ -352,12 +332,12 @@ TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
   {
     std::string path;
     ~Fifo() { unlink(path.c_str()); }
-  } held{tmp_ + ".held_raw_log"};
+  } held{tmp_.path() + ".held_raw_log"};
   const std::string& fifo = held.path;
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_f", port, 3, {{"RIG_TEST_CAM_RAW_LOG", fifo}});
-  Sender tx(port);
+  const UdpSender tx(port);
   std::string expect;
   std::vector<std::pair<double, double>> sent_between;
   for (int k = 1; k <= 5; k++)
@@ -428,7 +408,7 @@ TEST_F(ShutterClock, FloodOfBadHeadersGivesAFewCountedLines)
   std::vector<unsigned char> bad = trigger(1, 2000, 1, 2);
   bad.resize(29);
   const Clock::time_point began = Clock::now();
-  Sender tx(port);
+  const UdpSender tx(port);
   for (int k = 0; k < 20000; k++)
   {
     tx.send(bad);
@@ -479,11 +459,11 @@ TEST_F(PulseScribe, EchoesLogsAndReports)
 {
   const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   pid_t node = startListener(PULSE_SCRIBE, "pulse_scribe_a", port, 2);
-  Sender tx(port);
+  const UdpSender tx(port);
   const std::string longer = "$MCSSYNC,1,2000,345600,250000";
   const std::string with_nul("ab\0cd", 5);
   tx.send(std::vector<unsigned char>(longer.begin(), longer.end()));
-  tx.send({'x', 'y'});  // shorter after longer: only its own bytes
+  tx.send(std::vector<unsigned char>{'x', 'y'});  // shorter after longer: only its own bytes
   tx.send(std::vector<unsigned char>(with_nul.begin(), with_nul.end()));
   const std::string cut(4096, 'z');  // a 5000-byte datagram is echoed and logged cut to 4096 bytes
   tx.send(std::vector<unsigned char>(5000, 'z'));
@@ -624,7 +604,7 @@ TEST_F(Options, WrongTypedParameterEndsTheProgram)
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
-    const std::string out_path = tmp_ + "/" + c.name + ".out", err_path = tmp_ + "/" + c.name + ".err";
+    const std::string out_path = tmp_.path() + "/" + c.name + ".out", err_path = tmp_.path() + "/" + c.name + ".err";
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);

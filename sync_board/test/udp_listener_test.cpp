@@ -7,6 +7,8 @@
 #include <common/device_status_ros_msg.h>
 #include <common/run_flag.h>
 #include <common/testing/ros_graph.h>
+#include <common/testing/udp_sender.h>
+#include <common/testing/wait.h>
 #include <common/time_util.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -31,31 +33,11 @@
 
 namespace
 {
+using common_testing::waitFor;
 using listener_test::Clock;
 using listener_test::udpInode;
-using listener_test::waitFor;
 
 ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
-
-// Sends datagrams to 127.0.0.1.
-class Sender
-{
- public:
-  Sender() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~Sender() { close(fd_); }
-  void send(int port, const std::string& data)
-  {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
-              static_cast<ssize_t>(data.size()));
-  }
-
- private:
-  int fd_;
-};
 
 // What the handler and the per-datagram step saw, in order.
 struct Seen
@@ -138,14 +120,9 @@ class UdpListenerTest : public testing::Test
   bool stopAndJoin(double seconds)
   {
     clear_run_flag();
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (pthread_tryjoin_np(thread_, nullptr) != 0)
+    if (!waitFor([this] { return pthread_tryjoin_np(thread_, nullptr) == 0; }, seconds))
     {
-      if (Clock::now() >= end)
-      {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;
     }
     started_ = false;
     return true;
@@ -183,7 +160,8 @@ class UdpListenerTest : public testing::Test
         {
           std::lock_guard<std::mutex> lock(status_mu_);
           return marks_ > before;
-        });
+        },
+        30);
   }
 
   int port_ = 0;
@@ -226,7 +204,7 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
   // While nothing arrives the sets go on, more than three of them (a status subscriber that
   // joins late still sees the devices started), one second apart (the clock of the subscriber's
   // callbacks, so with some slack).
-  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 8; })) << statuses().size();
+  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 8; }, 30)) << statuses().size();
   const std::vector<ros::Time> sets = setsOf(wholeSets(), arg_.devices);
   for (size_t i = 1; i < sets.size(); i++)
   {
@@ -235,11 +213,11 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
 
   // The datagrams reach the step and the handler, a long one cut to 4096 bytes.
   const unsigned long inode = udpInode(port_);
-  Sender s;
-  s.send(port_, "first");
+  const common_testing::UdpSender s(port_);
+  EXPECT_TRUE(s.send("first"));
   const std::string big(5000, 'b');
-  s.send(port_, big);
-  ASSERT_TRUE(waitFor([this] { return seen_.get().size() >= 4; }));
+  EXPECT_TRUE(s.send(big));
+  ASSERT_TRUE(waitFor([this] { return seen_.get().size() >= 4; }, 30));
   const std::vector<std::string> expect = {"step:first", "handler:first", "step:" + big.substr(0, 4096),
                                            "handler:" + big.substr(0, 4096)};
   EXPECT_EQ(seen_.get(), expect);
@@ -250,7 +228,7 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
   ASSERT_TRUE(allReportsArrived());  // the sets announced before the data
   const size_t at_data = statuses().size();
   ASSERT_NE(listener_test::waitReopened(port_, inode), 0u);
-  ASSERT_TRUE(waitFor([&] { return statuses().size() >= at_data + 2 * arg_.devices.size(); }));
+  ASSERT_TRUE(waitFor([&] { return statuses().size() >= at_data + 2 * arg_.devices.size(); }, 30));
   const std::vector<ros::Time> again = setsOf(wholeSets(), arg_.devices);
   const size_t first_again = at_data / arg_.devices.size();
   ASSERT_GE(again.size(), first_again + 2);
@@ -265,7 +243,7 @@ TEST_F(UdpListenerTest, StopDuringTheAnnouncementsEndsTheThreadAtOnce)
   arg_.devices = {{4, 0}};
   start();
   // The first set goes out right after the server opens; the next is a second away.
-  ASSERT_TRUE(waitFor([this] { return !statuses().empty(); }));
+  ASSERT_TRUE(waitFor([this] { return !statuses().empty(); }, 30));
   const size_t announced = statuses().size();
   ASSERT_TRUE(stopAndJoin(10.0));
   EXPECT_EQ(udpInode(port_), 0u);
@@ -298,31 +276,31 @@ TEST_F(UdpListenerTest, AnEmptyDatagramIsSkippedOnlySilenceReopens)
     arg_.rcvbuf = 1 << 20;  // the whole burst fits in the socket
     start();
     unsigned long inode = 0;
-    ASSERT_TRUE(waitFor([&] { return (inode = udpInode(port_)) != 0; }));
+    ASSERT_TRUE(waitFor([&] { return (inode = udpInode(port_)) != 0; }, 30));
     // Two seconds of silence before any datagram: closed and opened again.
     inode = listener_test::waitReopened(port_, inode);
     ASSERT_NE(inode, 0u);
 
-    Sender s;
+    const common_testing::UdpSender s(port_);
     std::vector<std::string> expect;
     for (int k = 0; k < 200; k++)
     {
       if (k == 100)
       {
-        s.send(port_, "");
+        EXPECT_TRUE(s.send(""));
       }
-      s.send(port_, "d" + std::to_string(k));
+      EXPECT_TRUE(s.send("d" + std::to_string(k)));
       expect.push_back("handler:d" + std::to_string(k));
     }
-    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); })) << seen_.get().size();
+    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); }, 30)) << seen_.get().size();
     EXPECT_EQ(seen_.get(), expect);
     EXPECT_EQ(udpInode(port_), inode);
 
     // Two seconds of silence after the data: closed and opened again; data flowing again is received.
     ASSERT_NE(listener_test::waitReopened(port_, inode), 0u);
-    s.send(port_, "after");
+    EXPECT_TRUE(s.send("after"));
     expect.push_back("handler:after");
-    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); }));
+    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); }, 30));
     EXPECT_EQ(seen_.get(), expect);
 
     // With the board silent a stop ends the thread within one receive time-out.
@@ -351,7 +329,7 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnEachAndStops)
   const Clock::time_point began = Clock::now();
   start();
   // Attempts one pause apart, each with its set of announcements (no datagram ever comes).
-  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 4; }));
+  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 4; }, 30));
   const bool ended = stopAndJoin(10.0);
   // The thread ran no longer than this, however late the test saw the sets.
   const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
@@ -399,13 +377,13 @@ TEST_F(UdpListenerTest, ServerSocketGetsTheReceiveBufferAskedFor)
 {
   // The UDP server's own 32768 bytes (the kernel reports twice what was set)...
   start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
+  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }, 30));
   EXPECT_EQ(ownRcvbuf(udpInode(port_)), 2 * 32768);
   ASSERT_TRUE(stopAndJoin(10.0));
   // ... or more, when the program asks for it (up to what the kernel allows).
   arg_.rcvbuf = 1 << 20;
   start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
+  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }, 30));
   EXPECT_GT(ownRcvbuf(udpInode(port_)), 4 * 32768);
   ASSERT_TRUE(stopAndJoin(10.0));
 }
@@ -445,16 +423,17 @@ bool kernelTimestampsOn()
   sockaddr_in a{};
   socklen_t len = sizeof(a);
   getsockname(keeper->sock, reinterpret_cast<sockaddr*>(&a), &len);
-  Sender s;
+  const common_testing::UdpSender s(ntohs(a.sin_port));
   unsigned char buff[64];
   return waitFor(
       [&]
       {
-        s.send(ntohs(a.sin_port), "k");
+        EXPECT_TRUE(s.send("k"));
         const double sent = timeget_syssec();
-        waitFor([&] { return timeget_syssec() > sent + 0.02; });
+        waitFor([&] { return timeget_syssec() > sent + 0.02; }, 30);
         return readudpsvr(keeper, buff, sizeof(buff), msg) == 1 && keeper->rcvtime <= sent;
-      });
+      },
+      30);
 }
 
 // A datagram that waited in the socket while the handler was busy with the one before keeps the
@@ -477,17 +456,17 @@ TEST_F(UdpListenerTest, AHandlerGetsTheArrivalTimeOfADatagramThatWaited)
     cv.wait(lock, [&] { return release; });  // the first holds the thread up until released
   };
   start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }));
-  Sender s;
-  s.send(port_, "one");
+  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }, 30));
+  const common_testing::UdpSender s(port_);
+  EXPECT_TRUE(s.send("one"));
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrival.size() == 1; }));
   }
   const double before = timeget_syssec();
-  s.send(port_, "two");
+  EXPECT_TRUE(s.send("two"));
   const double sent = timeget_syssec();
-  waitFor([&] { return timeget_syssec() > sent + 0.5; });  // "two" waits in the socket
+  waitFor([&] { return timeget_syssec() > sent + 0.5; }, 30);  // "two" waits in the socket
   {
     std::unique_lock<std::mutex> lock(mu);
     release = true;

@@ -1,6 +1,7 @@
 #include "common/testing/ros_graph.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/testing/wait.h"
 
 extern char** environ;
 
@@ -162,6 +165,21 @@ std::pair<int, int> bindLoopback(int type, int port)
 }
 }  // namespace
 
+int openDescriptors()
+{
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d))
+  {
+    ++n;
+  }
+  if (d)
+  {
+    closedir(d);
+  }
+  return n;
+}
+
 int freeLoopbackPort(int type)
 {
   const std::pair<int, int> bound = bindLoopback(type, 0);
@@ -220,21 +238,12 @@ ClosedPort::ClosedPort()
 
 ClosedPort::~ClosedPort() { close(fd_); }
 
-RosGraph::RosGraph()
+RosGraph::RosGraph() : dir_("ros_graph")
 {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ros_graph.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data()))
-  {
-    throw std::runtime_error("mkdtemp " + templ + ": " + strerror(errno));
-  }
-  dir_ = buf.data();
-  std::filesystem::create_directories(dir_ + "/log");
+  std::filesystem::create_directories(dir() + "/log");
 
-  setenv("ROS_HOME", dir_.c_str(), 1);
-  setenv("ROS_LOG_DIR", (dir_ + "/log").c_str(), 1);
+  setenv("ROS_HOME", dir().c_str(), 1);
+  setenv("ROS_LOG_DIR", (dir() + "/log").c_str(), 1);
   setenv("ROS_IP", "127.0.0.1", 1);
   unsetenv("ROS_HOSTNAME");  // would take precedence over ROS_IP
   unsetenv("ROS_NAMESPACE");
@@ -242,7 +251,6 @@ RosGraph::RosGraph()
   if (!startMaster())
   {
     std::string out = readFile(master_.log);
-    std::filesystem::remove_all(dir_);
     throw std::runtime_error("rosmaster did not start; its last output:\n" + out);
   }
 }
@@ -278,15 +286,14 @@ RosGraph::~RosGraph()
   {
     // /proc unreadable: nothing more can be done here
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  // The folder goes with dir_.
 }
 
 bool RosGraph::startMaster()
 {
   // The master binds port 0 and writes its URI into its log: no port is probed and released.
-  const std::string log = dir_ + "/master.log";
-  master_.log = dir_ + "/master.out";
+  const std::string log = dir() + "/master.log";
+  master_.log = dir() + "/master.out";
   master_.pid = spawn({"rosmaster", "--core", "-p", "0", "__log:=" + log}, {}, master_.log);
   master_.running = true;
   const std::string prefix = "Master initialized: port[0], uri[http://127.0.0.1:";
@@ -327,7 +334,7 @@ pid_t RosGraph::start(const std::vector<std::string>& argv, const std::map<std::
     throw std::invalid_argument("RosGraph::start: empty argv");
   }
   Child c{};
-  c.log = dir_ + "/node-" + std::to_string(nodes_.size()) + ".out";
+  c.log = dir() + "/node-" + std::to_string(nodes_.size()) + ".out";
   c.pid = spawn(argv, extra_env, c.log);
   c.running = true;
   nodes_.push_back(c);
@@ -472,33 +479,15 @@ std::string RosGraph::output(pid_t pid) const { return readFile(find(pid)->log);
 bool RosGraph::waitForOutput(pid_t pid, const std::string& text, double timeout_s)
 {
   Child* c = find(pid);
-  auto deadline = deadlineAfter(timeout_s);
-  while (true)
-  {
-    bool alive = reap(c, false);
-    if (readFile(c->log).find(text) != std::string::npos)
-    {
-      return true;
-    }
-    if (!alive || Clock::now() >= deadline)
-    {
-      return false;
-    }
-    pause();
-  }
+  return waitForText(c->log, text, timeout_s, [&] { return reap(c, false); });
 }
 
 bool RosGraph::waitExit(pid_t pid, double timeout_s, int* status)
 {
   Child* c = find(pid);
-  auto deadline = deadlineAfter(timeout_s);
-  while (reap(c, false))
+  if (!waitFor([&] { return !reap(c, false); }, timeout_s))
   {
-    if (Clock::now() >= deadline)
-    {
-      return false;
-    }
-    pause();
+    return false;
   }
   if (status)
   {

@@ -1,18 +1,17 @@
 // The board_sim program from its command line: a bounded run, a stop by signal, its log lines
 // and its refusals.
 #include <common/testing/ros_graph.h>
+#include <common/testing/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board_sim/encode.h"
@@ -60,37 +59,26 @@ class Program
 
   bool waitForOutput(const std::string& text, double timeout_s)
   {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
-    while (std::chrono::steady_clock::now() < end)
-    {
-      if (output().find(text) != std::string::npos)
-      {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return output().find(text) != std::string::npos;
+    return common_testing::waitForText(log_, text, timeout_s);
   }
 
   // The exit code, or -1 when the program has not ended by itself within timeout_s or was killed.
   int waitExit(double timeout_s)
   {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
-    while (running_)
-    {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_)
-      {
-        running_ = false;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() >= end)
-      {
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    int code = -1;
+    common_testing::waitFor(
+        [&]
+        {
+          int status = 0;
+          if (running_ && waitpid(pid_, &status, WNOHANG) == pid_)
+          {
+            running_ = false;
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          }
+          return !running_;
+        },
+        timeout_s);
+    return code;
   }
 
  private:

@@ -3,7 +3,8 @@
 #include "board_sim/simulator.h"
 
 #include <common/bit_util.h>
-#include <common/testing/ros_graph.h>
+#include <common/testing/temp_dir.h>
+#include <common/testing/wait.h>
 #include <common/time_util.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using board_sim_test::ParsedTag;
 using board_sim_test::parseTag;
 using board_sim_test::TcpClient;
 using board_sim_test::UdpReceiver;
+using common_testing::waitFor;
 
 namespace
 {
@@ -66,20 +68,6 @@ void sendAnswered(int port, const std::vector<std::vector<unsigned char>>& frame
     std::vector<unsigned char> reply;
     ASSERT_GT(client.receive(&reply, 5.0), 0);
   }
-}
-
-bool waitFor(const std::function<bool()>& cond, double timeout_s)
-{
-  const auto end = board_sim_test::Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
-  while (board_sim_test::Clock::now() < end)
-  {
-    if (cond())
-    {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 double seconds(board_sim_test::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -572,12 +560,12 @@ TEST(SimulatorSerial, TheSerialTextReachesAReaderOfTheTerminal)
 
 TEST(SimulatorSerial, GpsSentencesAndBothTerminalsReachedThroughTheirLinks)
 {
-  char dir[] = "/tmp/board_sim_links_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string serial_link = std::string(dir) + "/run/board_serial", gps_link = std::string(dir) + "/run/gps";
+  const common_testing::TempDir tmp("board_sim_links");
+  const std::string dir = tmp.path();
+  const std::string serial_link = dir + "/run/board_serial", gps_link = dir + "/run/gps";
   {
     // A link left by an earlier run is replaced; the missing folder is made.
-    const std::string run = std::string(dir) + "/run";
+    const std::string run = dir + "/run";
     ASSERT_EQ(mkdir(run.c_str(), 0775), 0);
     ASSERT_EQ(symlink("/dev/null", gps_link.c_str()), 0);
   }
@@ -607,7 +595,7 @@ TEST(SimulatorSerial, GpsSentencesAndBothTerminalsReachedThroughTheirLinks)
   EXPECT_NE(lstat(gps_link.c_str(), &st), 0);
 
   // Anything but a symbolic link at the path is left alone and the start refused.
-  const std::string plain = std::string(dir) + "/run/plain";
+  const std::string plain = dir + "/run/plain";
   std::FILE* f = std::fopen(plain.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);
@@ -618,9 +606,6 @@ TEST(SimulatorSerial, GpsSentencesAndBothTerminalsReachedThroughTheirLinks)
   EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
   EXPECT_EQ(lstat(plain.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  unlink(plain.c_str());
-  rmdir((std::string(dir) + "/run").c_str());
-  rmdir(dir);
 }
 
 TEST(SimulatorConfig, UnusableConfigurationsAreRefusedBeforeAnythingOpens)

@@ -1,6 +1,9 @@
 // The simulated cameras: opening, told failures, recorded feature writes, free run, trigger mode
 // from pulse datagrams on loopback, and stopping.
 #include <arpa/inet.h>
+#include <common/testing/ros_graph.h>
+#include <common/testing/udp_sender.h>
+#include <common/testing/wait.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,10 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,90 +25,15 @@
 
 namespace
 {
+using common_testing::openDescriptors;
+using common_testing::waitFor;
 using std::chrono::milliseconds;
-
-int openDescriptors()
-{
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (d && readdir(d))
-  {
-    ++n;
-  }
-  if (d)
-  {
-    closedir(d);
-  }
-  return n;
-}
-
-template <class Pred>
-bool waitFor(Pred done, milliseconds deadline = milliseconds(20000))
-{
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done())
-  {
-    if (std::chrono::steady_clock::now() >= end)
-    {
-      return done();
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-// A UDP port on 127.0.0.1 that was free a moment ago, below the kernel's range of ephemeral ports:
-// the stand-in binds it by number at each stream start, and meanwhile no socket of another
-// program gets it from the kernel.
-int freeUdpPort()
-{
-  int low = 32768, high = 60999;
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  if (!(range >> low >> high))
-  {
-    low = 32768;
-  }
-  const int first = low > 21000 ? 20000 : 1024;
-  std::mt19937 gen(std::random_device{}());
-  std::uniform_int_distribution<int> pick(first, low - 1);
-  for (int attempt = 0; attempt < 1000; ++attempt)
-  {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(pick(gen)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    if (s >= 0)
-    {
-      close(s);
-    }
-    if (bound)
-    {
-      return ntohs(addr.sin_port);
-    }
-  }
-  ADD_FAILURE() << "no free UDP port";
-  return 0;
-}
-
-void sendDatagram(int port, const std::string& data)
-{
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(static_cast<ssize_t>(data.size()),
-            sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  close(s);
-}
 
 void sendPulse(int port, int64_t seq)
 {
   char buf[40];
   const size_t n = standin_format_pulse(buf, sizeof(buf), seq);
-  sendDatagram(port, std::string(buf, n));
+  EXPECT_TRUE(common_testing::UdpSender(port).send(buf, n));
 }
 
 // What the capture callback saw: per frame its status, the thread and the decoded number.
@@ -437,12 +363,12 @@ TEST_F(Standin, TriggerModeExposesOneFramePerPulseWithItsSequenceNumber)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
-    const int port = freeUdpPort();
+    const int port = common_testing::freeSettledPort(SOCK_DGRAM);
     ASSERT_EQ(GX_STATUS_SUCCESS, start("camera T1 pulse_port=" + std::to_string(port) + " " + c.options + "\n"));
     g_seen.clear();
     GX_DEV_HANDLE h = open("T1");
     stream(h, true, 1000.0);  // the frame rate does not matter in trigger mode
-    sendDatagram(port, "$TRIG,1\r\n");
+    EXPECT_TRUE(common_testing::UdpSender(port).send("$TRIG,1\r\n"));
     for (int64_t seq : c.pulses)
     {
       sendPulse(port, seq);
@@ -482,7 +408,7 @@ TEST_F(Standin, TriggerModeExposesOneFramePerPulseWithItsSequenceNumber)
 
 TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
 {
-  const int port = freeUdpPort();
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera S1 pulse_port=" + std::to_string(port) + "\n"));
   GX_DEV_HANDLE h = open("S1");
   g_callback_sleep_ms = 50;

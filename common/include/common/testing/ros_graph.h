@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace common_testing
 {
 class RosGraph
@@ -40,7 +42,7 @@ class RosGraph
   const std::string& masterUri() const { return master_uri_; }
   int masterPort() const { return master_port_; }
   // The graph's temporary folder (ROS_HOME); removed by the destructor.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Starts argv[0] (looked up on PATH) with the graph's environment plus extra_env; its
   // standard output and error go to a file read by output(). Throws when it cannot start.
@@ -77,7 +79,7 @@ class RosGraph
               const std::string& log);
   bool reap(Child* c, bool block);
 
-  std::string dir_;
+  TempDir dir_;
   std::string master_uri_;
   int master_port_ = 0;
   Child master_{};
@@ -89,6 +91,9 @@ class RosGraph
 // session of its own, and SIGKILL when the calling thread dies. Returns its PID; throws when it cannot fork.
 pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd,
                  const std::vector<std::string>* env = nullptr);
+
+// Number of descriptors this process has open (the listing's own included).
+int openDescriptors();
 
 // A port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0), for a socket
 // of the given type (SOCK_STREAM or SOCK_DGRAM).
