@@ -603,8 +603,8 @@ TEST(RunShell, TheCommandRunsInAGroupOfItsOwnWithTheStopSignalsAtTheirDefaults)
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &old_mask), 0);
-  const int err = run_shell("echo $$ > " + dir.path + "/sh.pid; cat /proc/self/stat > " + dir.path +
-                                "/stat; cat /proc/self/status > " + dir.path + "/status",
+  const int err = run_shell("echo $$ > " + dir.path() + "/sh.pid; cat /proc/self/stat > " + dir.path() +
+                                "/stat; cat /proc/self/status > " + dir.path() + "/status",
                             [] { return true; });
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   for (int k = 0; k < 3; ++k)
@@ -613,11 +613,11 @@ TEST(RunShell, TheCommandRunsInAGroupOfItsOwnWithTheStopSignalsAtTheirDefaults)
   }
   ASSERT_EQ(err, 0);
   // Ended and waited for: every file is whole, and the shell is no child of ours any more.
-  const pid_t sh = std::stoi(slurp(dir.path + "/sh.pid"));
+  const pid_t sh = std::stoi(slurp(dir.path() + "/sh.pid"));
   errno = 0;
   EXPECT_EQ(waitpid(sh, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  const std::string stat = slurp(dir.path + "/stat");
+  const std::string stat = slurp(dir.path() + "/stat");
   ASSERT_EQ(stat.back(), '\n');
   // pid (comm) state ppid pgrp ...: the group is the shell's, not ours.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -626,7 +626,7 @@ TEST(RunShell, TheCommandRunsInAGroupOfItsOwnWithTheStopSignalsAtTheirDefaults)
   fields >> state >> ppid >> pgrp;
   EXPECT_EQ(pgrp, sh);
   EXPECT_NE(pgrp, getpgrp());
-  auto status = status_fields(slurp(dir.path + "/status"));
+  auto status = status_fields(slurp(dir.path() + "/status"));
   ASSERT_EQ(status.count("SigBlk"), 1u);
   ASSERT_EQ(status.count("SigIgn"), 1u);
   EXPECT_EQ(std::stoull(status["SigBlk"], nullptr, 16), 0u);
@@ -643,9 +643,9 @@ TEST(RunShell, WhenTheCallerStopsWaitingTheWholeGroupIsEnded)
   // false (here as soon as the child runs), the shell and its child get SIGTERM and the shell is
   // waited for.
   TempDir dir;
-  const std::string child_pid = dir.path + "/child.pid";
+  const std::string child_pid = dir.path() + "/child.pid";
   int asked = 0;
-  const int err = run_shell("echo $$ > " + dir.path + "/sh.pid; sleep 600 & echo $! > " + child_pid + "; wait",
+  const int err = run_shell("echo $$ > " + dir.path() + "/sh.pid; sleep 600 & echo $! > " + child_pid + "; wait",
                             [&]
                             {
                               ++asked;
@@ -654,7 +654,7 @@ TEST(RunShell, WhenTheCallerStopsWaitingTheWholeGroupIsEnded)
                             });
   ASSERT_EQ(err, 0);
   EXPECT_GE(asked, 1);
-  const pid_t sh = std::stoi(slurp(dir.path + "/sh.pid"));
+  const pid_t sh = std::stoi(slurp(dir.path() + "/sh.pid"));
   errno = 0;
   EXPECT_EQ(waitpid(sh, nullptr, WNOHANG), -1);  // reaped by run_shell
   EXPECT_EQ(errno, ECHILD);
