@@ -1,4 +1,4 @@
-"""A board on 127.0.0.1 for the device manager's node tests: it records every byte it receives."""
+"""A board on 127.0.0.1 for node tests that stop the board: it records every byte it receives."""
 import socket
 import threading
 
