@@ -325,6 +325,11 @@ void ledgerKeep::init(ros::NodeHandle& n)
   // What waits in these queues counts against the budget (m_callbacks), and the callbacks only
   // copy a message's bytes into the recorder's queue, so they rarely hold more than a few.
   const uint32_t queue = 10000;
+  // Subscribed in this order: the IMU, the cameras, the LiDAR.
+  ros::SubscribeOptions imu = ros::SubscribeOptions::create<sensor_msgs::Imu>(
+      "/imu_raw", queue, boost::bind(&ledgerKeep::imuCallback, this, boost::placeholders::_1), ros::VoidPtr(),
+      &m_callbacks[ledgerkeep::kCameras + 1]);
+  m_subscribers["/imu_raw"] = n.subscribe(imu);
   for (int cam = 0; cam < ledgerkeep::kCameras; ++cam)
   {
     const std::string topic = camera_topic(cam);
@@ -335,10 +340,6 @@ void ledgerKeep::init(ros::NodeHandle& n)
   m_subscribers["/velodyne_points"] = ledgerkeep::subscribe_raw(
       n, "/velodyne_points", ledgerkeep::raw_kind::cloud, queue, &m_callbacks[ledgerkeep::kCameras],
       boost::bind(&ledgerKeep::lidarCallback, this, boost::placeholders::_1));
-  ros::SubscribeOptions imu = ros::SubscribeOptions::create<sensor_msgs::Imu>(
-      "/imu_raw", queue, boost::bind(&ledgerKeep::imuCallback, this, boost::placeholders::_1), ros::VoidPtr(),
-      &m_callbacks[ledgerkeep::kCameras + 1]);
-  m_subscribers["/imu_raw"] = n.subscribe(imu);
   for (ledgerkeep::CountingQueue& q : m_callbacks)
   {
     m_spinners.emplace_back(new ros::AsyncSpinner(1, &q));

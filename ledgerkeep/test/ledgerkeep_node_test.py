@@ -137,6 +137,10 @@ class LedgerkeepNodeTest(RosGraphTestCase):
             self.assertEqual(f.read(), "2\n")  # the parameter's command with " 2" appended
         for folder in ["camera", "lidar", "imu"]:
             self.assertTrue(os.path.isdir(os.path.join(self.answer, folder)), folder)
+        # Subscribed in this order: the IMU, the cameras, the LiDAR (the master logs each as it registers it).
+        with open(os.path.join(self.graph.dir, "master.log")) as f:
+            subscribed = re.findall(r"\+SUB \[(\S+)\] %s " % re.escape(self.name), f.read())
+        self.assertEqual(subscribed, ["/imu_raw"] + ["/cam%02d/image_raw" % c for c in range(4)] + ["/velodyne_points"])
         # Each topic has a connection of its own, so the node may receive one topic's messages late.
         # The first pair closes when an image and a cloud past its end have arrived; whatever of it
         # comes after that belongs to the second pair. So the first pair's share is sent first and

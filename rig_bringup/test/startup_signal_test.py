@@ -2,15 +2,17 @@
 """A SIGINT or SIGTERM at any moment of a node's start-up ends it promptly with status 0.
 
 Every node program that has a stop handler of its own (rigwarden, inertia_tap, shutter_clock,
-pulse_scribe, boardlink, wireport, fixport, health_scribe, readiness_desk) is started and signalled a few
-milliseconds to a tenth of a second after it began to take signals (its first handler is in
-place), so the signal lands in ros::init, in the first calls to the master, in the reading of the
-parameters or later. Each must end by itself with status 0; the device manager still sends the
-board stop, and no listener reports its save-path call as failed for a stop.
+pulse_scribe, boardlink, wireport, fixport, health_scribe, readiness_desk, camera_node on the camera
+SDK stand-in, ledgerkeep) is started and signalled a few milliseconds to a tenth of a second after
+it began to take signals (its first handler is in place), so the signal lands in ros::init, in the
+first calls to the master, in the reading of the parameters or later. Each must end by itself with
+status 0; the device manager still sends the board stop, and no listener reports its save-path call
+as failed for a stop.
 
-The test process plays the device manager's save-path service, so the listeners and fixport go on
-past their wait; the device manager under test serves its own under another name. A stop while a
-node waits for the answer of that service (taken, never given) ends it promptly with status 0 too.
+The test process plays the device manager's save-path service, so the listeners, fixport, the camera
+and the recorder go on past their wait; the device manager under test serves its own under another
+name. A stop while a node waits for the answer of that service (taken, never given) ends it
+promptly with status 0 too.
 """
 import os
 import re
@@ -54,8 +56,13 @@ class StartupSignalTest(RosGraphTestCase):
         self.addCleanup(self.boardlink_board.close)
         self.serial = PtyPort()
         self.addCleanup(self.serial.close)
-        self.queues = TestQueues()  # shutter_clock's trigger queues
+        self.queues = TestQueues()  # shutter_clock's and the camera's trigger queues
         self.addCleanup(self.queues.remove)
+        # The camera SDK stand-in's one camera; the recorder's board command does nothing.
+        config = os.path.join(self.tmp.name, "standin.cfg")
+        with open(config, "w") as f:
+            f.write("camera SN1\n")
+        self.env = dict(self.queues.env, CAMERA_SDK_STANDIN_CONFIG=config)
 
     def answer(self, req):
         if self.held is not None:
@@ -78,6 +85,9 @@ class StartupSignalTest(RosGraphTestCase):
             "fixport": {"work_dir": self.tmp.name, "serial_path": self.serial.path, "gps_id": 0},
             "health_scribe": {},
             "readiness_desk": {"cam_num": 2, "imu_num": 1},
+            "camera_node": {"work_dir": self.tmp.name, "serial_number": "SN1", "camera_id": 0, "width": 64,
+                            "height": 48},
+            "ledgerkeep": {"boardctl": "/bin/true", "align_time": 0},
         }[program]
         command = [os.environ[program.upper()], "__name:=" + name] + ["_%s:=%s" % kv for kv in params.items()]
         if program == "rigwarden":
@@ -96,7 +106,7 @@ class StartupSignalTest(RosGraphTestCase):
 
     def test_a_signal_at_any_moment_of_start_up_ends_every_node_with_status_0(self):
         programs = ["rigwarden", "inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "wireport", "fixport",
-                    "health_scribe", "readiness_desk"]
+                    "health_scribe", "readiness_desk", "camera_node", "ledgerkeep"]
         for round_no, delay in enumerate(DELAYS):
             sig = signal.SIGINT if round_no % 2 == 0 else signal.SIGTERM
             stops_before = len(self.rigwarden_board.connections())
@@ -104,7 +114,7 @@ class StartupSignalTest(RosGraphTestCase):
             started, given = {}, {}
             for p in programs:
                 command, given[p] = self.argv(p, "%s_%d" % (p, round_no))
-                started[p] = self.graph.start(command, self.queues.env)
+                started[p] = self.graph.start(command, self.env)
             threads = [threading.Thread(target=self.signal_early, args=(node, delay, sig)) for node in started.values()]
             for t in threads:
                 t.start()
@@ -139,7 +149,7 @@ class StartupSignalTest(RosGraphTestCase):
     def test_a_stop_while_the_save_path_answer_is_held_ends_every_asking_node_with_status_0(self):
         self.held = []
         programs = ["inertia_tap", "shutter_clock", "pulse_scribe", "fixport"]
-        started = {p: self.graph.start(self.argv(p, "%s_held" % p)[0], self.queues.env) for p in programs}
+        started = {p: self.graph.start(self.argv(p, "%s_held" % p)[0], self.env) for p in programs}
         # Every one has sent its request (the requester names are the programs' own).
         self.assertTrue(wait_until(lambda: len(self.held) == len(programs), 60),
                         (self.held, {p: self.graph.output(n) for p, n in started.items()}))
