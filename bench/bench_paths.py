@@ -1,11 +1,12 @@
-"""Where the benchmarks find the build: the devel space of build/main (its programs and Python
-messages), the test harness in common/python, and Debian's python3 tools first on PATH.
-Importing it sets sys.path and PATH."""
+"""Where the benchmarks find the build: the devel space (build/main/devel, or the one that
+RIG_BENCH_DEVEL names: its programs and Python messages), the test harness in common/python, and
+Debian's python3 tools first on PATH. Importing it sets sys.path and PATH."""
 import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEVEL = os.path.join(ROOT, "build", "main", "devel")
+DEVEL_ENV = "RIG_BENCH_DEVEL"
+DEVEL = os.path.abspath(os.environ.get(DEVEL_ENV) or os.path.join(ROOT, "build", "main", "devel"))
 sys.path[:0] = [os.path.join(DEVEL, "lib", "python3", "dist-packages"), os.path.join(ROOT, "common", "python")]
 os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
 

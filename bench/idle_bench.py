@@ -16,9 +16,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "common", "python")]
-os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
+from bench_paths import DEVEL  # noqa: E402 (sets sys.path and PATH)
 
 from node_probe import cpu_seconds  # noqa: E402
 from ros_graph import RosGraph, free_loopback_port  # noqa: E402
@@ -40,7 +38,7 @@ def switches(pid):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0, help="length of the quiet interval")
-    parser.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
+    parser.add_argument("--devel", default=DEVEL)
     args = parser.parse_args()
     lib = os.path.join(args.devel, "lib")
 

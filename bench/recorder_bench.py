@@ -8,6 +8,8 @@ lidar_standin its 30000-point clouds at 10 Hz for a fixed time, each a fixed cou
 the recorder has stopped writing it gets SIGINT, and its bags are read with the rosbag Python API.
 Printed per run: messages written / sent per topic, MB/s written over the publishing time, the
 recorder's peak resident memory and processor time (from /proc), and its idle processor time.
+The figures and the targets they are held against are printed, never a failure: the exit status is
+1 only when a recorder did not exit 0 after its SIGINT (or a run could not be made at all).
 
 ledgerkeep runs against a real rigwarden whose work_dir is a fresh folder, with `boardctl` set to
 `/bin/true` (so its board start command is `/bin/true 2`, which sends nothing anywhere; a bare
@@ -33,9 +35,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "common", "python")]
-os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
+from bench_paths import DEVEL  # noqa: E402 (sets sys.path and PATH)
 
 from node_probe import cpu_seconds, wait_until  # noqa: E402
 
@@ -211,7 +211,7 @@ def main():
     p.add_argument("--repeat", type=int, default=3, help="runs of each case and recorder (3); medians compared")
     p.add_argument("--idle-seconds", type=float, default=10.0, help="idle measurement before publishing (10)")
     p.add_argument("--dir", default=None, help="where the bench's temporary folder goes (the system's)")
-    p.add_argument("--devel", default=os.path.join(ROOT, "build", "main", "devel"))
+    p.add_argument("--devel", default=DEVEL)
     p.add_argument("--ledgerkeep", default=None, help="the recorder program (the one in the devel space)")
     p.add_argument("--keep", action="store_true", help="keep the bags (their folders are printed)")
     args = p.parse_args()
@@ -274,6 +274,11 @@ def main():
     print("\nseconds of publishing per run: %g; MB/s kept: bag bytes over the publishing time; CPU %%: of one core "
           "from the first message to the recorder's exit; CPU s/GB: its processor time over the GB it wrote"
           % args.seconds)
+    # The figures are never a failure; a recorder that did not exit 0 after its SIGINT is.
+    failed = ["%s, %s (%s)" % (r["case"], r["kind"], r["exit"]) for r in results if r["exit"] != 0]
+    if failed:
+        print("recorders that did not exit 0: " + "; ".join(failed))
+    return 1 if failed else 0
 
 
 def median(values):
@@ -314,5 +319,6 @@ def compare(results, rss_limit_mb):
             case, lk["cam"], rb["cam"], lk["clouds"], rb["clouds"], lk["rss"], rb["rss"], lk["cpu_gb"], rb["cpu_gb"],
             ratio, "met" if not missed else "NOT met: " + ", ".join(missed)))
 
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -21,10 +21,12 @@ A node that did not exit 0 is named after the table, and the exit status is then
 
 The camera nodes and shutter_clock use the rig's trigger queues (System V message queues with
 fixed keys), as the main job does: the bench takes the main job's lock on them and refuses to run
-beside another rig (the tests and camera_bench use queues of their own). The disk is shared: everything of a run goes below one temporary folder (in --dir, by
-default the system's), removed right after the bags are counted (unless --keep); the run is
-skipped, saying so, when the disk has less than three times what it would write free (a 20 s run
-at full size writes about 5.6 GB).
+beside another rig (the tests and camera_bench use queues of their own). With
+RIG_TEST_QUEUE_KEY_BASE set (run_all.py --own-queues) the rig runs on the queues that base names
+and the lock is theirs, as a test's rig does. The disk is shared: everything of a run goes below
+one temporary folder (in --dir, by default the system's), removed right after the bags are counted
+(unless --keep); the run is skipped, saying so, when the disk has less than three times what it
+would write free (a 20 s run at full size writes about 5.6 GB).
 
     bash scripts/build.sh main          # once
     /usr/bin/python3 bench/rig_bench.py [--seconds 20] [--size 1920x1200] [--imu-rate 2000]
@@ -46,7 +48,7 @@ sys.path.insert(0, os.path.join(ROOT, "rig_bringup", "scripts"))
 import rig_report  # noqa: E402
 import run_rig  # noqa: E402
 from node_probe import cpu_seconds, wait_until  # noqa: E402
-from recorder_bench import peak_rss_mb  # noqa: E402
+from recorder_bench import peak_rss_mib  # noqa: E402
 
 TRIGGER_RATE = 10  # the board simulator's trigger rate in sim.launch: one frame per camera and trigger
 CLOUD_BYTES = 30000 * 20  # the LiDAR stand-in's cloud
@@ -134,7 +136,7 @@ def recording(run_dir):
 def record(rig, run_dir, seconds):
     """Waits until every node runs and the recorder writes, then seconds (less when roslaunch ends or
     on Ctrl-C). Returns (window seconds, {node: % of one core}, the other processes' %, the total %,
-    the recorder's peak RSS in MB or None)."""
+    the recorder's peak RSS in MiB or None)."""
 
     def every_node():
         found = node_pids(process_tree(rig.launch.pid))
@@ -160,7 +162,7 @@ def record(rig, run_dir, seconds):
     rss = None
     if "ledgerkeep" in nodes:
         try:
-            rss = peak_rss_mb(nodes["ledgerkeep"])
+            rss = peak_rss_mib(nodes["ledgerkeep"])
         except OSError:
             pass
     used = {pid: t - before.get(pid, 0.0) for pid, t in after.items()}
@@ -189,7 +191,7 @@ def print_table(args, rows, window, per_node, other, total, rss):
     print("%-34s %12.1f" % ("roslaunch, master, rosout, gates", other))
     print("%-34s %12.1f" % ("rig total", total))
     print()
-    print("ledgerkeep peak RSS (VmHWM before the stop): %s" % ("-" if rss is None else "%.0f MB" % rss))
+    print("ledgerkeep peak RSS (VmHWM before the stop): %s" % ("-" if rss is None else "%.0f MiB" % rss))
 
 
 def main():
