@@ -91,15 +91,21 @@ class CameraNodeTest(RosGraphTestCase):
                         rospy.Subscriber("/cam01/camera_info", CameraInfo, infos.append)]
                 node = self.start("cam_run%d" % sig, *SMALL, "_frame_id:=cam01", "_hardware_trigger:=false",
                                   "_frame_rate:=20")
-                self.assertTrue(wait_until(lambda: len(images) >= 3 and len(infos) >= 3, 60), self.graph.output(node))
+                # Uncalibrated information with the image's stamp: an image and an information of one
+                # stamp. Either subscription may miss messages on a loaded machine (the two topics have
+                # connections of their own), so the pair is looked for by its stamp until one has come.
+                def paired():
+                    stamps = {i.header.stamp for i in list(images)}
+                    return any(i.header.stamp in stamps for i in list(infos))
+
+                self.assertTrue(wait_until(lambda: len(images) >= 3 and len(infos) >= 3 and paired(), 60),
+                                (len(images), len(infos), self.graph.output(node)))
                 for s in subs:
                     s.unregister()
                 self.assertEqual((images[0].width, images[0].height, images[0].step), (64, 48, 192))
                 self.assertEqual((images[0].encoding, images[0].header.frame_id), ("rgb8", "cam01"))
-                # Uncalibrated information with the camera's geometry and the image's stamp.
+                # ... and with the camera's geometry.
                 self.assertEqual((infos[0].width, infos[0].height, infos[0].header.frame_id), (64, 48, "cam01"))
-                stamps = {i.header.stamp for i in images}
-                self.assertTrue(any(i.header.stamp in stamps for i in infos))
                 self.assertTrue(wait_until(lambda: catches_signal(node.pid, sig), 60))
                 self.assertEqual(self.graph.stop(node, sig, 30), 0, self.graph.output(node))
 

@@ -39,6 +39,12 @@ class RigwardenNodeTest(RosGraphTestCase):
         node.wait(60)
         return node.returncode
 
+    def stops_since(self, before, n):
+        """The board's connections after the first before, once n of them are recorded: the board
+        records a connection when the node closes it, which may be a moment after the node ended."""
+        wait_until(lambda: len(self.board.connections()) >= before + n, 60)
+        return self.board.connections()[before:]
+
     def test_run_directory_and_service_and_report(self):
         # A report already waiting when the node starts is processed once it spins.
         pub = rospy.Publisher("/device_status_ros_msg", device_status_ros_msg, queue_size=1, latch=True)
@@ -73,7 +79,7 @@ class RigwardenNodeTest(RosGraphTestCase):
                 node.send_signal(sig)
                 self.assertEqual(self.wait_exit(node), 0, self.graph.output(node))
                 self.assertIn(" stop mcs successfully\n", self.graph.output(node))
-                self.assertEqual(self.board.connections()[before:], [MCS_STOP])
+                self.assertEqual(self.stops_since(before, 1), [MCS_STOP])
 
     def test_stop_without_a_board_still_ends(self):
         closed = ClosedPort()  # nobody listens there
@@ -87,7 +93,7 @@ class RigwardenNodeTest(RosGraphTestCase):
     def test_a_second_signal_after_the_first_exchange_gets_its_own(self):
         # The window between the end of the first exchange and the node's leaving is short, so the
         # node is frozen while the test looks whether it still takes SIGINT; a node found already
-        # leaving (signals ignored) proves nothing and is run again.
+        # leaving (signals ignored) or gone before it could be frozen proves nothing and is run again.
         for attempt in range(10):
             before = len(self.board.connections())
             node = self.start("_work_dir:=" + self.tmp.name)
@@ -97,17 +103,17 @@ class RigwardenNodeTest(RosGraphTestCase):
             self.assertTrue(wait_until(lambda: " stop mcs successfully\n" in self.graph.output(node), 60, step=0.002),
                             self.graph.output(node))
             node.send_signal(signal.SIGSTOP)
-            self.assertTrue(wait_until(lambda: stopped(node.pid), 60))
-            taken = catches_signal(node.pid, signal.SIGINT)
+            self.assertTrue(wait_until(lambda: stopped(node.pid) or ended(node.pid), 60))
+            taken = not ended(node.pid) and catches_signal(node.pid, signal.SIGINT)
             if taken:
                 node.send_signal(signal.SIGINT)  # carried out once the node goes on
             node.send_signal(signal.SIGCONT)
             self.assertEqual(self.wait_exit(node), 0, self.graph.output(node))
             if not taken:
-                self.assertEqual(self.board.connections()[before:], [MCS_STOP])
+                self.assertEqual(self.stops_since(before, 1), [MCS_STOP])
                 continue
             self.assertEqual(self.graph.output(node).count(" stop mcs successfully\n"), 2, self.graph.output(node))
-            self.assertEqual(self.board.connections()[before:], [MCS_STOP, MCS_STOP])
+            self.assertEqual(self.stops_since(before, 2), [MCS_STOP, MCS_STOP])
             print("second signal taken at attempt %d" % (attempt + 1))
             return
         self.fail("the node never took a second signal after its first stop exchange")
@@ -164,10 +170,23 @@ class RigwardenNodeTest(RosGraphTestCase):
                 self.assertEqual(self.board.connections(), [])
 
 
+def state(pid):
+    """The state letter of process pid ("R", "S", "T", "Z", ...); "X" once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "X"
+
+
 def stopped(pid):
     """True when process pid is stopped by a signal."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    return state(pid) == "T"
+
+
+def ended(pid):
+    """True when process pid has ended (a zombie not yet waited for, or gone)."""
+    return state(pid) in ("Z", "X")
 
 
 if __name__ == "__main__":

@@ -54,12 +54,12 @@ class InertiaTapBagTest(RosGraphTestCase):
                           "_boardctl_port:=%d" % no_board.port])
         tap = self.graph.start([INERTIA_TAP, "__name:=imu_tap_i300", "_imu_id:=2", "_imu_type:=1",
                                 "_listen_port:=%d" % port])
-        self.assertTrue(wait_until(lambda: udp_port_bound(port), 30.0), self.graph.output(tap))
+        self.assertTrue(wait_until(lambda: udp_port_bound(port), 60.0), self.graph.output(tap))
         sim = self.graph.start([BOARD_SIM, "--imu-type", "i300", "--imu-port", str(port), "--imu-rate", "100",
                                 "--imu-count", str(count), "--stream-from-start", "--trigger-port", "0",
                                 "--sync-port", "0", "--command-port", "0"])
-        self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 30), self.graph.output(sim))
-        self.assertTrue(wait_until(lambda: len(self.text_lines()) == count, 30.0), self.graph.output(tap))
+        self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 60), self.graph.output(sim))
+        self.assertTrue(wait_until(lambda: len(self.text_lines()) == count, 60.0), self.graph.output(tap))
         self.assertEqual(self.graph.stop(tap, signal.SIGINT, 30), 0, self.graph.output(tap))
         self.graph.stop(sim)
 

@@ -47,8 +47,8 @@ class InertiaTapLogsTest(RosGraphTestCase):
     def start_graph(self, work_dir):
         no_board = ClosedPort()
         self.addCleanup(no_board.close)
-        self.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + work_dir, "_mcs_ip:=127.0.0.1",
-                    "_boardctl_port:=%d" % no_board.port])
+        return self.start([RIGWARDEN, "__name:=rigwarden", "_work_dir:=" + work_dir, "_mcs_ip:=127.0.0.1",
+                           "_boardctl_port:=%d" % no_board.port])
 
     def imu_dir(self, work_dir):
         runs = [r for r in os.listdir(work_dir) if r != "filler"]
@@ -148,16 +148,30 @@ class InertiaTapLogsTest(RosGraphTestCase):
                              lambda tap: resource.prlimit(tap.pid, resource.RLIMIT_FSIZE, unlimited), 7000)
 
     def test_two_imu_nodes_started_in_the_same_second_keep_two_logs(self):
+        # Both streams begin early in one second of the clock, so both nodes want one name for their
+        # logs. A machine that holds the test or a node up past the end of that second gives logs of
+        # two seconds, which proves nothing here: the nodes are run again (each run's logs are
+        # checked all the same).
+        for attempt in range(5):
+            stems = self.two_imu_nodes_at_once(os.path.join(self.tmp.name, "run%d" % attempt), attempt)
+            if len(set(stems)) == 1:
+                return
+            print("attempt %d: the two streams began in two seconds (%s), run again" % (attempt + 1, stems))
+        self.fail("the two streams never began in one second of the clock")
+
+    def two_imu_nodes_at_once(self, work_dir, attempt):
+        """Two IMU nodes whose streams begin together: checks that each logs every sample under a
+        name of its own; the stamps of their log names."""
         count = 500
-        self.start_graph(self.tmp.name)
+        os.mkdir(work_dir)
+        rigwarden = self.start_graph(work_dir)
         ports = [free_settled_udp_port()]
         ports.append(free_settled_udp_port(ports))
-        taps = [self.start([INERTIA_TAP, "__name:=imu_tap_%d" % i, "_imu_id:=%d" % i, "_imu_type:=0",
-                                  "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
+        taps = [self.start([INERTIA_TAP, "__name:=imu_tap_%d_%d" % (attempt, i), "_imu_id:=%d" % i, "_imu_type:=0",
+                            "_listen_port:=%d" % port]) for i, port in enumerate(ports)]
         for port, tap in zip(ports, taps):
             self.assertTrue(wait_until(lambda: udp_port_bound(port), 60.0), self.graph.output(tap))
-        # Both simulators wait for their start frames, which go out together early in one second: both
-        # streams begin in it, and both nodes name their logs from it.
+        # Both simulators wait for their start frames, which go out together early in one second.
         sims = [self.start([BOARD_SIM, "--imu-type", "stim300", "--imu-port", str(port), "--imu-rate", "1000",
                             "--imu-count", str(count), "--trigger-port", "0", "--sync-port", "0",
                             "--command-port", "any"]) for port in ports]
@@ -174,21 +188,31 @@ class InertiaTapLogsTest(RosGraphTestCase):
         for sim in sims:
             self.assertTrue(self.graph.wait_for_output(sim, "imu stream reached its count", 60),
                             self.graph.output(sim))
-        imu = self.imu_dir(self.tmp.name)
+        imu = self.imu_dir(work_dir)
 
         def text_lines(path):
             with open(path) as f:
                 return f.read().splitlines()
 
+        stems = {}
         for ext, complete in ((".log", lambda p: os.path.getsize(p) == count * 80),
                               (".txt", lambda p: len(text_lines(p)) == count)):
             names = lambda: sorted(glob.glob(os.path.join(imu, "imu_udp_*" + ext)), key=len)
             self.assertTrue(wait_until(lambda: len(names()) == 2 and all(complete(p) for p in names()), 60.0),
                             [(p, os.path.getsize(p)) for p in names()])
-            usual, other = names()
-            self.assertEqual(other, usual[:-len(ext)] + "_2" + ext)
+            stems[ext] = [re.fullmatch(r"imu_udp_(\d{4}(?:_\d\d){5})(?:_2)?" + re.escape(ext), os.path.basename(p))
+                          for p in names()]
+            self.assertNotIn(None, stems[ext], names())
+            stems[ext] = [m.group(1) for m in stems[ext]]
+            if len(set(stems[ext])) == 1:  # one second: the usual name and the second one's
+                usual, other = names()
+                self.assertEqual(other, usual[:-len(ext)] + "_2" + ext)
+        self.assertEqual(sorted(stems[".log"]), sorted(stems[".txt"]))
         for tap in taps:
             self.assertEqual(self.graph.stop(tap, signal.SIGINT, 30), 0, self.graph.output(tap))
+        for proc in sims + [rigwarden]:
+            self.graph.stop(proc)
+        return stems[".log"]
 
 
 if __name__ == "__main__":

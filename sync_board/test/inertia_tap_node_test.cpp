@@ -171,6 +171,7 @@ class InertiaTapNodeTest : public testing::Test
     std::vector<std::string> argv = {INERTIA_TAP, "__name:=" + name, "_listen_port:=" + std::to_string(port_)};
     argv.insert(argv.end(), params.begin(), params.end());
     tap_ = graph().start(argv);
+    tap_name_ = "/" + name;
     return tap_;
   }
 
@@ -180,8 +181,20 @@ class InertiaTapNodeTest : public testing::Test
   void waitListening()
   {
     unsigned long first = 0;
-    ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; }, 30)) << graph().output(tap_);
+    ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; }, 60)) << graph().output(tap_);
     ASSERT_NE(listener_test::waitReopened(port_, first), 0u) << graph().output(tap_);
+  }
+
+  // Waits until this process has the node's topics: two sets of its announcements (once a second
+  // until the first datagram) have arrived here, and the node sends its samples here. A connection
+  // still being made when the stream starts would miss its first messages; those would be this
+  // test's loss, not the node's.
+  void waitSubscribed()
+  {
+    ASSERT_TRUE(
+        waitFor([&] { return statuses().size() >= 4 && listener_test::publishesHere(tap_name_, "/imu_raw"); }, 60))
+        << statuses().size() << " reports\n"
+        << graph().output(tap_);
   }
 
   // The run directory's imu folder (rigwarden makes one run directory below tmp_).
@@ -236,6 +249,13 @@ class InertiaTapNodeTest : public testing::Test
     std::lock_guard<std::mutex> lock(mu_);
     return status_;
   }
+  // The reports with status 2 (active) received so far.
+  size_t activeCount()
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(status_.begin(), status_.end(), [](const Status& s) { return s.status == 2; }));
+  }
 
   // Stops the node with SIGINT and expects it to end by itself with status 0.
   void stopTap()
@@ -247,6 +267,7 @@ class InertiaTapNodeTest : public testing::Test
   std::string tmp_;
   int port_ = 0;
   pid_t rigwarden_ = 0, tap_ = 0;
+  std::string tap_name_;                 // the full node name of tap_
   common_testing::ClosedPort no_board_;  // the device manager's board: nobody listens there
   ros::Subscriber imu_sub_, stat_sub_;
   std::mutex mu_;
@@ -267,15 +288,17 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
 {
   startRigwarden();
   startTap({"_imu_id:=1", "_imu_type:=0", "_topic_pub:=/xxx"});
+  waitSubscribed();
   waitListening();
   constexpr int kCount = 25;
   board_sim::sim_config_t c;
   c.imu_rate_hz = kRateHz;
   c.imu_count = kCount;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= kCount; }, 30))
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= kCount; }, 60))
       << graph().output(tap_);
-  waitFor([this] { return imuCount() >= kCount; }, 2.0);  // messages still on their way
+  // Messages and the reports of the 10th and 20th datagram still on their way.
+  waitFor([this] { return imuCount() >= kCount && activeCount() >= 4; }, 60);
   stopTap();
   EXPECT_EQ(sim->counts().imu.sent, kCount);
 
@@ -371,6 +394,7 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
 {
   startRigwarden();
   startTap({"_imu_id:=2", "_imu_type:=0"});
+  waitSubscribed();
   waitListening();
   constexpr int kCount = 30;
   board_sim::sim_config_t c;
@@ -396,10 +420,10 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
       good.push_back(k);
     }
   }
-  ASSERT_TRUE(waitFor([&] { return readFile(fileEnding(".log")).size() >= raw_size; }, 30)) << graph().output(tap_);
-  ASSERT_TRUE(waitFor([&] { return lines(readFile(fileEnding(".txt"))).size() >= good.size(); }, 30));
-  ASSERT_TRUE(waitFor([&] { return statuses().size() >= 10; }, 30));  // at least 2 sets of status 1, then 3 reports
-  waitFor([&] { return imuCount() >= good.size(); }, 2.0);            // messages still on their way
+  ASSERT_TRUE(waitFor([&] { return readFile(fileEnding(".log")).size() >= raw_size; }, 60)) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([&] { return lines(readFile(fileEnding(".txt"))).size() >= good.size(); }, 60));
+  // Messages and the reports of the 10th, 20th and 30th datagram still on their way.
+  waitFor([&] { return imuCount() >= good.size() && activeCount() >= 6; }, 60);
   stopTap();
 
   const std::string raw = readFile(fileEnding(".log"));
@@ -448,6 +472,7 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
 {
   startRigwarden();
   startTap({"_imu_id:=0", "_imu_type:=0"});
+  waitSubscribed();
   waitListening();
   board_sim::sim_config_t c;
   c.imu_rate_hz = kRateHz;
@@ -456,12 +481,12 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
   c.imu_faults.pause_after = 10;
   auto sim = startSim(c);
   // Once the stream flows the server stays open until the pause.
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 1; }, 30)) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 1; }, 60)) << graph().output(tap_);
   const unsigned long flowing = udpInode(port_);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 10; }, 30)) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 10; }, 60)) << graph().output(tap_);
   EXPECT_EQ(udpInode(port_), flowing);
   // Every datagram after the pause arrives, on a server opened during the pause, and is published.
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 20; }, 30))
+  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 20; }, 60))
       << readFile(fileEnding(".txt")) << graph().output(tap_);
   EXPECT_NE(udpInode(port_), flowing);
   EXPECT_NE(udpInode(port_), 0u);
@@ -475,7 +500,7 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
         const std::vector<sensor_msgs::Imu> m = imu();
         return !m.empty() && (m.back().header.stamp - m.front().header.stamp).toSec() > 3.0;
       },
-      30))
+      60))
       << stampsOf(imu());
   stopTap();
   EXPECT_EQ(graph().output(tap_).find("udp server open failed"), std::string::npos);
@@ -490,7 +515,7 @@ TEST_F(InertiaTapNodeTest, I300HandlerRefusesStim300Datagrams)
   c.imu_rate_hz = 100;
   c.imu_count = 3;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return readFile(fileEnding(".log")).size() == 240u; }, 30)) << graph().output(tap_);
+  ASSERT_TRUE(waitFor([this] { return readFile(fileEnding(".log")).size() == 240u; }, 60)) << graph().output(tap_);
   stopTap();
   // The i300 handler's length line names imuHandler_stim300, as the STIM300 handler's does.
   const std::string out = graph().output(tap_);

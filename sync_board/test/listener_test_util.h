@@ -4,7 +4,9 @@
 
 #include <common/testing/ros_graph.h>
 #include <common/testing/wait.h>
+#include <ros/network.h>
 #include <ros/ros.h>
+#include <xmlrpcpp/XmlRpcClient.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,6 +68,51 @@ inline unsigned long waitReopened(int port, unsigned long old)
 {
   unsigned long now = 0;
   return common_testing::waitFor([&] { return (now = udpInode(port)) != 0 && now != old; }, 30) ? now : 0;
+}
+
+// True when the publisher of topic in node (its full name) has a connection to this process, as the
+// node's bus information tells: from then on every message it publishes on topic is sent here. A
+// subscription here counts the publisher as soon as it connects to it; the publisher takes the
+// connection a moment later, and what it publishes meanwhile never comes here.
+inline bool publishesHere(const std::string& node, const std::string& topic)
+{
+  XmlRpc::XmlRpcValue args, result, uri;
+  args[0] = ros::this_node::getName();
+  args[1] = node;
+  std::string host;
+  uint32_t port = 0;
+  if (!ros::master::execute("lookupNode", args, result, uri, false) ||
+      uri.getType() != XmlRpc::XmlRpcValue::TypeString ||
+      !ros::network::splitURI(static_cast<std::string>(uri), host, port))
+  {
+    return false;
+  }
+  XmlRpc::XmlRpcClient client(host.c_str(), static_cast<int>(port), "/");
+  XmlRpc::XmlRpcValue request, info;
+  request[0] = ros::this_node::getName();
+  const bool answered = client.execute("getBusInfo", request, info) &&
+                        info.getType() == XmlRpc::XmlRpcValue::TypeArray && info.size() == 3 &&
+                        info[0].getType() == XmlRpc::XmlRpcValue::TypeInt && static_cast<int>(info[0]) == 1 &&
+                        info[2].getType() == XmlRpc::XmlRpcValue::TypeArray;
+  client.close();
+  if (!answered)
+  {
+    return false;
+  }
+  // Each connection: [id, the other node, "o" (outgoing) or "i", transport, topic, ...].
+  for (int i = 0; i < info[2].size(); i++)
+  {
+    XmlRpc::XmlRpcValue& c = info[2][i];
+    if (c.getType() == XmlRpc::XmlRpcValue::TypeArray && c.size() >= 5 &&
+        c[1].getType() == XmlRpc::XmlRpcValue::TypeString && c[2].getType() == XmlRpc::XmlRpcValue::TypeString &&
+        c[4].getType() == XmlRpc::XmlRpcValue::TypeString &&
+        static_cast<std::string>(c[1]) == ros::this_node::getName() && static_cast<std::string>(c[2]) == "o" &&
+        static_cast<std::string>(c[4]) == topic)
+    {
+      return true;
+    }
+  }
+  return false;
 }
 
 // How many occurrences of a rate-limited kind of line the output tells of (common/line_throttle.h):

@@ -107,6 +107,7 @@ class ListenerNode : public ::testing::Test
     }
     pid_t pid = graph().start({program, "__name:=" + name, "_listen_port:=" + std::to_string(port)}, all);
     nodes_.push_back(pid);
+    listener_ = "/" + name;
     EXPECT_TRUE(waitFor([&] { return count(type, 1) >= 1; }, 60)) << graph().output(pid);
     return pid;
   }
@@ -122,11 +123,12 @@ class ListenerNode : public ::testing::Test
     return n;
   }
 
-  // Sends d and, when it should be published, waits until it was (the node's publisher has a
-  // queue of 1, so datagrams are sent one at a time once the topic is connected).
+  // Sends d to the last listener started and, when it should be published, waits until it was (the
+  // node's publisher has a queue of 1, so datagrams are sent one at a time once the node sends its
+  // records here).
   bool sendOne(const UdpSender& tx, const std::vector<unsigned char>& d, bool published)
   {
-    if (!waitFor([&] { return sync_sub_.getNumPublishers() > 0; }, 60))
+    if (!waitFor([&] { return listener_test::publishesHere(listener_, "/cam_sync_ros_msg"); }, 60))
     {
       return false;
     }
@@ -187,6 +189,7 @@ class ListenerNode : public ::testing::Test
   const common_testing::TempDir tmp_{"sync_listeners_test"};  // removed after TearDown
   pid_t rigwarden_ = 0;
   std::vector<pid_t> nodes_;
+  std::string listener_;  // the full node name of the last listener started
   ros::Subscriber status_sub_, sync_sub_;
   std::mutex mu_;
   std::vector<common::device_status_ros_msg> statuses_;
@@ -223,7 +226,8 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
       EXPECT_LE(syncs_[i].systime, after);
     }
   }
-  EXPECT_GE(count(3, 2), 3);  // one status 2 per datagram (the publisher's queue of 1 may merge some)
+  // One status 2 per datagram, published before its record: it may still be on its way.
+  EXPECT_TRUE(waitFor([&] { return count(3, 2) >= 3; }, 60)) << count(3, 2);
 
   // Each record in each of the queues of cameras 0 to 3, with the published values; none for 4 to 7.
   for (int cam = 0; cam < 8; cam++)
@@ -253,7 +257,7 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
   }
   std::vector<fs::path> raw;
   ASSERT_TRUE(
-      waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= expect.size(); }, 30))
+      waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= expect.size(); }, 60))
       << graph().output(node);
   EXPECT_EQ(readFile(raw[0]), expect);
   EXPECT_NE(graph().output(node).find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
@@ -493,7 +497,7 @@ TEST_F(PulseScribe, EchoesLogsAndReports)
   EXPECT_EQ(log.rfind(ours, 0), 0u);  // logged whole, back to back, the long one cut
   EXPECT_NE(log.size() > ours.size() ? log[ours.size()] : '\0', 'z');
   EXPECT_NE(out.find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
-  EXPECT_GE(count(2, 2), 1);
+  EXPECT_TRUE(waitFor([&] { return count(2, 2) >= 1; }, 60));  // one per datagram, maybe on its way yet
   EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
 }
 

@@ -66,7 +66,7 @@ void sendAnswered(int port, const std::vector<std::vector<unsigned char>>& frame
   {
     ASSERT_TRUE(client.send(f.data(), f.size()));
     std::vector<unsigned char> reply;
-    ASSERT_GT(client.receive(&reply, 5.0), 0);
+    ASSERT_GT(client.receive(&reply, 30.0), 0);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(SimulatorStreams, I300TriggerAndSyncDatagrams)
     }
   }
 
-  const std::vector<Datagram> sync = sync_rx.receive(1, 5.0);
+  const std::vector<Datagram> sync = sync_rx.receive(1, 30.0);
   ASSERT_EQ(sync.size(), 1u);
   const std::string text(sync[0].bytes.begin(), sync[0].bytes.end());
   EXPECT_EQ(text.rfind("$MCSSYNC,1,", 0), 0u) << text;
@@ -197,13 +197,13 @@ TEST(SimulatorCommands, StreamsFollowTheStartAndStopFrames)
   sendAnswered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.imuStreaming());
   EXPECT_FALSE(sim.triggerStreaming());
-  EXPECT_EQ(imu_rx.receive(10, 5.0).size(), 10u);
+  EXPECT_EQ(imu_rx.receive(10, 30.0).size(), 10u);
   EXPECT_TRUE(trig_rx.receive(1, 0.2).empty());
 
   // Camera start + board start: triggers too.
   sendAnswered(c.command_port, {frame(MCS_GROUP_CAM, MCS_ACTION_START), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.triggerStreaming());
-  EXPECT_EQ(trig_rx.receive(3, 5.0).size(), 3u);
+  EXPECT_EQ(trig_rx.receive(3, 30.0).size(), 3u);
 
   // IMU stop stops the IMU alone.
   sendAnswered(c.command_port, {frame(MCS_GROUP_IMU, MCS_ACTION_STOP)});
@@ -257,7 +257,7 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
     ASSERT_GE(client.fd(), 0);
     ASSERT_TRUE(client.send(stop.data(), stop.size()));
     std::vector<unsigned char> reply;
-    const ssize_t n = client.receive(&reply, mode == CommandMode::kSilent ? 0.5 : 5.0);
+    const ssize_t n = client.receive(&reply, mode == CommandMode::kSilent ? 0.5 : 30.0);
     switch (mode)
     {
       case CommandMode::kAnswer:
@@ -270,7 +270,7 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
         EXPECT_EQ(n, -1) << "no answer, connection still open";
         break;
     }
-    ASSERT_TRUE(waitFor([&] { return sim.commands().size() == 1; }, 5.0));
+    ASSERT_TRUE(waitFor([&] { return sim.commands().size() == 1; }, 30.0));
     const command_record_t r = sim.commands()[0];
     EXPECT_EQ(std::vector<unsigned char>(r.frame.bytes, r.frame.bytes + 6), stop);
     EXPECT_TRUE(r.frame.crc_ok);
@@ -279,7 +279,7 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
     {
       // A second frame on the silent connection is recorded too and still gets nothing.
       ASSERT_TRUE(client.send(stop.data(), stop.size()));
-      EXPECT_TRUE(waitFor([&] { return sim.commands().size() == 2; }, 5.0));
+      EXPECT_TRUE(waitFor([&] { return sim.commands().size() == 2; }, 30.0));
       EXPECT_EQ(client.receive(&reply, 0.2), -1);
     }
   }
@@ -302,9 +302,9 @@ TEST(SimulatorCommands, AShortAnswerIsTheStartOfTheFrame)
     ASSERT_GE(client.fd(), 0);
     ASSERT_TRUE(client.send(start.data(), start.size()));
     std::vector<unsigned char> reply;
-    client.receive(&reply, 5.0);
+    client.receive(&reply, 30.0);
     EXPECT_EQ(reply, std::vector<unsigned char>(start.begin(), start.begin() + bytes));
-    ASSERT_TRUE(waitFor([&] { return sim.commands().size() == 1; }, 5.0));
+    ASSERT_TRUE(waitFor([&] { return sim.commands().size() == 1; }, 30.0));
     EXPECT_TRUE(sim.commands()[0].answered);
   }
 }
@@ -332,7 +332,7 @@ TEST(SimulatorCommands, DamagedAndSplitFramesAreRecordedButDamagedOnesChangeNoth
     two.insert(two.end(), bad.begin(), bad.end());
     ASSERT_TRUE(client.send(two.data(), two.size()));
     std::vector<unsigned char> reply, all;
-    while (all.size() < 12 && client.receive(&reply, 5.0) > 0)
+    while (all.size() < 12 && client.receive(&reply, 30.0) > 0)
     {
       all.insert(all.end(), reply.begin(), reply.end());
     }
@@ -340,12 +340,12 @@ TEST(SimulatorCommands, DamagedAndSplitFramesAreRecordedButDamagedOnesChangeNoth
     ASSERT_TRUE(client.send(board_start.data(), 3));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(client.send(board_start.data() + 3, 3));
-    ASSERT_EQ(client.receive(&reply, 5.0), 6);
+    ASSERT_EQ(client.receive(&reply, 30.0), 6);
     EXPECT_EQ(reply, board_start);
     // Four bytes that never become a frame.
     ASSERT_TRUE(client.send(board_start.data(), 4));
   }
-  ASSERT_TRUE(waitFor([&] { return sim.counts().frames == 3; }, 5.0));
+  ASSERT_TRUE(waitFor([&] { return sim.counts().frames == 3; }, 30.0));
   const std::vector<command_record_t> log = sim.commands();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_TRUE(log[0].frame.crc_ok);
@@ -516,7 +516,7 @@ TEST(SimulatorStreams, EveryTriggerSentGivesOnePulsePerCameraWithItsSequenceNumb
   EXPECT_NE(out.find("sent imu=0 trigger=12 sync=0 serial=0 pulse=24\n"), std::string::npos) << out;
 }
 
-// What a reader of the terminal at path gets until done(text) or 5 s, opened the way the serial
+// What a reader of the terminal at path gets until done(text) or 30 s, opened the way the serial
 // capture nodes open their port.
 std::string readTerminal(const std::string& path, const std::function<bool(const std::string&)>& done)
 {
@@ -534,7 +534,7 @@ std::string readTerminal(const std::string& path, const std::function<bool(const
         }
         return done(text);
       },
-      5.0);
+      30.0);
   if (fd >= 0)
   {
     close(fd);

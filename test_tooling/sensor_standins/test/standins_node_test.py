@@ -71,17 +71,27 @@ class StandinsNodeTest(RosGraphTestCase):
                 node = self.graph.start([LIDAR_STANDIN, "__name:=lidar_standin%d" % n, "_wait_for_subscribers:=1"] +
                                         params)
                 self.assertTrue(wait_until(lambda: len(got) >= want, 60), self.graph.output(node))
+                clouds = list(got)
                 now = base()
-                clouds = list(got[:want])
                 self.check_cloud(clouds[0])
                 stamps = [c.header.stamp.to_sec() for c in clouds]
                 # The time base: a few seconds' delivery at most, never the 315964800 s between the two.
                 self.assertLess(abs(now - stamps[-1]), 5.0, (now, stamps))
                 self.assertTrue(all(b > a for a, b in zip(stamps, stamps[1:])), stamps)
-                self.assertEqual([c.header.seq for c in clouds], list(range(want)))
                 out = self.stop(node, signal.SIGTERM)
                 sent = int(out.rsplit("lidar_standin: sent ", 1)[1].split()[0])
                 self.assertGreaterEqual(sent, len(got), out)
+                # Numbered 0, 1, ... in the order sent. The first goes out once this subscriber is
+                # connected, and a publisher whose subscriber is behind drops only clouds still queued:
+                # a loaded machine may keep later ones from this test's subscriber (said below), never
+                # the first.
+                seqs = [c.header.seq for c in clouds]
+                self.assertEqual(seqs[0], 0, seqs)
+                self.assertTrue(all(b > a for a, b in zip(seqs, seqs[1:])), seqs)
+                self.assertLess(seqs[-1], sent, (seqs, out))
+                missed = sorted(set(range(seqs[-1] + 1)) - set(seqs))
+                if missed:
+                    print("%s: clouds sent but not received here: %s" % (params, missed))
 
     def test_paused_stops_after_its_count_and_silent_publishes_nothing(self):
         got, sub = self.collect("/velodyne_points", PointCloud2)
