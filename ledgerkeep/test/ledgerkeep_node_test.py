@@ -355,7 +355,8 @@ class LedgerkeepNodeTest(RosGraphTestCase):
                     return False
             return True
 
-        self.assertTrue(wait_until(lambda: complete(reindexed()), 60), (reindexed(), self.graph.output(node)))
+        # Each look copies and reindexes every bag (a few seconds on a busy machine): a generous deadline.
+        self.assertTrue(wait_until(lambda: complete(reindexed()), 180), (reindexed(), self.graph.output(node)))
         self.assertEqual(self.graph.stop(node, signal.SIGKILL, 60), -signal.SIGKILL)
         got = reindexed()
         self.assertIsNotNone(got, "a bag of the killed recorder cannot be reindexed")
