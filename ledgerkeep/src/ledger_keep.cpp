@@ -153,7 +153,9 @@ bool restamp_window(std::deque<WindowFrame>* window)
     return false;
   }
   std::deque<WindowFrame>& w = *window;
-  if (!(w[4].stamp.toSec() - w[3].stamp.toSec() < kCloseSpacing))
+  // The spacing is judged on the stamps the frames arrived with: a frame re-stamped earlier must not
+  // make its right-stamped successor look too close, or every later frame would be moved too.
+  if (!(w[4].msg->stamp.toSec() - w[3].msg->stamp.toSec() < kCloseSpacing))
   {
     return false;
   }
@@ -501,13 +503,15 @@ std::vector<std::string> ledgerKeep::trimToBudget()
     {
       label = dropFront(&m_lidarQueue, &m_heldClouds);
     }
-    else if (!m_imuQueue.empty())
+    else if (!m_imuQueue.empty() &&
+             m_imuQueue.size() * ledgerkeep::bytes_of(m_imuQueue.front()) > ledgerkeep::kImuReserve)
     {
+      // The samples are all of one size (fixed fields, one frame id): the queue's bytes without a sum.
       label = dropFront(&m_imuQueue, &m_heldSamples);
     }
     else
     {
-      break;
+      break;  // nothing else can give way: what waits for the disk or a callback is dropped when it comes
     }
     const std::string w =
         m_budgetDrops.count(label, "messages dropped",

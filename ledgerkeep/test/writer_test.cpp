@@ -76,9 +76,11 @@ class Keep : public ledgerKeep
   using ledgerKeep::m_count;
   using ledgerKeep::m_dataMutex;
   using ledgerKeep::m_discards;
+  using ledgerKeep::m_imuQueue;
   using ledgerKeep::m_isOpenBag;
   using ledgerKeep::m_lidarPath;
   using ledgerKeep::m_retryAt;
+  using ledgerKeep::m_writingBytes;
   using ledgerKeep::openBag;
   using ledgerKeep::trimToBudget;
   using ledgerKeep::waitingBytes;
@@ -335,6 +337,64 @@ TEST_F(WriterTest, PairTable)
        true,
        S,
        "#0 c3@0 c3@0.1 c3@0.2 c3@0.3 c3@0.35"},
+      {"four frames 0.5 s ahead move only the frame that came after them",
+       {{'c', "cam01", S + 0},
+        {'c', "cam01", S + 0.1},
+        {'c', "cam01", S + 0.2},
+        {'c', "cam01", S + 0.8},
+        {'c', "cam01", S + 0.9},
+        {'c', "cam01", S + 1.0},
+        {'c', "cam01", S + 1.1},
+        {'c', "cam01", S + 0.7},
+        {'c', "cam01", S + 0.8},
+        {'c', "cam01", S + 0.9},
+        {'c', "cam01", S + 1.0},
+        {'c', "cam01", S + 1.1},
+        {'c', "cam01", S + 1.2},
+        {'c', "cam01", S + 1.3}},
+       true,
+       S,
+       "#0 c1@0 c1@0.1 c1@0.2 c1@0.8 c1@0.8 c1@0.9 c1@0.9 c1@1 c1@1 c1@1.1 c1@1.1 c1@1.2 c1@1.2 c1@1.3"},
+      {"a 1 s step back moves only the first frame after it",
+       {{'c', "cam01", S + 0},
+        {'c', "cam01", S + 0.1},
+        {'c', "cam01", S + 0.2},
+        {'c', "cam01", S + 0.3},
+        {'c', "cam01", S + 0.4},
+        {'c', "cam01", S + -0.5},
+        {'c', "cam01", S + -0.4},
+        {'c', "cam01", S + -0.3},
+        {'c', "cam01", S + -0.2}},
+       true,
+       S,
+       "#0 c1@-0.4 c1@-0.3 c1@-0.2 c1@0 c1@0.1 c1@0.2 c1@0.3 c1@0.4 c1@0.5"},
+      {"a repeated stamp is evened out and the next frame keeps its own",
+       {{'c', "cam01", S + 0},
+        {'c', "cam01", S + 0.1},
+        {'c', "cam01", S + 0.2},
+        {'c', "cam01", S + 0.3},
+        {'c', "cam01", S + 0.3},
+        {'c', "cam01", S + 0.4},
+        {'c', "cam01", S + 0.5},
+        {'c', "cam01", S + 0.6}},
+       true,
+       S,
+       "#0 c1@0 c1@0.1 c1@0.2 c1@0.3 c1@0.4 c1@0.4 c1@0.5 c1@0.6"},
+      {"three frames of one trigger after a 20 s gap are evened out in their window, the next ones keep theirs",
+       {{'c', "cam01", S + 0},
+        {'c', "cam01", S + 0.1},
+        {'c', "cam01", S + 0.2},
+        {'c', "cam01", S + 0.3},
+        {'c', "cam01", S + 20.5},
+        {'c', "cam01", S + 20.5},
+        {'c', "cam01", S + 20.5},
+        {'c', "cam01", S + 20.8},
+        {'c', "cam01", S + 20.9},
+        {'c', "cam01", S + 21.0},
+        {'c', "cam01", S + 21.1}},
+       true,
+       S,
+       "#0 c1@0 c1@0.1 c1@0.2 c1@0.3 c1@0.4 c1@0.5 c1@0.6 c1@20.8 c1@20.9 c1@21 c1@21.1"},
       {"unknown frame ids are never written",
        {{'c', "cam04", S}, {'c', "Cam00", S}, {'c', "", S}, {'c', "cam01", S + 1}},
        true,
@@ -465,6 +525,21 @@ TEST_F(WriterTest, TheBudgetDropsTheOldestImagesFirstCountedPerCamera)
   using Totals = std::map<std::string, uint64_t>;
   EXPECT_EQ(keep.m_budgetDrops.totals(),
             (Totals{{"/cam00/image_raw", 2}, {"/cam01/image_raw", 1}, {"/velodyne_points", 1}}));
+
+  // IMU samples are never dropped while an image or a cloud could be: with the budget taken by
+  // messages that cannot give way (a write held up by the disk), each image and cloud that comes is
+  // dropped, and the samples wait.
+  Keep stalled(dir_ + "/stalled", 1);
+  stalled.m_writingBytes = 2u << 20;
+  for (int i = 0; i < 1000; ++i)
+  {
+    stalled.feed('i', "", S + 0.005 * i);
+  }
+  stalled.feed('c', "cam00", S, big);
+  stalled.feed('l', "", S, big);
+  EXPECT_EQ(stalled.m_budgetDrops.totals(), (Totals{{"/cam00/image_raw", 1}, {"/velodyne_points", 1}}));
+  EXPECT_EQ(stalled.m_imuQueue.size(), 1000u);
+  stalled.m_writingBytes = 0;
 
   // Each camera is warned about on its own, also when one trim drops frames of several.
   Keep two(dir_ + "/two");

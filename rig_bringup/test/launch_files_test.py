@@ -45,9 +45,9 @@ TYPE_OF = {name: t for t, names in TYPES.items() for name in names}
 # What each node cannot do without (its default would be wrong on the rig).
 REQUIRED = {
     "rigwarden": ["work_dir", "mcs_ip", "boardctl_port", "cam_num", "imu_num", "gps_num", "lid_num"],
-    "inertia_tap": ["imu_id", "imu_type", "listen_port"],
-    "shutter_clock": ["listen_port"],
-    "pulse_scribe": ["listen_port"],
+    "inertia_tap": ["imu_id", "imu_type", "listen_port", "mcs_ip"],
+    "shutter_clock": ["listen_port", "mcs_ip"],
+    "pulse_scribe": ["listen_port", "mcs_ip"],
     "boardlink": ["work_dir", "server_ip", "server_port", "imu_num", "cam_num"],
     "fixport": ["serial_path", "gps_id"],
     "wireport": ["work_dir", "serial_path"],
@@ -87,6 +87,9 @@ class LaunchFilesTest(unittest.TestCase):
         rig = params["rigwarden"]
         self.assertRegex(rig["mcs_ip"], IPV4, name)
         self.assertEqual(params["boardlink"]["server_ip"], rig["mcs_ip"], name)
+        # The listeners take the board's datagrams only.
+        for listener in ("inertia_tap", "shutter_clock", "pulse_scribe"):
+            self.assertEqual(params[listener]["mcs_ip"], rig["mcs_ip"], name + ": " + listener)
         self.assertEqual(params["boardlink"]["server_port"], rig["boardctl_port"], name)
         # The recorder's board start: the tool, its option first, then the same board.
         self.assertRegex(params["ledgerkeep"]["boardctl"],

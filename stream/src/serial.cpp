@@ -134,7 +134,11 @@ int readserial(serial_t* serial, unsigned char* buff, int n, char* /*msg*/)
   {
     return 0;
   }
-  ssize_t nr = read(serial->dev, buff, static_cast<size_t>(n));
+  ssize_t nr;
+  do
+  {
+    nr = read(serial->dev, buff, static_cast<size_t>(n));
+  } while (nr < 0 && errno == EINTR);  // interrupted by a signal: nothing was read, read again
   return nr < 0 ? 0 : static_cast<int>(nr);
 }
 

@@ -279,7 +279,13 @@ int moveio(tcpcli_t* tcpcli, int n, const char* what, char* msg, Io io)
   {
     return 0;
   }
-  ssize_t nio = io(tcpcli->svr.sock);
+  // A signal that interrupts the wait (a stop request, the process stopped and continued) breaks
+  // no connection: the same step is taken again.
+  ssize_t nio;
+  do
+  {
+    nio = io(tcpcli->svr.sock);
+  } while (nio == -1 && errno == EINTR);
   if (nio == -1)
   {
     int err = errsock();

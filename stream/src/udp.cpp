@@ -205,6 +205,9 @@ int readudpsvr(udp_t* udpsvr, unsigned char* buff, int n, char* /*msg*/)
     struct cmsghdr align;
   } control;
   struct msghdr mh = {};
+  struct sockaddr_in from = {};
+  mh.msg_name = &from;
+  mh.msg_namelen = sizeof(from);
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   mh.msg_control = control.buf;
@@ -215,6 +218,7 @@ int readudpsvr(udp_t* udpsvr, unsigned char* buff, int n, char* /*msg*/)
   {
     return -1;
   }
+  udpsvr->from = from;
   udpsvr->rcvstamped = 0;
   for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
   {

@@ -366,12 +366,13 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
   p.get("imu_id", &o->imu_id, def.imu_id)
       .get("imu_type", &o->imu_type, def.imu_type)
       .get("listen_port", &o->listen_port, def.listen_port)
-      .get("topic_pub", &o->topic_pub, def.topic_pub);
+      .get("topic_pub", &o->topic_pub, def.topic_pub)
+      .get("mcs_ip", &o->mcs_ip, def.mcs_ip);
   if (o->topic_pub.empty() || o->topic_pub == "/xxx")
   {
     o->topic_pub = def.topic_pub;
   }
-  return p.ok();
+  return p.ok() && board_addr_param(nh, o->mcs_ip, &o->board_addr);
 }
 
 void print_options(const options_t& o, const std::string& dir)
@@ -381,6 +382,7 @@ void print_options(const options_t& o, const std::string& dir)
   printf("imu_type    = %d\n", o.imu_type);
   printf("listen_port = %d\n", o.listen_port);
   printf("topic_pub   = %s\n", o.topic_pub.c_str());
+  print_board_addr(o.mcs_ip);
 }
 
 namespace
@@ -413,6 +415,7 @@ int ingest(ros::NodeHandle& nh)
 
   thread_udpsvr_arg arg;
   snprintf(arg.path, sizeof(arg.path), ":%d", opt.listen_port);
+  arg.board_addr = opt.board_addr;
   if (opt.imu_type == 0)
   {
     arg.handler = imuHandler_stim300;

@@ -29,14 +29,15 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
 {
   const options_t def;
   ParamReader p(nh);
-  p.get("listen_port", &o->listen_port, def.listen_port);
-  return p.ok();
+  p.get("listen_port", &o->listen_port, def.listen_port).get("mcs_ip", &o->mcs_ip, def.mcs_ip);
+  return p.ok() && board_addr_param(nh, o->mcs_ip, &o->board_addr);
 }
 
 void print_options(const options_t& o, const std::string& dir)
 {
   printf("work_dir    = %s\n", dir.c_str());
   printf("listen_port = %d\n", o.listen_port);
+  print_board_addr(o.mcs_ip);
 }
 
 int echo_length(const unsigned char* data, int len)
@@ -85,6 +86,7 @@ int listen(ros::NodeHandle& nh)
 
   thread_udpsvr_arg arg;
   snprintf(arg.path, sizeof(arg.path), ":%d", opt.listen_port);
+  arg.board_addr = opt.board_addr;
   arg.handler = udpHandler;
   arg.before_handler = echoDatagram;
   arg.pub_stat = pub_stat;

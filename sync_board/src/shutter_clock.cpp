@@ -135,9 +135,9 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
 {
   const options_t def;
   ParamReader p(nh);
-  p.get("listen_port", &o->listen_port, def.listen_port);
+  p.get("listen_port", &o->listen_port, def.listen_port).get("mcs_ip", &o->mcs_ip, def.mcs_ip);
   o->topic_pub = def.topic_pub;
-  return p.ok();
+  return p.ok() && board_addr_param(nh, o->mcs_ip, &o->board_addr);
 }
 
 void print_options(const options_t& o, const std::string& dir)
@@ -145,6 +145,7 @@ void print_options(const options_t& o, const std::string& dir)
   printf("work_dir    = %s\n", dir.c_str());
   printf("listen_port = %d\n", o.listen_port);
   printf("topic_pub   = %s\n", o.topic_pub.c_str());
+  print_board_addr(o.mcs_ip);
 }
 
 bool cam_sync_record(const unsigned char* data, int len, double systime, CAM_SYNC_MSG* rec)
@@ -204,6 +205,7 @@ int listen(ros::NodeHandle& nh)
 
   thread_udpsvr_arg arg;
   snprintf(arg.path, sizeof(arg.path), ":%d", opt.listen_port);
+  arg.board_addr = opt.board_addr;
   arg.handler = udpHandler;
   arg.pub_stat = pub_stat;
   arg.devices = {{DEV_TYPE_CAM_UDP, 0}};

@@ -1,20 +1,24 @@
 #include "sync_board/udp_listener.h"
 
+#include <arpa/inet.h>
 #include <common/device_status_ros_msg.h>
+#include <common/line_throttle.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <common/time_util.h>
 #include <pthread.h>
 #include <ros/console.h>
+#include <ros/node_handle.h>
 #include <ros/this_node.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
-thread_udpsvr_arg::thread_udpsvr_arg() : path{}, rcvbuf(0) {}
+thread_udpsvr_arg::thread_udpsvr_arg() : path{}, rcvbuf(0), board_addr(htonl(INADDR_ANY)) {}
 
 thread_udpsvr_arg::~thread_udpsvr_arg() = default;
 
@@ -87,12 +91,59 @@ class Announcer
   Clock::time_point next_;
 };
 
+// The datagrams from senders other than the board: each said (at most one line a second, with the
+// count of those held back) and counted; the count in all at the end.
+class Refusals
+{
+ public:
+  explicit Refusals(in_addr_t board)
+      : board_(board), line_(" " + ros::this_node::getName() + ": datagrams from senders other than the board")
+  {
+  }
+
+  // True when the datagram last read by svr came from another sender than the board: it is counted
+  // and said, and is to be handed to nobody.
+  bool refuse(const udp_t& svr)
+  {
+    if (board_ == htonl(INADDR_ANY) || svr.from.sin_addr.s_addr == board_)
+    {
+      return false;
+    }
+    count_++;
+    char from[INET_ADDRSTRLEN] = "?", board[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &svr.from.sin_addr, from, sizeof(from));
+    inet_ntop(AF_INET, &board_, board, sizeof(board));
+    line_.say(" %s: datagram from %s:%d refused: not the board's address %s (not decoded, not logged)\n",
+              ros::this_node::getName().c_str(), from, ntohs(svr.from.sin_port), board);
+    return true;
+  }
+
+  // The end of the thread: what was held back, and the count in all.
+  void finish()
+  {
+    line_.finish();
+    if (count_ > 0)
+    {
+      char board[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &board_, board, sizeof(board));
+      printf(" %s: datagrams from senders other than the board (%s) refused in all: %ld\n",
+             ros::this_node::getName().c_str(), board, count_);
+    }
+  }
+
+ private:
+  in_addr_t board_;
+  ThrottledLine line_;
+  long count_ = 0;
+};
+
 // Hands every datagram of svr to the program's step and handler until a receive fails, two
 // seconds pass without a datagram or the program stops; returns the run flag. An empty datagram
 // is no data: it is handed to nobody and does not end the reading (the datagrams queued behind
 // it stay in the socket). While the announcements go on, the thread waits for a datagram only
 // until the next set is due.
-bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, unsigned char* buff, char* msg)
+bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, Refusals* refusals, unsigned char* buff,
+                      char* msg)
 {
   bool running = read_run_flag();
   Clock::time_point quiet_until = Clock::now() + kSilence;
@@ -112,9 +163,21 @@ bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, 
       }
     }
     const int n = readudpsvr(svr, buff, UDP_RCV_BUFF_SIZE, msg);
+    if (n < 0 && errno == EINTR)
+    {
+      // A signal: a stop request, or the process stopped and continued (SIGSTOP and SIGCONT, a
+      // debugger, a frozen cgroup). The socket keeps what waits in it: read on unless stopping.
+      running = read_run_flag();
+      continue;
+    }
     if (n < 0)
     {
       break;  // receive error or two seconds of silence: reopen
+    }
+    if (n > 0 && refusals->refuse(*svr))
+    {
+      running = read_run_flag();  // not the board's: no data, no end of the silence
+      continue;
     }
     quiet_until = Clock::now() + kSilence;
     if (n > 0)
@@ -145,6 +208,7 @@ void* thread_udprcv(void* argp)
   unsigned char buff[UDP_RCV_BUFF_SIZE] = {0};  // not cleared between datagrams
   char msg[4096] = {0};                         // the UDP server's error texts
   Announcer ann(arg);
+  Refusals refusals(arg.board_addr);
   bool announce_anew = true;  // the first open, and every open after datagrams came
   bool running = read_run_flag();
   while (running)
@@ -174,12 +238,39 @@ void* thread_udprcv(void* argp)
       running = sleep_while_running(UDP_OPEN_RETRY_PAUSE_MS);
       continue;
     }
-    running = readUntilSilence(arg, svr, &ann, buff, msg);
+    running = readUntilSilence(arg, svr, &ann, &refusals, buff, msg);
     closeudpsvr(svr);
     announce_anew = !ann.on();
     running = read_run_flag();
   }
+  refusals.finish();
   return nullptr;
+}
+
+bool board_addr_param(const ros::NodeHandle& nh, const std::string& text, in_addr_t* addr)
+{
+  struct in_addr a = {};
+  if (text.empty())
+  {
+    *addr = htonl(INADDR_ANY);
+    return true;
+  }
+  if (inet_pton(AF_INET, text.c_str(), &a) == 1 && a.s_addr != htonl(INADDR_ANY))
+  {
+    *addr = a.s_addr;
+    return true;
+  }
+  fprintf(stderr, "%s error, parameter %s must be the board's IPv4 address (a.b.c.d) or empty, but it is \"%s\"\n",
+          ros::this_node::getName().c_str(), nh.resolveName("mcs_ip").c_str(), text.c_str());
+  return false;
+}
+
+void print_board_addr(const std::string& mcs_ip)
+{
+  if (!mcs_ip.empty())
+  {
+    printf("mcs_ip      = %s\n", mcs_ip.c_str());
+  }
 }
 
 double udp_datagram_arrival() { return t_in_hand ? t_arrival : timeget_syssec(); }

@@ -39,6 +39,16 @@ inline unsigned long udpInode(int port)
   return 0;
 }
 
+// The state letter of process pid from /proc/<pid>/stat ('R', 'S', 'T' for stopped, 'Z', ...); 0
+// when it cannot be read.
+inline char processState(pid_t pid)
+{
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(std::istreambuf_iterator<char>(f), {});
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
 // The bytes waiting in the receive queue of the socket bound to the UDP port, from /proc/net/udp;
 // -1 when there is none.
 inline long udpRxQueue(int port)

@@ -98,14 +98,16 @@ class ListenerNode : public ::testing::Test
   // Datagrams sent from then on wait in its server's socket buffer while it announces. (Its very
   // first announcement may go out before this test's subscription is connected.)
   pid_t startListener(const char* program, const std::string& name, int port, int type,
-                      const std::map<std::string, std::string>& env = {})
+                      const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& params = {})
   {
     std::map<std::string, std::string> all = queues_.env();
     for (const auto& kv : env)
     {
       all[kv.first] = kv.second;
     }
-    pid_t pid = graph().start({program, "__name:=" + name, "_listen_port:=" + std::to_string(port)}, all);
+    std::vector<std::string> argv = {program, "__name:=" + name, "_listen_port:=" + std::to_string(port)};
+    argv.insert(argv.end(), params.begin(), params.end());
+    pid_t pid = graph().start(argv, all);
     nodes_.push_back(pid);
     listener_ = "/" + name;
     EXPECT_TRUE(waitFor([&] { return count(type, 1) >= 1; }, 60)) << graph().output(pid);
@@ -269,6 +271,81 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
       "trigger queues: test keys from RIG_TEST_QUEUE_KEY_BASE=" + queues_.setting() + ", not the rig's";
   EXPECT_NE(out.find(said), std::string::npos) << out;
   EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+}
+
+// A listener stopped and continued (SIGSTOP, SIGCONT, as a debugger or a frozen cgroup does) while it
+// waits for a datagram keeps its socket and every datagram that queued there meanwhile.
+TEST_F(ShutterClock, StoppedAndContinuedKeepsEveryQueuedDatagram)
+{
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_held", port, 3);
+  const UdpSender tx(port);
+  ASSERT_TRUE(sendOne(tx, trigger(1, 2000, 345600, 0), true)) << graph().output(node);
+  const unsigned long inode = listener_test::udpInode(port);
+  ASSERT_NE(inode, 0u);
+
+  ASSERT_EQ(kill(node, SIGSTOP), 0);
+  ASSERT_TRUE(waitFor([&] { return listener_test::processState(node) == 'T'; }, 60));
+  constexpr int kLast = 21;  // 20 datagrams wait in the socket while the node is stopped
+  for (int seq = 2; seq <= kLast; seq++)
+  {
+    tx.send(trigger(seq, 2000, 345600 + seq, 0));
+  }
+  ASSERT_EQ(kill(node, SIGCONT), 0);
+
+  std::vector<int64_t> seqs;
+  EXPECT_TRUE(waitFor(
+      [&]
+      {
+        for (const CAM_SYNC_MSG& r : queues_.drain(0))
+        {
+          seqs.push_back(r.seq);
+        }
+        return seqs.size() >= static_cast<size_t>(kLast);
+      },
+      60))
+      << seqs.size() << "\n"
+      << graph().output(node);
+  std::vector<int64_t> expected;
+  for (int seq = 1; seq <= kLast; seq++)
+  {
+    expected.push_back(seq);
+  }
+  EXPECT_EQ(seqs, expected);
+  EXPECT_EQ(listener_test::udpInode(port), inode);  // the same socket: never closed and opened again
+  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0) << graph().output(node);
+}
+
+// With the board's address set (mcs_ip), a datagram from another sender is refused and counted: it
+// becomes no record and is not logged; the board's own datagrams go on as before.
+TEST_F(ShutterClock, DatagramsFromAnotherSenderThanTheBoardAreRefused)
+{
+  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_board_only", port, 3, {}, {"_mcs_ip:=127.0.0.1"});
+  const UdpSender board(port, "127.0.0.1"), stranger(port, "127.0.0.2");
+  const std::vector<unsigned char> foreign = trigger(999999999, 2001, 345600, 0), own = trigger(1, 2000, 345600, 0);
+  ASSERT_TRUE(sendOne(stranger, foreign, false));
+  ASSERT_TRUE(sendOne(board, own, true)) << graph().output(node);  // read after the stranger's
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ASSERT_EQ(syncs_.size(), 1u);
+    EXPECT_EQ(syncs_[0].seq, 1);
+  }
+  std::vector<CAM_SYNC_MSG> queued = queues_.drain(0);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].seq, 1);
+  std::vector<fs::path> raw;
+  ASSERT_TRUE(
+      waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= own.size(); }, 60));
+  EXPECT_EQ(readFile(raw[0]), std::string(own.begin(), own.end()));
+  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  const std::string out = graph().output(node);
+  EXPECT_NE(out.find("mcs_ip      = 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(": datagram from 127.0.0.2:"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused: not the board's address 127.0.0.1 (not decoded, not logged)"), std::string::npos) << out;
+  EXPECT_NE(out.find(": datagrams from senders other than the board (127.0.0.1) refused in all: 1\n"),
+            std::string::npos)
+      << out;
 }
 
 // A test-key setting that would put a queue on the rig's fixed keys is refused: one line says so,

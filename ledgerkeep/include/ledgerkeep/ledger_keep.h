@@ -59,6 +59,11 @@ constexpr uint64_t kBagReserve = 8ull << 20;
 constexpr size_t kWindowLength = 5;     // a camera window is written from when it holds this many frames
 constexpr double kCloseSpacing = 0.02;  // the newest two frames of a full window closer than this are re-stamped (s)
 constexpr int kCameras = 4;
+// The IMU samples are never dropped while an image or a cloud could be: when the queues are over the
+// budget and none of those is queued (the images wait in a write held up by the disk, or for their
+// callback), the IMU queue may still grow by this much before its oldest samples go (bytes: about 8
+// minutes of a 70 KB/s IMU stream).
+constexpr uint64_t kImuReserve = 32ull << 20;
 // The recorder ends a bag's chunk once the chunk's record times span this much (s). "rosbag reindex"
 // recovers every ended chunk of a bag whose recorder was killed; the open chunk is lost with it.
 constexpr double kChunkSpan = 0.5;
@@ -84,9 +89,12 @@ std::string camera_topic(int cam);
 // True when a stamp of s seconds is recorded at all (1.3e9 to 1.6e9 s, both included).
 bool stamp_accepted(double s);
 
-// Evens out a full window (kWindowLength frames, oldest first): when the newest frame is stamped
-// less than kCloseSpacing after the one before it (or earlier), the frames after the oldest get
-// the oldest's stamp + 0.1, 0.2, 0.3 and 0.4 s. True when it re-stamped.
+// Evens out a full window (kWindowLength frames, oldest first): when the newest frame arrived
+// stamped less than kCloseSpacing after the one before it (or earlier), the frames after the oldest
+// get the oldest's stamp + 0.1, 0.2, 0.3 and 0.4 s. True when it re-stamped. The spacing is that of
+// the stamps the two frames arrived with (their headers'), never of a re-stamp: a disturbance moves
+// only the frames in the window at that moment, and every frame that arrives normally spaced after
+// it keeps its own stamp.
 bool restamp_window(std::deque<WindowFrame>* window);
 
 // Creates the files of a pair, one in each folder (each ending in '/'), all with the same name and
@@ -261,8 +269,9 @@ class ledgerKeep
   template <class M>
   std::string dropFront(std::deque<M>* queue, size_t* held);
   // Keeps the queues, the messages being written (camera windows included) and the messages still
-  // waiting for their callback within the budget: drops the oldest images, then clouds, then IMU
-  // samples (under m_dataMutex), counted per topic (images per camera). Returns the warnings to log.
+  // waiting for their callback within the budget: drops the oldest images, then clouds, then, only
+  // once the IMU queue holds more than kImuReserve, IMU samples (under m_dataMutex), counted per
+  // topic (images per camera). Returns the warnings to log.
   std::vector<std::string> trimToBudget();
   // A message arrived: queued under m_dataMutex (its bytes counted, the budget kept), then the record
   // loop woken and the budget's warnings, if any, logged outside the lock.

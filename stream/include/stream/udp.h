@@ -27,7 +27,8 @@ struct udp_t
   // the socket keeps the time it came in; the clock read right after the receive when the kernel
   // gave none. 0 before the first datagram.
   double rcvtime;
-  int rcvstamped;  // 1 when rcvtime is the kernel's timestamp, 0 when it is the clock reading
+  int rcvstamped;           // 1 when rcvtime is the kernel's timestamp, 0 when it is the clock reading
+  struct sockaddr_in from;  // the sender of the datagram last read (all zero before the first)
 };
 
 // Opens a server on the port of path. Returns the new record, or null with one of these texts in
@@ -37,12 +38,14 @@ struct udp_t
 // not be set is returned with "sockopt error: bufsiz" in msg.
 udp_t* openudpsvr(const char* path, char* msg);
 
-// Receives one datagram into buff, at most n bytes (the rest of a longer datagram is lost), and
-// its arrival time into rcvtime and rcvstamped (the server asks the kernel for receive timestamps
+// Receives one datagram into buff, at most n bytes (the rest of a longer datagram is lost), its
+// sender into from, and its arrival time into rcvtime and rcvstamped (the server asks the kernel for receive timestamps
 // when it opens; nanoseconds, or microseconds where only those are offered). Returns its length (0
 // for a datagram of length zero, which the caller may simply skip: the server stays as it is), or
 // -1 after 2 seconds without a datagram, on a receive error and for n below 0 (rcvtime then
-// unchanged). msg is neither read nor written.
+// unchanged); errno is then EINTR when a signal interrupted the wait (a stop request, or the
+// process stopped and continued): the socket and the datagrams queued in it are as they were, and
+// the caller may simply read again. msg is neither read nor written.
 int readudpsvr(udp_t* udpsvr, unsigned char* buff, int n, char* msg);
 
 // Closes the socket and releases the record; null is ignored.

@@ -11,6 +11,7 @@
 
 #include <common/log_file.h>
 #include <common/time_util.h>
+#include <netinet/in.h>
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
 #include <ros/time.h>
@@ -47,6 +48,8 @@ struct options_t
   int imu_type = -1;                   // 0 STIM300, 1 i300; -1 when not given
   int listen_port = 6000;              // UDP port of the receive thread
   std::string topic_pub = "/imu_raw";  // topic of the STIM300 samples and of the bag's messages
+  std::string mcs_ip;  // the board's address: datagrams of other senders are refused; "" takes every sender's
+  in_addr_t board_addr = htonl(INADDR_ANY);  // mcs_ip as read (INADDR_ANY for "")
 };
 
 // Reads the node's private parameters into *o; "" and "/xxx" for topic_pub mean "/imu_raw".

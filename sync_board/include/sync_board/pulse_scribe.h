@@ -6,6 +6,7 @@
 #define SYNC_BOARD_PULSE_SCRIBE_H
 
 #include <common/time_util.h>
+#include <netinet/in.h>
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
 
@@ -17,6 +18,8 @@ namespace pulse_scribe
 struct options_t
 {
   int listen_port = 4001;  // UDP port of the sync datagrams
+  std::string mcs_ip;      // the board's address: datagrams of other senders are refused; "" takes every sender's
+  in_addr_t board_addr = htonl(INADDR_ANY);  // mcs_ip as read (INADDR_ANY for "")
 };
 
 // Reads the node's private parameters into *o. False when one was refused for its type (the node

@@ -12,6 +12,7 @@
 
 #include <common/X_Define_Internal.h>
 #include <common/time_util.h>
+#include <netinet/in.h>
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
 
@@ -24,6 +25,8 @@ struct options_t
 {
   int listen_port = 6000;                       // UDP port of the trigger datagrams
   std::string topic_pub = "/cam_sync_ros_msg";  // fixed, not a parameter
+  std::string mcs_ip;  // the board's address: datagrams of other senders are refused; "" takes every sender's
+  in_addr_t board_addr = htonl(INADDR_ANY);  // mcs_ip as read (INADDR_ANY for "")
 };
 
 // Reads the node's private parameters into *o. False when one was refused for its type (the node

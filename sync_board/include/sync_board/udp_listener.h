@@ -50,6 +50,8 @@
 #define SYNC_BOARD_UDP_LISTENER_H
 
 #include <common/log_file.h>
+#include <netinet/in.h>
+#include <ros/node_handle.h>
 #include <ros/publisher.h>
 
 #include <functional>
@@ -71,7 +73,7 @@ struct udp_device_t
 // by the thread only, destroyed after the join.
 struct thread_udpsvr_arg
 {
-  thread_udpsvr_arg();  // path empty, handler and step empty, no publisher, no devices, rcvbuf 0
+  thread_udpsvr_arg();  // path empty, handler and step empty, no publisher, no devices, rcvbuf 0, any sender
   ~thread_udpsvr_arg();
 
   char path[UDP_SVR_PATH_SIZE];  // UDP server path, ":<port>" (":%d" of the port), NUL-terminated
@@ -82,7 +84,20 @@ struct thread_udpsvr_arg
   std::vector<udp_device_t> devices;  // devices announced, in publishing order
   int rcvbuf;                         // receive buffer asked for each server socket (bytes, the kernel caps it at
                                       // net.core.rmem_max); 0 keeps the UDP server's own 32768
+  // The board's address (network byte order): a datagram from any other sender is refused, counted
+  // and said (a throttled line, the count at the end), never handed to the step or the handler.
+  // INADDR_ANY (0, the default) takes every sender's.
+  in_addr_t board_addr;
 };
+
+// The board address parameter of a listener (mcs_ip, read by the program as a string): "" takes
+// every sender's datagrams, anything else must be a dotted IPv4 address. True with *addr set
+// (INADDR_ANY for ""); false otherwise, after "<node> error, parameter <node>/mcs_ip must be the
+// board's IPv4 address (a.b.c.d) or empty, but it is "<text>"" on standard error.
+bool board_addr_param(const ros::NodeHandle& nh, const std::string& text, in_addr_t* addr);
+
+// The parameter line of mcs_ip ("mcs_ip      = <address>") among a listener's, when it is set.
+void print_board_addr(const std::string& mcs_ip);
 
 // The thread function; arg points to a thread_udpsvr_arg. Always returns null.
 void* thread_udprcv(void* arg);

@@ -13,8 +13,9 @@ namespace common_testing
 class UdpSender
 {
  public:
-  // Throws std::runtime_error when no socket can be made.
-  explicit UdpSender(int port);
+  // Throws std::runtime_error when no socket can be made. from: the loopback address the datagrams
+  // leave from (any of 127.0.0.0/8, e.g. "127.0.0.2"), or null for the kernel's choice (127.0.0.1).
+  explicit UdpSender(int port, const char* from = nullptr);
   ~UdpSender();
   UdpSender(const UdpSender&) = delete;
   UdpSender& operator=(const UdpSender&) = delete;
