@@ -432,7 +432,8 @@ void ledgerKeep::waitForArrivals(uint64_t seen, std::chrono::steady_clock::time_
 }
 
 template <class M>
-void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen)
+void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen,
+                         ros::Time* newest)
 {
   // Only a message that can be written counts as an arrival of its stream for the silent-stream
   // rule: a stream stamped in another time base is silent however much of it comes.
@@ -449,6 +450,7 @@ void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady
     {
       *last = ledgerkeep::clock::now();
       *seen = true;
+      *newest = std::max(*newest, ledgerkeep::stamp_of(*msg));
     }
     warnings = trimToBudget();
   }
@@ -513,10 +515,9 @@ std::vector<std::string> ledgerKeep::trimToBudget()
     {
       break;  // nothing else can give way: what waits for the disk or a callback is dropped when it comes
     }
-    const std::string w =
-        m_budgetDrops.count(label, "messages dropped",
-                            "because the queues held more than " + std::to_string(m_opt.queue_budget_mb) +
-                                " MiB (the disk does not keep up, or no bag can be opened)");
+    const std::string w = m_budgetDrops.count(
+        label, "messages dropped",
+        "because the queues held more than " + std::to_string(m_opt.queue_budget_mb) + " MiB (" + budgetCause() + ")");
     if (!w.empty())
     {
       warnings.push_back(w);
@@ -525,16 +526,48 @@ std::vector<std::string> ledgerKeep::trimToBudget()
   return warnings;
 }
 
-void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg) { arrived(&m_imuQueue, msg, nullptr, nullptr); }
+std::string ledgerKeep::budgetCause() const
+{
+  if (!m_isOpenBag || m_isCamWrite == m_isLidWrite)
+  {
+    return "the disk does not keep up, or no bag can be opened";
+  }
+  const bool images_past = m_isCamWrite;
+  const ros::Time past = images_past ? m_newestImage : m_newestCloud;
+  const ros::Time held = images_past ? m_newestCloud : m_newestImage;
+  const char* holder = images_past ? "the LiDAR (/velodyne_points)" : "the cameras";
+  const char* passer = images_past ? "the images" : "the clouds";
+  const double end = m_startTime.toSec() + ledgerkeep::kPairLength;
+  char text[512];
+  if (held.isZero())
+  {
+    snprintf(text, sizeof(text),
+             "the pair ending at %.3f s waits for %s, which sent nothing writable; %s are at %.3f s and wait queued",
+             end, holder, passer, past.toSec());
+  }
+  else
+  {
+    snprintf(text, sizeof(text),
+             "the pair ending at %.3f s waits for %s, whose newest stamp is %.3f s; %s are at %.3f s, %.3f s ahead, "
+             "and wait queued: are both streams on the board's time?",
+             end, holder, held.toSec(), passer, past.toSec(), past.toSec() - held.toSec());
+  }
+  return text;
+}
+
+void ledgerKeep::imuCallback(const sensor_msgs::ImuConstPtr& msg)
+{
+  arrived(&m_imuQueue, msg, nullptr, nullptr, nullptr);
+}
 
 void ledgerKeep::imageCallback(const ledgerkeep::RawMessageConstPtr& msg)
 {
-  arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen);
+  arrived(&m_imageQueue, msg, &m_lastImage, &m_imageSeen, &m_newestImage);
 }
 
 void ledgerKeep::lidarCallback(const ledgerkeep::RawMessageConstPtr& msg)
 {
-  arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen);
+  arrived(&m_lidarQueue, msg, &m_lastCloud, &m_cloudSeen, &m_newestCloud);
 }
 
 template <class M>

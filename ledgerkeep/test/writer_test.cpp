@@ -541,6 +541,28 @@ TEST_F(WriterTest, TheBudgetDropsTheOldestImagesFirstCountedPerCamera)
   EXPECT_EQ(stalled.m_imuQueue.size(), 1000u);
   stalled.m_writingBytes = 0;
 
+  // Images an hour ahead of the LiDAR pass the open pair's end while the clouds hold it open: the
+  // images wait queued however idle the disk is, and the warning says so instead of blaming the disk.
+  Keep ahead(dir_ + "/ahead");
+  ahead.feed('l', "", S);
+  ahead.feed('c', "cam00", S);
+  ahead.steps();
+  ahead.feed('l', "", S + 1);
+  ahead.feed('c', "cam00", S + 3600);
+  ahead.steps();
+  ASSERT_TRUE(ahead.m_isOpenBag);
+  {
+    std::lock_guard<std::mutex> l(ahead.m_dataMutex);
+    ahead.m_budgetBytes = 0;
+    const std::vector<std::string> w = ahead.trimToBudget();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("(the pair ending at 1400000060.000 s waits for the LiDAR (/velodyne_points), whose newest "
+                        "stamp is 1400000001.000 s; the images are at 1400003600.000 s, 3599.000 s ahead, and wait "
+                        "queued: are both streams on the board's time?)"),
+              std::string::npos)
+        << w[0];
+  }
+
   // Each camera is warned about on its own, also when one trim drops frames of several.
   Keep two(dir_ + "/two");
   two.feed('c', "cam02", S);

@@ -276,7 +276,14 @@ class ledgerKeep
   // A message arrived: queued under m_dataMutex (its bytes counted, the budget kept), then the record
   // loop woken and the budget's warnings, if any, logged outside the lock.
   template <class M>
-  void arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen);
+  void arrived(std::deque<M>* queue, const M& msg, std::chrono::steady_clock::time_point* last, bool* seen,
+               ros::Time* newest);
+  // Under m_dataMutex: why the queues are over the budget, for its warnings. An open pair that one
+  // stream has passed while the other holds it open (its newest stamp still inside the pair) keeps
+  // the passed stream's messages queued however idle the disk is: that is said, with the newest
+  // stamps of both streams and how far apart they are. Otherwise the disk does not keep up, or no
+  // bag can be opened.
+  std::string budgetCause() const;
   // One pass of the record loop: opens a pair when none is open and the retry pace allows it, writes
   // what the open pair takes (writeBag) and closes the pair once both streams have passed its end
   // (the silent-stream rule counted). True when it closed the pair: the next pass follows at once.
@@ -301,6 +308,7 @@ class ledgerKeep
   uint64_t m_budgetBytes;                   // most bytes the queues and the writes under way may hold
   std::chrono::steady_clock::time_point m_lastImage, m_lastCloud;  // last arrivals (m_dataMutex)
   bool m_imageSeen = false, m_cloudSeen = false;                   // any arrived (m_dataMutex)
+  ros::Time m_newestImage, m_newestCloud;                          // newest stamps of writable arrivals (m_dataMutex)
   ledgerkeep::DropReport m_budgetDrops;                            // dropped for the budget (m_dataMutex)
   ledgerkeep::DropReport m_discards;                               // discarded for stamp or frame id (record thread)
   std::chrono::duration<double> m_silentAfter{3.0};                // a stream without arrivals this long is silent
