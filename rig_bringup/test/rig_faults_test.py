@@ -17,7 +17,9 @@ must have been kept. Every case ends with the rig stopped by SIGINT and no proce
 - disk_stall: the data directory's filesystem is frozen for 15 s while the rig records (an ext4 image
   mounted on it and frozen with fsfreeze: root only, else the case is skipped); every write of every
   node to it waits. No recorded frame may carry another trigger's time: each is judged by the sequence
-  number in its pixels against shutter_clock's raw log, which must still hold every trigger.
+  number in its pixels against shutter_clock's raw log, which must still hold every trigger. The
+  recorder's budget is small (16 MiB), so it drops images in the stall, but never an IMU sample: the
+  IMU bags hold every sample from the first recorded to the last.
 - stop_in_startup_*, stop_in_board_start: SIGINT while the nodes start (waiting for the device
   manager, the gates, the recorder's board start, also against a deaf board); every node takes its
   SIGINT and ends with status 0.
@@ -324,6 +326,7 @@ def disk_full(run):
 
 
 STALL_S = 15  # how long the data directory stays frozen
+STALL_BUDGET_MB = 16  # the recorder's queue budget in the stall: the stall's images (about 9 MB/s) overfill it
 
 
 def frozen_for(directory, seconds):
@@ -370,6 +373,13 @@ def disk_stall(run):
         if len(other) > len(got) // 100 + 1:
             wrong += [(cam,) + w for w in other]
         run.test.assertTrue(any(seq > after - 10 * 10 for seq in exact), cam + ": no frame recorded after the stall")
+    # The stall fills the recorder's small budget with images, which are dropped; not one IMU sample is:
+    # every one from the first recorded to the last (200 Hz) is in the bags.
+    run.test.assertIn("/image_raw: ", read(run.rig.err_path), "the stall made the recorder drop no image")
+    bagged = run.imu_bagged()
+    gaps = [(a, b) for a, b in zip(bagged, bagged[1:]) if b - a >= 7500]
+    run.test.assertEqual(gaps, [], "IMU samples missing around the stall (GPS times in us)")
+    figures.append("%d IMU samples recorded, none missing" % len(bagged))
     sys.stderr.write("disk_stall: " + "; ".join(figures) + "\n")
     run.test.assertEqual(wrong, [], "frames stamped with another trigger's time (camera, seq, stamp, own GPS)\n"
                          + "\n".join(figures))
@@ -394,7 +404,7 @@ CASES = [
     ("camera_restart", {}, camera_restart),
     ("lidar_stopped", {"lidar_rate": 2}, lidar_stopped),
     ("disk_full", {"lidar_rate": 1}, disk_full),
-    ("disk_stall", {}, disk_stall),
+    ("disk_stall", {"queue_budget_mb": STALL_BUDGET_MB}, disk_stall),
     ("stop_in_startup_1s", {}, stop_in_startup(1.0)),
     ("stop_in_startup_4s", {}, stop_in_startup(4.0)),
     # The recorder's board start waits out a deaf board (three 5 s limits) when the stop comes.
