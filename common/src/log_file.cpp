@@ -254,11 +254,10 @@ struct QueuedLog::State
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<unsigned char>> queue;
-  size_t bytes = 0;        // queued and being written
-  bool writing = false;    // a record is in write
-  bool closing = false;    // finish was called: no more records
-  bool stop = false;       // the thread is to end once the queue is empty
-  bool abandoned = false;  // the thread is to end after the write it is in
+  size_t bytes = 0;      // queued and being written
+  bool writing = false;  // a record is in write
+  bool closing = false;  // finish was called: no more records
+  bool stop = false;     // the thread is to end once the queue is empty
   long dropped = 0;
 };
 
@@ -270,7 +269,7 @@ QueuedLog::QueuedLog(Write write, size_t max_bytes) : state_(std::make_shared<St
   thread_ = std::thread([st] { writeQueued(st); });
 }
 
-QueuedLog::~QueuedLog() { finish(std::chrono::milliseconds(0)); }
+QueuedLog::~QueuedLog() { finish(); }
 
 bool QueuedLog::push(const void* data, size_t len)
 {
@@ -290,35 +289,39 @@ bool QueuedLog::push(const void* data, size_t len)
   return true;
 }
 
-QueuedLog::Left QueuedLog::finish(std::chrono::milliseconds wait)
+void QueuedLog::finish(const Say& say)
 {
-  Left left;
   if (!thread_.joinable())
   {
-    return left;
+    return;
   }
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->closing = true;
-  const bool written = state_->cv.wait_for(lock, wait, [this] { return state_->queue.empty() && !state_->writing; });
-  if (!written)
-  {
-    left.records = static_cast<long>(state_->queue.size()) + (state_->writing ? 1 : 0);
-    left.bytes = state_->bytes;
-    state_->queue.clear();
-    state_->abandoned = true;
-  }
-  state_->stop = true;
-  lock.unlock();
+  state_->stop = true;  // the thread ends once it has written the queue
   state_->cv.notify_all();
-  if (written)
+  const auto written = [this] { return state_->queue.empty() && !state_->writing; };
+  bool said = false;
+  auto next = std::chrono::steady_clock::now() + kSayEvery;
+  while (!state_->cv.wait_until(lock, next, written))
   {
-    thread_.join();
+    if (say)
+    {
+      Waiting waiting;
+      waiting.records = static_cast<long>(state_->queue.size()) + (state_->writing ? 1 : 0);
+      waiting.bytes = state_->bytes;
+      lock.unlock();  // the line may take its time; the writer goes on meanwhile
+      say(waiting);
+      said = true;
+      lock.lock();
+    }
+    next = std::chrono::steady_clock::now() + kSayEvery;
   }
-  else
+  lock.unlock();
+  thread_.join();
+  if (said)
   {
-    thread_.detach();  // it holds the state (and the write function) for as long as it runs
+    say(Waiting());
   }
-  return left;
 }
 
 long QueuedLog::dropped() const
@@ -333,9 +336,9 @@ void QueuedLog::writeQueued(const std::shared_ptr<State>& st)
   for (;;)
   {
     st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
-    if (st->abandoned || st->queue.empty())
+    if (st->queue.empty())
     {
-      return;  // finished: everything written, or what was left is dropped
+      return;  // finished with everything written
     }
     std::vector<unsigned char> rec = std::move(st->queue.front());
     st->queue.pop_front();

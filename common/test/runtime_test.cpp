@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log_file.h"
@@ -223,12 +224,21 @@ struct HeldWrites
   }
 };
 
+// Opens the gate as a test leaves, a failed check included; declared after the log, so that the
+// log's end, which waits for every write, never waits for a gate nobody opens.
+struct ReleaseAtEnd
+{
+  HeldWrites& held;
+  ~ReleaseAtEnd() { held.release(); }
+};
+
 // While the disk holds the first write, records keep being taken (push never waits for the
 // writer); once it lets go, every record is written whole, in the order pushed.
 TEST(QueuedLog, AHeldWriteHoldsUpNoPushAndEveryRecordIsWrittenInOrder)
 {
   HeldWrites held;
   QueuedLog log(held.write(), 1 << 20);
+  const ReleaseAtEnd release_at_end{held};
   std::vector<std::string> pushed;
   for (int i = 0; i < 2000; i++)
   {
@@ -243,9 +253,7 @@ TEST(QueuedLog, AHeldWriteHoldsUpNoPushAndEveryRecordIsWrittenInOrder)
   }
   EXPECT_TRUE(held.get().empty());
   held.release();
-  const QueuedLog::Left left = log.finish(std::chrono::milliseconds(60000));
-  EXPECT_EQ(left.records, 0);
-  EXPECT_EQ(left.bytes, 0u);
+  log.finish();
   EXPECT_EQ(held.get(), pushed);
   EXPECT_EQ(log.dropped(), 0);
   EXPECT_FALSE(log.push("late", 4));  // finished: nothing more is taken
@@ -257,6 +265,7 @@ TEST(QueuedLog, ARecordBeyondTheBoundIsRefusedAndCounted)
 {
   HeldWrites held;
   QueuedLog log(held.write(), 10);
+  const ReleaseAtEnd release_at_end{held};
   EXPECT_TRUE(log.push("aaaa", 4));
   ASSERT_TRUE(held.waitEntered(1));
   EXPECT_TRUE(log.push("bbbb", 4));
@@ -266,38 +275,73 @@ TEST(QueuedLog, ARecordBeyondTheBoundIsRefusedAndCounted)
   held.release();
   ASSERT_TRUE(held.waitEntered(3));
   EXPECT_TRUE(log.push("eeee", 4));
-  EXPECT_EQ(log.finish(std::chrono::milliseconds(60000)).records, 0);
+  log.finish();
   EXPECT_EQ(held.get(), (std::vector<std::string>{"aaaa", "bbbb", "dd", "eeee"}));
 }
 
-// A write that does not come back before the end: finish waits as long as it is told, says what
-// was not written and leaves the writer thread, which writes nothing more once the write returns.
-TEST(QueuedLog, FinishWaitsABoundedTimeAndSaysWhatWasNotWritten)
+// A disk that does not take the records (frozen) when the log is finished: finish waits for it,
+// says every 5 s what waits, and once the disk is back every record is written, in order.
+TEST(QueuedLog, FinishWaitsForAFrozenDiskAndSaysWhatWaits)
 {
   HeldWrites held;
-  std::promise<void> gone;  // kept by the write function: set when the writer thread let it go
-  struct Mark
+  QueuedLog log(held.write(), 1 << 20);
+  const ReleaseAtEnd release_at_end{held};
+  EXPECT_TRUE(log.push("first", 5));
+  ASSERT_TRUE(held.waitEntered(1));
+  EXPECT_TRUE(log.push("second", 6));
+  EXPECT_TRUE(log.push("third", 5));
+
+  std::mutex mu;
+  std::condition_variable said_changed;
+  std::vector<std::pair<long, size_t>> said;
+  auto finished = std::async(std::launch::async,
+                             [&]
+                             {
+                               log.finish(
+                                   [&](const QueuedLog::Waiting& w)
+                                   {
+                                     std::lock_guard<std::mutex> lock(mu);
+                                     said.emplace_back(w.records, w.bytes);
+                                     said_changed.notify_all();
+                                   });
+                             });
   {
-    explicit Mark(std::promise<void>* promise) : p(promise) {}
-    ~Mark() { p->set_value(); }
-    std::promise<void>* p;
-  };
-  auto mark = std::make_shared<Mark>(&gone);
-  QueuedLog::Write inner = held.write();
-  {
-    QueuedLog log([inner, mark](const void* d, size_t n) { inner(d, n); }, 1 << 20);
-    mark.reset();
-    EXPECT_TRUE(log.push("first", 5));
-    ASSERT_TRUE(held.waitEntered(1));
-    EXPECT_TRUE(log.push("second", 6));
-    EXPECT_TRUE(log.push("third", 5));
-    const QueuedLog::Left left = log.finish(std::chrono::milliseconds(100));
-    EXPECT_EQ(left.records, 3);  // the one in the write and the two behind it
-    EXPECT_EQ(left.bytes, 16u);
+    std::unique_lock<std::mutex> lock(mu);
+    // The one in the write and the two behind it.
+    EXPECT_TRUE(said_changed.wait_for(lock, 60s, [&] { return !said.empty(); })) << "finish never said what waits";
+    using Said = std::pair<long, size_t>;
+    EXPECT_EQ(said.empty() ? Said() : said[0], Said(3, 16));
   }
+  EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout) << "finish gave up";
+  EXPECT_TRUE(held.get().empty());
+
+  // The disk comes back: every record lands, and finish says once that they are written.
   held.release();
-  ASSERT_EQ(gone.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(held.get(), (std::vector<std::string>{"first"}));
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(held.get(), (std::vector<std::string>{"first", "second", "third"}));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said.back(), (std::pair<long, size_t>(0, 0)));
+  for (size_t i = 0; i + 1 < said.size(); i++)
+  {
+    EXPECT_GT(said[i].first, 0) << i;
+  }
+  EXPECT_FALSE(log.push("late", 4));
+}
+
+// A log destroyed without finish still writes what is queued (silently) before it goes.
+TEST(QueuedLog, DestroyedUnfinishedItWritesWhatIsQueued)
+{
+  HeldWrites held;
+  auto log = std::make_unique<QueuedLog>(held.write(), 1 << 20);
+  const ReleaseAtEnd release_at_end{held};
+  EXPECT_TRUE(log->push("first", 5));
+  ASSERT_TRUE(held.waitEntered(1));
+  EXPECT_TRUE(log->push("second", 6));
+  auto gone = std::async(std::launch::async, [&] { log.reset(); });
+  held.release();
+  ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(held.get(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(LogName, ANewLogNeverOpensOverAnExistingOne)

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -45,7 +44,6 @@ constexpr int32_t kBayerLayout = 4;    // DxRaw8toRGB24: R G / G B
 constexpr int32_t kDeviceTypeCamera = 5;
 constexpr int32_t kStatusStarted = 1;
 constexpr int32_t kStatusActive = 2;
-constexpr std::chrono::milliseconds kLogDrainWait{5000};  // at the end, for a log that is behind
 
 // Module state of the driver: one camera per process.
 std::string work_dir;                  // the log directory
@@ -338,13 +336,22 @@ void LensDriver::release()
     printf(" cam_sync_msg_que_handler %lu trigger records dropped: gps time outside the ROS time range\n",
            static_cast<unsigned long>(n));
   }
-  // Nothing adds lines any more: the log is written to its end, unless the disk stays away.
-  if (const uint64_t n = cam_sync().log.stop(kLogDrainWait))
-  {
-    fprintf(stderr,
-            "%s: the log %s took no more lines for %.0f s (a stalled disk?): its last %lu lines are not written\n",
-            node_name.c_str(), logFileName, kLogDrainWait.count() / 1000.0, static_cast<unsigned long>(n));
-  }
+  // Nothing adds lines any more: the log is written to its last line however long the disk stays
+  // away (a write stuck in the kernel would hold the process at its end anyway); meanwhile what
+  // still waits is said every 5 s.
+  cam_sync().log.stop(
+      [](uint64_t waiting)
+      {
+        if (waiting > 0)
+        {
+          printf("%s: the log %s: %lu lines still wait for the disk\n", node_name.c_str(), logFileName,
+                 static_cast<unsigned long>(waiting));
+        }
+        else
+        {
+          printf("%s: the log %s: the lines that waited for the disk are written\n", node_name.c_str(), logFileName);
+        }
+      });
 }
 
 void LensDriver::writeConfig()

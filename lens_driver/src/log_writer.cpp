@@ -5,9 +5,7 @@
 
 namespace lens_driver
 {
-constexpr std::chrono::milliseconds LogWriter::kStopWait;
-
-LogWriter::~LogWriter() { stop(kStopWait); }
+LogWriter::~LogWriter() { stop(); }
 
 bool LogWriter::start(FILE* fp)
 {
@@ -102,30 +100,37 @@ uint64_t LogWriter::flush(std::chrono::milliseconds wait)
   return target - std::min(target, state_->done);
 }
 
-uint64_t LogWriter::stop(std::chrono::milliseconds wait)
+void LogWriter::stop(const Say& say)
 {
   if (!state_)
   {
-    return 0;
+    return;
   }
-  uint64_t unwritten = 0;
+  bool said = false;
   {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->ending = true;  // the thread writes what is queued, then ends
     state_->wake.notify_one();
-    state_->written.wait_for(lock, wait, [&] { return state_->done >= state_->added; });
-    unwritten = state_->added - state_->done;
-    state_->lines.clear();  // given up: the disk did not come back within the wait
+    const auto written = [&] { return state_->done >= state_->added; };
+    auto next = std::chrono::steady_clock::now() + kSayEvery;
+    while (!state_->written.wait_until(lock, next, written))
+    {
+      if (say)
+      {
+        const uint64_t waiting = state_->added - state_->done;
+        lock.unlock();  // the line may take its time; the writer goes on meanwhile
+        say(waiting);
+        said = true;
+        lock.lock();
+      }
+      next = std::chrono::steady_clock::now() + kSayEvery;
+    }
   }
-  if (unwritten == 0)
-  {
-    thread_.join();
-  }
-  else
-  {
-    thread_.detach();  // still inside a write; it ends after it
-  }
+  thread_.join();
   state_.reset();
-  return unwritten;
+  if (said)
+  {
+    say(0);
+  }
 }
 }  // namespace lens_driver

@@ -75,7 +75,7 @@ class CamSyncTest : public ::testing::Test
   {
     if (fp_log_)
     {
-      EXPECT_EQ(cs_.log.stop(kWait), 0u);
+      cs_.log.stop();
       fclose(fp_log_);
       fp_log_ = nullptr;
     }
@@ -358,7 +358,7 @@ TEST_F(CamSyncTest, StampsDoNotDependOnTheLogFile)
     ::testing::internal::GetCapturedStdout();
     if (fp)
     {
-      EXPECT_EQ(cs.log.stop(kWait), 0u);
+      cs.log.stop();
       fclose(fp);
       free(buf);
     }
@@ -583,7 +583,7 @@ TEST_F(CamSyncTest, ALogThatStallsHoldsUpNeitherTheStoreNorTheStamps)
   EXPECT_EQ(written_meanwhile, "");
   EXPECT_EQ(stamps, want);
   // Every line arrives after the release, in order.
-  EXPECT_EQ(cs.log.stop(std::chrono::seconds(20)), 0u);
+  cs.log.stop();
   EXPECT_EQ(gate.written(), "held\n" + want_log);
   fclose(fp);
 }
@@ -699,7 +699,7 @@ TEST_F(CamSyncQueueThread, StoresFreshRecordsAndStops)
   EXPECT_EQ(cs.ring(ring), 1);
   EXPECT_EQ(ring[0].seq, 2);
   EXPECT_EQ(ring[1].seq, 3);
-  EXPECT_EQ(cs.log.stop(std::chrono::seconds(20)), 0u);
+  cs.log.stop();
   EXPECT_EQ(std::string(buf, size).find(" cam_sync_msg_que_handler  "), 0u);
   fclose(fp);
   free(buf);
@@ -722,27 +722,69 @@ TEST_F(CamSyncQueueThread, RemovedQueueDoesNotSpinAndStops)
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 5u) << "a failed receive is retried at a pace, not at once:\n" << err.text();
 }
-TEST(LogWriter, GivesUpAtTheEndWhenTheDiskDoesNotComeBack)
+// A disk that does not take the lines (frozen) when the writer stops: the stop waits for it, says
+// every 5 s how many lines wait, and once the disk is back every line is written, in order.
+TEST(LogWriter, StopWaitsForAFrozenDiskAndSaysWhatWaits)
 {
-  // The writer is left inside its write: the gate and the file live to the process's end.
-  static Gate* gate = new Gate;
-  static FILE* fp = gate->file();
+  Gate gate;
+  FILE* fp = gate.file();
   ASSERT_NE(fp, nullptr);
   lens_driver::LogWriter log;
+  // The gate opens as the test leaves, a failed check included: the writer's end waits for it.
+  struct OpenAtEnd
+  {
+    Gate& gate;
+    ~OpenAtEnd() { gate.release(); }
+  } open_at_end{gate};
   ASSERT_TRUE(log.start(fp));
   for (int i = 0; i < 3; i++)
   {
     log.add("line %d\n", i);
   }
-  ASSERT_TRUE(gate->wait_entered(1));
-  EXPECT_EQ(log.flush(std::chrono::milliseconds(50)), 3u);
-  EXPECT_EQ(log.stop(std::chrono::milliseconds(50)), 3u) << "the line under way counts as not written";
+  ASSERT_TRUE(gate.wait_entered(1));
+  EXPECT_EQ(log.flush(std::chrono::milliseconds(50)), 3u) << "a bounded flush gives nothing up";
+
+  std::mutex mutex;
+  std::condition_variable said_changed;
+  std::vector<uint64_t> said;
+  auto stopped = std::async(std::launch::async,
+                            [&]
+                            {
+                              log.stop(
+                                  [&](uint64_t waiting)
+                                  {
+                                    std::lock_guard<std::mutex> lock(mutex);
+                                    said.push_back(waiting);
+                                    said_changed.notify_all();
+                                  });
+                            });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(said_changed.wait_for(lock, std::chrono::seconds(60), [&] { return !said.empty(); }))
+        << "the stop never said what waits";
+    EXPECT_EQ(said.empty() ? 0u : said[0], 3u) << "the line under way counts as waiting";
+  }
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the stop gave up";
+  EXPECT_EQ(gate.written(), "");
+
+  // The disk comes back: every line lands, and the stop says once that they are written.
+  gate.release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(gate.written(), "line 0\nline 1\nline 2\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said.back(), 0u);
+    for (size_t i = 0; i + 1 < said.size(); i++)
+    {
+      EXPECT_GT(said[i], 0u) << i;
+    }
+  }
   EXPECT_FALSE(log.running());
   log.add("after the end\n");  // taken by nobody
   EXPECT_EQ(log.flush(std::chrono::milliseconds(50)), 0u);
-  // The disk comes back: the line under way lands; the writer, given up, ends after it.
-  gate->release();
-  EXPECT_TRUE(common_testing::waitFor([] { return gate->written() == "line 0\n"; })) << gate->written();
+  fclose(fp);
+  EXPECT_EQ(gate.written(), "line 0\nline 1\nline 2\n");
 }
 
 }  // namespace

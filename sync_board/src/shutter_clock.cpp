@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +34,6 @@ namespace
 // Datagrams that may wait in memory for a slow or stalled disk: two days of 36-byte triggers at
 // 10 Hz, or 16384 datagrams of the longest size (4096 bytes).
 constexpr size_t kRawLogQueueBytes = 64 << 20;
-// How long the node's end waits for the raw log to take what is still queued.
-constexpr std::chrono::seconds kRawLogDrain(5);
 // Test-only: the raw log goes to this path, opened as it is (a FIFO holds every write until the
 // test reads it), instead of cam_udp_<time>.log.
 constexpr const char* kTestRawLogEnv = "RIG_TEST_CAM_RAW_LOG";
@@ -103,7 +100,8 @@ void log_raw(const unsigned char* data, int len)
 }
 
 // The node's end, after the receive thread: the held-back line counts, then the raw log's queue,
-// written within kRawLogDrain or said to be lost.
+// written to its last datagram however long the disk stays away (a write stuck in the kernel
+// would hold the process at its end anyway); meanwhile what still waits is said every 5 s.
 void finish_lines_and_log()
 {
   decode_failed.finish();
@@ -112,12 +110,20 @@ void finish_lines_and_log()
   {
     return;
   }
-  const QueuedLog::Left left = raw_log->finish(kRawLogDrain);
-  if (left.records > 0)
-  {
-    printf(" %s raw log: %ld datagrams (%zu bytes) not written, the disk did not take them within %d s of the stop\n",
-           ros::this_node::getName().c_str(), left.records, left.bytes, static_cast<int>(kRawLogDrain.count()));
-  }
+  raw_log->finish(
+      [](const QueuedLog::Waiting& waiting)
+      {
+        const char* node = ros::this_node::getName().c_str();
+        if (waiting.records > 0)
+        {
+          printf(" %s raw log: %ld datagrams (%zu bytes) still wait for the disk\n", node, waiting.records,
+                 waiting.bytes);
+        }
+        else
+        {
+          printf(" %s raw log: the datagrams that waited for the disk are written\n", node);
+        }
+      });
   raw_log.reset();
 }
 

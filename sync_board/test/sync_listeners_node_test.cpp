@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -403,9 +404,10 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
   EXPECT_EQ(readFile(raw[0]).size(), 36u + 29u + 36u + 36u);  // every datagram kept
 }
 
-// The raw log held (a FIFO nobody reads yet) holds up no record: each reaches the topic and the
-// queues as it comes, stamped with its arrival; once the FIFO is read, the log holds every
-// datagram, whole and in order.
+// The raw log held (a FIFO nobody reads yet, as a frozen disk) holds up no record: each reaches
+// the topic and the queues as it comes, stamped with its arrival. A stop while it is held waits
+// for it, saying what still waits; once the FIFO is read, the log holds every datagram, whole and
+// in order, and the node ends with status 0.
 TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
 {
   // Beside the test's folder, which holds the run directory only.
@@ -457,6 +459,13 @@ TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
   }
   EXPECT_TRUE(logs("cam_udp_").empty());  // the test's path instead of the run's log
 
+  // Stopped while the log is held: the node waits for it and says what waits (every 5 s).
+  ASSERT_EQ(kill(node, SIGINT), 0);
+  const std::string waiting =
+      " /shutter_clock_f raw log: 5 datagrams (" + std::to_string(expect.size()) + " bytes) still wait for the disk\n";
+  EXPECT_TRUE(graph().waitForOutput(node, waiting, 60)) << graph().output(node);
+  EXPECT_FALSE(graph().waitExit(node, 0)) << "the node ended before its raw log was written";
+
   // Released: every datagram, in order.
   const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);
@@ -474,9 +483,15 @@ TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
       },
       60));
   EXPECT_EQ(log, expect);
-  EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
+  int status = -1;
+  EXPECT_TRUE(graph().waitExit(node, 60, &status)) << graph().output(node);
+  EXPECT_EQ(status, 0);
   close(rd);
-  EXPECT_EQ(graph().output(node).find("not written"), std::string::npos) << graph().output(node);
+  const std::string out = graph().output(node);
+  EXPECT_NE(out.find(" /shutter_clock_f raw log: the datagrams that waited for the disk are written\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("not written"), std::string::npos) << out;
 }
 
 // A flood of bad headers prints a handful of lines: the first as it always was, then at most one

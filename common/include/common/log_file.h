@@ -128,22 +128,29 @@ class RawLog
 // record into a queue in memory and returns; the writer thread hands the records to write, one at
 // a time, in the order they were pushed. The queue holds at most max_bytes of records waiting or
 // being written: a record that does not fit is refused (not logged, counted in dropped()), and
-// the ones after it are taken again as soon as there is room. finish ends it: it waits at most
-// `wait` for the queue to be written and says what was not.
+// the ones after it are taken again as soon as there is room. finish ends it: it waits, however
+// long the disk takes, until every queued record is written, and has its caller say meanwhile
+// what still waits.
 class QueuedLog
 {
  public:
   using Write = std::function<void(const void* data, size_t len)>;  // writes one record (may block)
 
-  // What finish left unwritten: records (and their bytes) still queued or being written.
-  struct Left
+  // What still waits to be written: records (and their bytes) queued or being written.
+  struct Waiting
   {
     long records = 0;
     size_t bytes = 0;
   };
+  // Told what still waits while finish waits for the disk; prints the caller's own line.
+  using Say = std::function<void(const Waiting& waiting)>;
+  static constexpr std::chrono::seconds kSayEvery{5};
 
   QueuedLog(Write write, size_t max_bytes);
-  // finish(0) when finish was not called: nothing more is written.
+  // finish() when finish was not called: what is queued is still written, and nothing is said
+  // (the lines are the owner's, and an owner that did not finish has nothing to say them with).
+  // After finish the writer thread has ended already and this does nothing; at the process's exit
+  // either is sound, since a write stuck in the kernel holds the process there in any case.
   ~QueuedLog();
   QueuedLog(const QueuedLog&) = delete;
   QueuedLog& operator=(const QueuedLog&) = delete;
@@ -152,12 +159,14 @@ class QueuedLog
   // fit max_bytes, or after finish: the record is then not logged.
   bool push(const void* data, size_t len);
 
-  // Takes no more records and waits at most wait until every queued record is written; then the
-  // writer thread has ended. When the time runs out, the records not written are dropped and
-  // returned; the writer thread is left to end on its own once the write it is in returns (a
-  // write that never returns keeps it, and write, until the process ends), writing nothing more.
-  // Called once, from the thread that pushes; a second call returns an empty Left.
-  Left finish(std::chrono::milliseconds wait);
+  // Takes no more records and waits, without a time limit, until every queued record is written;
+  // then the writer thread has ended. Nothing queued is given up: a disk that stalls (frozen,
+  // gone slow) is waited for, as the process could not end before a write stuck in the kernel
+  // returns anyway. While records wait, say (when set) is called every kSayEvery with what still
+  // waits, and once more with an empty Waiting when they are written after it was called; a
+  // queue written within the first kSayEvery says nothing. Called once, from the thread that
+  // pushes; a second call returns at once.
+  void finish(const Say& say = nullptr);
 
   long dropped() const;  // records refused so far because the queue was full
 

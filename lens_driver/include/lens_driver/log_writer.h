@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,11 +25,17 @@ class LogWriter
 {
  public:
   LogWriter() = default;
-  ~LogWriter();  // stop(kStopWait)
+  // stop() when the writer still runs: what is queued is still written, and nothing is said (the
+  // lines are the owner's, and an owner that did not stop it has nothing to say them with). After
+  // stop this does nothing; at the process's exit either is sound, since a write stuck in the
+  // kernel holds the process there in any case.
+  ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  static constexpr std::chrono::milliseconds kStopWait{5000};
+  // Told how many lines still wait while stop waits for the file; prints the caller's own line.
+  using Say = std::function<void(uint64_t waiting)>;
+  static constexpr std::chrono::seconds kSayEvery{5};
 
   // Starts writing into fp (not owned) on the writer thread. False when fp is null, a writer runs
   // already, or the thread cannot be created: lines are then not taken.
@@ -42,17 +49,19 @@ class LogWriter
   void vadd(const char* fmt, va_list args);
 
   // Waits until every line added so far is written and flushed, at most wait. The lines not
-  // written yet (0 when all are).
+  // written yet (0 when all are); nothing is given up, the writer goes on.
   uint64_t flush(std::chrono::milliseconds wait);
 
-  // Ends the writer once every line is written, waiting at most wait; called when nobody adds lines
-  // any more. Lines still not written after the wait are given up (the disk did not come back): the
-  // thread is left to finish the line under way on its own and then ends, and the file must then
-  // stay open (the caller must not close it). The lines not written (0 when all are).
-  uint64_t stop(std::chrono::milliseconds wait);
+  // Ends the writer once every line is written; called when nobody adds lines any more. It waits
+  // without a time limit: no line is given up to a disk that stalls (frozen, gone slow), as the
+  // process could not end before a write stuck in the kernel returns anyway. While lines wait,
+  // say (when set) is called every kSayEvery with how many still wait (the line under way
+  // included), and once more with 0 when they are written after it was called; lines written
+  // within the first kSayEvery say nothing. The file may be closed once it returns.
+  void stop(const Say& say = nullptr);
 
  private:
-  // Shared with the thread, which outlives the writer when it is given up.
+  // Shared with the thread.
   struct State
   {
     std::mutex mutex;
