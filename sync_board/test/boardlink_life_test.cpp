@@ -37,9 +37,11 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
   Node d("bl_nohome", port, {}, {}, {"env", "-u", "HOME"});
   Node e("bl_longdir", port, {"_work_dir:=" + too_long}, {{"HOME", home}});
   Node* all[] = {&a, &b, &c, &d, &e};
+  // The IMU and the camera start threads print their refusals each on its own: both are waited for.
   for (Node* n : all)
   {
     ASSERT_TRUE(n->waitForOutput(" error in thread_start_cam, invalid cam_num = ")) << n->output();
+    ASSERT_TRUE(n->waitForOutput(" error in thread_start_imu, invalid imu_num = ")) << n->output();
   }
 
   EXPECT_EQ(a.output().find(paramLines(dir, port, 0, 0, 0, 0) + "/bl_default logFileName = " + dir + "/boardctl_"), 0u)
