@@ -16,6 +16,10 @@ into the run directory as rig_report.json.
 Everything of one run but its data lands in <data root>/rig-<time>/: the camera stand-in's
 config, roslaunch's console ("roslaunch.out", "roslaunch.err"), the ROS logs (ros/log/, one
 "<node>-N-stdout.log" per node), the nodes' own logs and the links to the pseudo-terminals.
+roslaunch's console and the ROS logs are what the stop writes before it reaches the nodes, so
+while the rig runs they are kept off the data disk, which may stall (a stop would wait for it and
+the rig record on meanwhile): in a folder of RIG_RUNTIME (default: $XDG_RUNTIME_DIR, else
+/dev/shm, both memory filesystems), moved into the run's folder once the rig has stopped.
 RIG_CAMERA_SIZE=WIDTHxHEIGHT sets the cameras' region (default 320x240; the vehicle's cameras
 take 1920x1200).
 """
@@ -25,10 +29,12 @@ import glob
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import xmlrpc.client
@@ -153,19 +159,40 @@ class SimRig:
     devel: a devel space or an install prefix (both hold setup.bash, lib/<package>/ and the Python
     messages); launch_file: the sim.launch to start (an install space's share/rig/launch/sim.launch)."""
 
-    def __init__(self, devel, folder, data_dir, size, launch_args=None, file_size_limit=None, launch_file=LAUNCH_FILE):
+    def __init__(self, devel, folder, data_dir, size, launch_args=None, file_size_limit=None, launch_file=LAUNCH_FILE,
+                 runtime=None):
         # Absolute: the board tool's path in the recorder's command must hold from any folder.
         self.devel, self.folder, self.data_dir, self.size = os.path.abspath(devel), folder, data_dir, size
         self.launch_file = os.path.abspath(launch_file)
         self.launch_args = dict(launch_args or {})
         self.file_size_limit = file_size_limit  # bytes a file of the rig may reach (RLIMIT_FSIZE), None: no limit
-        self.log_dir = os.path.join(folder, "ros", "log")
-        self.out_path = os.path.join(folder, "roslaunch.out")
-        self.err_path = os.path.join(folder, "roslaunch.err")
+        # roslaunch's console and the ROS logs while the rig runs (runtime, off the data disk), else in folder.
+        self.runtime = runtime or folder
+        self._logs_at(self.runtime)
         self.launch = None
         self.master_uri = None
         self.ports = {}
         self.left_over = []  # the processes of the rig that stop() had to end after roslaunch (names)
+
+    def _logs_at(self, where):
+        self.log_dir = os.path.join(where, "ros", "log")
+        self.out_path = os.path.join(where, "roslaunch.out")
+        self.err_path = os.path.join(where, "roslaunch.err")
+
+    def keep_logs(self):
+        """Moves roslaunch's console and the ROS logs from the runtime folder into the run's folder, once
+        the rig has stopped. None when they are there (or always were), else why they stay where they are."""
+        if self.runtime == self.folder:
+            return None
+        try:
+            for name in sorted(os.listdir(self.runtime)):
+                shutil.move(os.path.join(self.runtime, name), os.path.join(self.folder, name))
+            os.rmdir(self.runtime)
+        except OSError as e:
+            return str(e)
+        self._logs_at(self.folder)
+        self.runtime = self.folder
+        return None
 
     def start(self, stopping=lambda: False):
         """Starts roslaunch and points this process at its master; False when the master does not come up
@@ -190,7 +217,7 @@ class SimRig:
         env = devel_environment(self.devel)
         self.master_uri = "http://127.0.0.1:%d" % master_port
         env.update({"ROS_MASTER_URI": self.master_uri, "ROS_IP": "127.0.0.1",
-                    "ROS_HOME": os.path.join(self.folder, "ros"), "ROS_LOG_DIR": self.log_dir})
+                    "ROS_HOME": os.path.join(self.runtime, "ros"), "ROS_LOG_DIR": self.log_dir})
         for name in ("ROS_HOSTNAME", "ROS_NAMESPACE"):
             env.pop(name, None)
         args = {"run_dir": self.folder, "data_dir": self.data_dir, "camera_config": camera_config,
@@ -528,6 +555,17 @@ def new_folder(data_root):
     raise FileExistsError(stem + "_999")
 
 
+def runtime_folder(folder):
+    """(a new folder for roslaunch's console and the ROS logs of the run in folder while the rig runs, None)
+    in RIG_RUNTIME, else $XDG_RUNTIME_DIR, else /dev/shm; (None, why) when none can be made."""
+    base = os.environ.get("RIG_RUNTIME") or os.environ.get("XDG_RUNTIME_DIR") or "/dev/shm"
+    try:
+        os.makedirs(base, exist_ok=True)
+        return tempfile.mkdtemp(prefix=os.path.basename(folder) + ".", dir=base), None
+    except OSError as e:
+        return None, "no runtime folder in %s (%s)" % (base, e.strerror or e)
+
+
 def main():
     devel, data_root, seconds = sys.argv[1], os.path.abspath(sys.argv[2]), float(sys.argv[3])
     size = camera_size(os.environ.get("RIG_CAMERA_SIZE", "320x240"))
@@ -541,7 +579,11 @@ def main():
               "so this run does not start; nothing of the other rig was touched." % busy)
         return 1
     folder = new_folder(data_root)
-    rig = SimRig(devel, folder, data_root, size)
+    runtime, why = runtime_folder(folder)
+    if why:
+        print("rig: %s; roslaunch's console and the ROS logs are kept in %s (on the data disk: a stop may wait for it)"
+              % (why, folder))
+    rig = SimRig(devel, folder, data_root, size, runtime=runtime)
     watcher = None
     recording = False
     started = rig.start(stop)
@@ -549,9 +591,10 @@ def main():
         import rospy
 
         print("rig: roslaunch %s (ROS master %s); board simulator on 127.0.0.1 (command %d, IMU %d, trigger %d, "
-              "sync %d); cameras %dx%d; console and ROS logs in %s"
+              "sync %d); cameras %dx%d; console and ROS logs in %s%s"
               % (os.path.basename(LAUNCH_FILE), rig.master_uri, rig.ports["command"], rig.ports["imu"],
-                 rig.ports["trigger"], rig.ports["sync"], size[0], size[1], folder))
+                 rig.ports["trigger"], rig.ports["sync"], size[0], size[1], rig.runtime,
+                 "" if rig.runtime == folder else " while the rig runs, then in " + folder))
         if join_graph("rig_runner", stop, rig.running):
             watcher = Watcher()
             watcher.run_dir = run_directory(stop, rig.running)
@@ -569,6 +612,9 @@ def main():
     sys.stdout.flush()
     launch_code = rig.stop()
     remove_queues()
+    why = rig.keep_logs()
+    if why:
+        print("rig: roslaunch's console and the ROS logs stay in %s: %s" % (rig.runtime, why))
     records = None
     if watcher is not None:
         with watcher.lock:

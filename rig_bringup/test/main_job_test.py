@@ -51,7 +51,10 @@ class MainJob:
         self.test, self.data = test, data
         self.out_path = data + ".out"
         os.makedirs(data)
-        env = dict(os.environ, RIG_CAMERA_SIZE="64x48", PATH="/usr/bin:" + os.environ.get("PATH", ""))
+        # The console and ROS logs while the rig runs: beside the data folder, named after it, so that
+        # every process of the run still names the data folder on its command line.
+        env = dict(os.environ, RIG_CAMERA_SIZE="64x48", RIG_RUNTIME=data + ".runtime",
+                   PATH="/usr/bin:" + os.environ.get("PATH", ""))
         env.update(_INTERPRETER_ENV)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(

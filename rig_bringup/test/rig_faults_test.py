@@ -20,10 +20,15 @@ must have been kept. Every case ends with the rig stopped by SIGINT and no proce
   number in its pixels against shutter_clock's raw log, which must still hold every trigger. The
   recorder's budget is small (16 MiB), so it drops images in the stall, but never an IMU sample: the
   IMU bags hold every sample from the first recorded to the last.
+- stall_at_stop: the data disk is frozen when the stop comes, with the rig's folder on it as the main
+  job lays it out (its console and ROS logs in a runtime folder elsewhere); the stop reaches the
+  recorder (roslaunch's SIGINT to it) while the disk is still frozen, and once it is back every node
+  ends by its SIGINT and the bags are whole.
 - stop_in_startup_*, stop_in_board_start: SIGINT while the nodes start (waiting for the device
   manager, the gates, the recorder's board start, also against a deaf board); every node takes its
   SIGINT and ends with status 0.
 """
+import contextlib
 import glob
 import os
 import re
@@ -33,6 +38,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -92,10 +98,15 @@ def camera_states(warden_output, camera):
 class Run:
     """One case's rig and what its steps share."""
 
-    def __init__(self, test, folder, data_dir, launch_args, file_size_limit=None):
+    def __init__(self, test, folder, data_dir, launch_args, file_size_limit=None, as_main_job=False):
+        """as_main_job: the rig's folder on the data disk and its console and ROS logs in a runtime folder
+        elsewhere, as the main job lays them out; else the rig's folder beside the data directory."""
         self.test, self.devel = test, os.environ["DEVEL"]
-        self.rig = SimRig(self.devel, os.path.join(folder, "rig"), data_dir, SIZE, launch_args, file_size_limit)
-        os.makedirs(self.rig.folder)
+        runtime = os.path.join(folder, "runtime") if as_main_job else None
+        self.rig = SimRig(self.devel, os.path.join(data_dir if as_main_job else folder, "rig"), data_dir, SIZE,
+                          launch_args, file_size_limit, runtime=runtime)
+        for path in {self.rig.folder, self.rig.runtime}:
+            os.makedirs(path)
         self.run_dir = None
         self.extra = []  # processes the case started itself: (name, Popen)
 
@@ -329,18 +340,26 @@ STALL_S = 15  # how long the data directory stays frozen
 STALL_BUDGET_MB = 16  # the recorder's queue budget in the stall: the stall's images (about 9 MB/s) overfill it
 
 
-def frozen_for(directory, seconds):
-    """Freezes directory's filesystem for seconds, then thaws it. A detached watchdog thaws it too, a
-    little later, should this process die in between: a frozen filesystem holds every writer for good."""
-    watchdog = subprocess.Popen(["sh", "-c", "sleep %d; fsfreeze -u '%s' 2>/dev/null" % (seconds + 30, directory)],
+@contextlib.contextmanager
+def frozen(directory, longest):
+    """directory's filesystem frozen while the block runs, at most about longest seconds: a detached
+    watchdog thaws it 30 s later should this process die in between (a frozen filesystem holds every
+    writer for good)."""
+    watchdog = subprocess.Popen(["sh", "-c", "sleep %d; fsfreeze -u '%s' 2>/dev/null" % (longest + 30, directory)],
                                 start_new_session=True, stdin=subprocess.DEVNULL)
     subprocess.run(["fsfreeze", "-f", directory], check=True)
     try:
-        time.sleep(seconds)  # the stall itself
+        yield
     finally:
         subprocess.run(["fsfreeze", "-u", directory], check=True)
         watchdog.kill()
         watchdog.wait()
+
+
+def frozen_for(directory, seconds):
+    """Freezes directory's filesystem for seconds, then thaws it."""
+    with frozen(directory, seconds):
+        time.sleep(seconds)  # the stall itself
 
 
 def disk_stall(run):
@@ -385,6 +404,27 @@ def disk_stall(run):
                          + "\n".join(figures))
 
 
+def stall_at_stop(run):
+    run.start()
+    run.recording()
+    stopped = {}
+    stopper = threading.Thread(target=lambda: stopped.update(status=run.rig.stop()), daemon=True)
+    with frozen(run.rig.data_dir, DEADLINE):
+        stopper.start()
+        # roslaunch stops the LiDAR stand-in, then the recorder: its SIGINT must not wait for the disk.
+        reached = wait_until(lambda: re.search(r"\[ledgerkeep-\d+\] sent SIGINT", run.rig.launch_log()))
+    run.test.assertTrue(reached, "the stop did not reach the recorder while the data disk was frozen\n"
+                        + run.rig.launch_log()[-3000:])
+    stopper.join(DEADLINE + 300)  # the stop's own limits: 240 s for roslaunch, then the processes left over
+    run.test.assertEqual(stopped.get("status"), 0, run.console())
+    run.test.assertEqual(run.rig.left_over, [], "processes of the rig still running after roslaunch ended")
+    run.exit_statuses()
+    escalated = re.findall(r"\[(\w+)-\d+\] escalating to SIGTERM", run.rig.launch_log())
+    run.test.assertEqual(escalated, [], "nodes that did not end on SIGINT")
+    run.imu_bagged()
+    run.camera_frames()
+
+
 def stop_in_startup(delay):
     def case(run):
         run.start(with_run_dir=False)
@@ -405,6 +445,7 @@ CASES = [
     ("lidar_stopped", {"lidar_rate": 2}, lidar_stopped),
     ("disk_full", {"lidar_rate": 1}, disk_full),
     ("disk_stall", {"queue_budget_mb": STALL_BUDGET_MB}, disk_stall),
+    ("stall_at_stop", {}, stall_at_stop),
     ("stop_in_startup_1s", {}, stop_in_startup(1.0)),
     ("stop_in_startup_4s", {}, stop_in_startup(4.0)),
     # The recorder's board start waits out a deaf board (three 5 s limits) when the stop comes.
@@ -430,10 +471,10 @@ class RigFaultsTest(unittest.TestCase):
         file_size_limit = None
         if name == "disk_full" and not self.small_filesystem(data_dir):
             file_size_limit = 16 << 20
-        if name == "disk_stall" and not self.freezable_filesystem(data_dir):
+        if name in ("disk_stall", "stall_at_stop") and not self.freezable_filesystem(data_dir):
             self.skipTest("the data directory's filesystem cannot be frozen here (needs root, a loop device, "
                           "mkfs.ext4 and fsfreeze)")
-        run = Run(self, self.dir, data_dir, launch_args, file_size_limit)
+        run = Run(self, self.dir, data_dir, launch_args, file_size_limit, as_main_job=name == "stall_at_stop")
         try:
             case(run)
         finally:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -135,13 +136,20 @@ std::string check_faults(const char* stream, const fault_plan_t& f)
 }
 
 // A pseudo-terminal written like a serial line, with the symbolic link to it that was asked for.
+// A serial line holds nothing for a reader that has not opened the port yet, and a reader sets its
+// port up by throwing away what waits in it (tcflush); a terminal would keep a line written before
+// the open for the reader, which would then throw it away although the line was counted as sent.
+// So a line is written only while a reader has the terminal open and has set it up: its flush was
+// seen (packet mode tells the master of it), or a second has passed since it opened the terminal.
 struct Pty
 {
   int master = -1;
-  int slave = -1;  // kept open so that the terminal stays raw and writable without a reader
   std::string path;
   std::string link;     // made by makeLink, removed by close
   int64_t next_ns = 0;  // monotonic time of the next write
+  bool reader = false;  // a reader has the terminal open
+  bool reader_set_up = false;
+  int64_t reader_since_ns = 0;  // monotonic time the reader was first seen
 
   bool open(std::string* why)
   {
@@ -152,26 +160,63 @@ struct Pty
       return false;
     }
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof(name)) != 0)
+    int packets = 1;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof(name)) != 0 ||
+        ioctl(master, TIOCPKT, &packets) != 0)
     {
       *why = errno_text("pseudo-terminal setup");
       return false;
     }
     path = name;
-    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    // Raw, so the terminal does not echo the text back nor edit it, like a serial line. The
+    // setting stays with the terminal; closing the slave again lets the master see (POLLHUP)
+    // whether a reader has it open.
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (slave < 0)
     {
       *why = errno_text("pseudo-terminal slave");
       return false;
     }
-    // Raw, so the slave does not echo the text back nor edit it, like a serial line.
     struct termios t;
     if (tcgetattr(slave, &t) == 0)
     {
       cfmakeraw(&t);
       tcsetattr(slave, TCSANOW, &t);
     }
+    ::close(slave);
     return true;
+  }
+
+  // True when a line written at now reaches a reader: one has the terminal open and has set it up.
+  bool heard(int64_t now)
+  {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0 || (p.revents & POLLHUP))
+    {
+      reader = false;
+      return false;
+    }
+    if (!reader)
+    {
+      reader = true;
+      reader_set_up = false;
+      reader_since_ns = now;
+    }
+    // Packets from the terminal: its flushes; nothing else should come back from a raw terminal.
+    unsigned char packet[256];
+    ssize_t n;
+    while ((n = read(master, packet, sizeof(packet))) > 0)
+    {
+      if (packet[0] & TIOCPKT_FLUSHREAD)
+      {
+        reader_set_up = true;
+      }
+    }
+    if (!reader_set_up && now - reader_since_ns >= kNsPerSec)
+    {
+      reader_set_up = true;
+    }
+    return reader_set_up;
   }
 
   // Makes at where (and its missing folders, mode 0775) a symbolic link to the terminal. An
@@ -205,15 +250,11 @@ struct Pty
     return true;
   }
 
-  // Writes text; true when the terminal took it (one that nobody reads fills up and takes nothing).
-  bool write(const char* text, int len)
+  // Writes text at now; true when a reader has the terminal set up and it took the text (a reader
+  // that does not read fills the terminal up, which then takes nothing).
+  bool write(const char* text, int len, int64_t now)
   {
-    // Nothing should come back from a raw terminal; whatever does is thrown away.
-    unsigned char sink[256];
-    while (read(master, sink, sizeof(sink)) > 0)
-    {
-    }
-    return len > 0 && ::write(master, text, static_cast<size_t>(len)) > 0;
+    return heard(now) && len > 0 && ::write(master, text, static_cast<size_t>(len)) > 0;
   }
 
   void close()
@@ -229,7 +270,6 @@ struct Pty
       }
       link.clear();
     }
-    close_fd(&slave);
     close_fd(&master);
   }
 };
@@ -658,7 +698,7 @@ void Simulator::Engine::writeGps(int64_t now)
     return;
   }
   char text[256];
-  const bool ok = gps_pty.write(text, format_gps_sentences(gpsUsecAt(due), text, sizeof(text)));
+  const bool ok = gps_pty.write(text, format_gps_sentences(gpsUsecAt(due), text, sizeof(text)), now);
   std::lock_guard<std::mutex> lock(mu);
   (ok ? counts.gps_sentences : counts.gps_dropped) += 2;
 }
@@ -679,7 +719,7 @@ void Simulator::Engine::writeSerial(int64_t now)
   }
   char line[128];
   const int len = format_serial_line(gps_time_from_usec(gpsUsecAt(due)), b, i, c, line, sizeof(line));
-  const bool ok = serial_pty.write(line, len);
+  const bool ok = serial_pty.write(line, len, now);
   std::lock_guard<std::mutex> lock(mu);
   ++(ok ? counts.serial_lines : counts.serial_dropped);
 }

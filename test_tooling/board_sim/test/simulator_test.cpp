@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -556,6 +558,46 @@ TEST(SimulatorSerial, TheSerialTextReachesAReaderOfTheTerminal)
   EXPECT_EQ(text.rfind("$MCSST,", 0), 0u) << text;
   EXPECT_NE(text.find("board=1,imu=1,cam=1\r\n"), std::string::npos) << text;
   EXPECT_GE(sim.counts().serial_lines, 1);
+}
+
+// A line written before the reader opened the terminal is not kept for it: a serial port holds
+// nothing before its open, and a reader that sets its port up flushes it. Every line counted as
+// written reaches the reader; those before its open are counted as heard by nobody.
+TEST(SimulatorSerial, LinesBeforeTheReaderOpensAreNotCountedAsWritten)
+{
+  sim_config_t c = quiet();
+  c.serial_pty = true;
+  Simulator sim(c, nullptr);
+  std::string error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return sim.counts().serial_dropped >= 2; }, 30.0)) << "no line due without a reader";
+  EXPECT_EQ(sim.counts().serial_lines, 0);
+  // Opened and set up the way the serial capture nodes do it: raw, then flushed.
+  const int fd = open(sim.ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  ASSERT_EQ(tcflush(fd, TCIOFLUSH), 0);
+  std::string text;
+  const auto lines = [&] { return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')); };
+  EXPECT_TRUE(waitFor(
+      [&]
+      {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0)
+        {
+          text.append(buf, static_cast<size_t>(n));
+        }
+        return lines() >= 3 && lines() == sim.counts().serial_lines;
+      },
+      30.0))
+      << lines() << " lines read, " << sim.counts().serial_lines << " counted as written:\n"
+      << text;
+  close(fd);
+  sim.stop();
 }
 
 TEST(SimulatorSerial, GpsSentencesAndBothTerminalsReachedThroughTheirLinks)

@@ -114,10 +114,10 @@ struct sim_counts_t
   stream_counts_t sync;
   int64_t pulses = 0;          // camera pulse datagrams sent (one per trigger sent and pulse port)
   int64_t pulse_errors = 0;    // camera pulse datagrams that could not be sent
-  int64_t serial_lines = 0;    // serial lines written to the pseudo-terminal
-  int64_t serial_dropped = 0;  // serial lines dropped because nobody read the terminal
+  int64_t serial_lines = 0;    // serial lines written to the pseudo-terminal for its reader
+  int64_t serial_dropped = 0;  // serial lines nobody heard: no reader had the terminal set up, or it read nothing
   int64_t gps_sentences = 0;   // GPS sentences written to the GPS pseudo-terminal (two per second)
-  int64_t gps_dropped = 0;     // GPS sentences dropped because nobody read the terminal
+  int64_t gps_dropped = 0;     // GPS sentences nobody heard (as serial_dropped)
   int64_t connections = 0;     // command connections accepted
   int64_t frames = 0;          // command frames received
   int64_t frames_bad = 0;      // of which with a wrong start mark, reserved byte or CRC
