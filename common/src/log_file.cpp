@@ -300,22 +300,14 @@ void QueuedLog::finish(const Say& say)
   state_->stop = true;  // the thread ends once it has written the queue
   state_->cv.notify_all();
   const auto written = [this] { return state_->queue.empty() && !state_->writing; };
-  bool said = false;
-  auto next = std::chrono::steady_clock::now() + kSayEvery;
-  while (!state_->cv.wait_until(lock, next, written))
+  const auto waiting = [this]
   {
-    if (say)
-    {
-      Waiting waiting;
-      waiting.records = static_cast<long>(state_->queue.size()) + (state_->writing ? 1 : 0);
-      waiting.bytes = state_->bytes;
-      lock.unlock();  // the line may take its time; the writer goes on meanwhile
-      say(waiting);
-      said = true;
-      lock.lock();
-    }
-    next = std::chrono::steady_clock::now() + kSayEvery;
-  }
+    Waiting w;
+    w.records = static_cast<long>(state_->queue.size()) + (state_->writing ? 1 : 0);
+    w.bytes = state_->bytes;
+    return w;
+  };
+  const bool said = wait_saying(lock, state_->cv, written, kSayEvery, waiting, say);
   lock.unlock();
   thread_.join();
   if (said)

@@ -1,5 +1,7 @@
 #include "lens_driver/log_writer.h"
 
+#include <common/log_file.h>
+
 #include <system_error>
 #include <utility>
 
@@ -112,19 +114,8 @@ void LogWriter::stop(const Say& say)
     state_->ending = true;  // the thread writes what is queued, then ends
     state_->wake.notify_one();
     const auto written = [&] { return state_->done >= state_->added; };
-    auto next = std::chrono::steady_clock::now() + kSayEvery;
-    while (!state_->written.wait_until(lock, next, written))
-    {
-      if (say)
-      {
-        const uint64_t waiting = state_->added - state_->done;
-        lock.unlock();  // the line may take its time; the writer goes on meanwhile
-        say(waiting);
-        said = true;
-        lock.lock();
-      }
-      next = std::chrono::steady_clock::now() + kSayEvery;
-    }
+    const auto waiting = [&] { return state_->added - state_->done; };
+    said = wait_saying(lock, state_->written, written, kSayEvery, waiting, say);
   }
   thread_.join();
   state_.reset();

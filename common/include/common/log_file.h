@@ -4,10 +4,12 @@
 #define COMMON_LOG_FILE_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,29 @@ constexpr int LOG_NAME_TRIES = 1000;  // names tried for a new log: the usual on
 // errno telling why.
 FILE* open_new_log(char* buf, size_t size, const char* dir, const char* prefix, const epoch ep, const char* ext,
                    const char* mode, const std::function<void(const char* name)>& before_attempt = nullptr);
+
+// Waits on cv (lock held) until written() holds, without a time limit: a log's queue waits for
+// its disk however long that stays away. Every `every` it waits, say (when set) is told what
+// snapshot() gives, taken under the lock and said with it released, so that the line never holds
+// up the writer. True when say was called.
+template <class Written, class Snapshot, class Say>
+bool wait_saying(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Written written,
+                 std::chrono::steady_clock::duration every, Snapshot snapshot, const Say& say)
+{
+  bool said = false;
+  while (!cv.wait_until(lock, std::chrono::steady_clock::now() + every, written))
+  {
+    if (say)
+    {
+      const auto waiting = snapshot();
+      lock.unlock();
+      say(waiting);
+      said = true;
+      lock.lock();
+    }
+  }
+  return said;
+}
 
 // Writes records whole into a log: a record is written with one write on the log's descriptor,
 // and one that could not be written whole (a full disk, a file-size limit) is cut off the file
