@@ -518,12 +518,19 @@ TEST(SimulatorStreams, EveryTriggerSentGivesOnePulsePerCameraWithItsSequenceNumb
   EXPECT_NE(out.find("sent imu=0 trigger=12 sync=0 serial=0 pulse=24\n"), std::string::npos) << out;
 }
 
-// What a reader of the terminal at path gets until done(text) or 30 s, opened the way the serial
-// capture nodes open their port.
+// What a reader of the terminal at path gets until done(text) or 30 s, opened and set up the way
+// the serial capture nodes open their port: raw, then flushed.
 std::string readTerminal(const std::string& path, const std::function<bool(const std::string&)>& done)
 {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   EXPECT_GE(fd, 0) << path;
+  struct termios t;
+  if (fd >= 0 && tcgetattr(fd, &t) == 0)
+  {
+    cfmakeraw(&t);
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    EXPECT_EQ(tcflush(fd, TCIOFLUSH), 0);
+  }
   std::string text;
   waitFor(
       [&]
@@ -572,31 +579,16 @@ TEST(SimulatorSerial, LinesBeforeTheReaderOpensAreNotCountedAsWritten)
   ASSERT_TRUE(sim.start(&error)) << error;
   ASSERT_TRUE(waitFor([&] { return sim.counts().serial_dropped >= 2; }, 30.0)) << "no line due without a reader";
   EXPECT_EQ(sim.counts().serial_lines, 0);
-  // Opened and set up the way the serial capture nodes do it: raw, then flushed.
-  const int fd = open(sim.ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  struct termios t;
-  ASSERT_EQ(tcgetattr(fd, &t), 0);
-  cfmakeraw(&t);
-  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-  ASSERT_EQ(tcflush(fd, TCIOFLUSH), 0);
-  std::string text;
-  const auto lines = [&] { return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')); };
-  EXPECT_TRUE(waitFor(
-      [&]
-      {
-        char buf[256];
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n > 0)
-        {
-          text.append(buf, static_cast<size_t>(n));
-        }
-        return lines() >= 3 && lines() == sim.counts().serial_lines;
-      },
-      30.0))
-      << lines() << " lines read, " << sim.counts().serial_lines << " counted as written:\n"
+  int64_t read_lines = 0;
+  const std::string text = readTerminal(sim.ptyPath(),
+                                        [&](const std::string& t)
+                                        {
+                                          read_lines = std::count(t.begin(), t.end(), '\n');
+                                          return read_lines >= 3 && read_lines == sim.counts().serial_lines;
+                                        });
+  EXPECT_TRUE(read_lines >= 3 && read_lines == sim.counts().serial_lines)
+      << read_lines << " lines read, " << sim.counts().serial_lines << " counted as written:\n"
       << text;
-  close(fd);
   sim.stop();
 }
 
