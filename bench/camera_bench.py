@@ -36,7 +36,7 @@ import tempfile
 import threading
 import time
 
-from bench_paths import DEVEL, program  # noqa: E402 (sets sys.path and PATH)
+from bench_paths import DEVEL, count_arg, program, seconds_arg  # noqa: E402 (sets sys.path and PATH)
 
 import rospy  # noqa: E402
 from common.msg import cam_sync_ros_msg  # noqa: E402
@@ -243,16 +243,13 @@ class Bench:
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--seconds", type=float, default=10.0, help="measuring interval of the free run (10)")
-    p.add_argument("--triggers", type=int, default=300, help="triggers sent to the four cameras (300, 30 s)")
-    p.add_argument("--cameras", type=int, default=4, help="triggered cameras, 1-4 (4)")
+    p.add_argument("--seconds", type=seconds_arg, default=10.0, help="measuring interval of the free run (10)")
+    p.add_argument("--triggers", type=count_arg(), default=300, help="triggers sent to the four cameras (300, 30 s)")
+    p.add_argument("--cameras", type=count_arg(1, 4), default=4, help="triggered cameras, 1-4 (4)")
     args = p.parse_args()
     for prog in (CAMERA_NODE, SHUTTER_CLOCK, RIGWARDEN, BOARD_SIM, STANDIN_LIB):
         if not os.access(prog, os.R_OK):
             sys.exit("%s is missing: run bash scripts/build.sh main first" % prog)
-    if not 1 <= args.cameras <= 4:
-        sys.exit("--cameras must be 1-4")
-
     memcpy_ms, convert_ms = floors()
     # Every program started here inherits the benchmark's own queue keys.
     os.environ[ENV] = QUEUES.setting

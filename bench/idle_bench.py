@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from bench_paths import DEVEL  # noqa: E402 (sets sys.path and PATH)
+from bench_paths import DEVEL, seconds_arg  # noqa: E402 (sets sys.path and PATH)
 
 from node_probe import cpu_seconds  # noqa: E402
 from ros_graph import RosGraph, free_loopback_port  # noqa: E402
@@ -37,7 +37,7 @@ def switches(pid):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=10.0, help="length of the quiet interval")
+    parser.add_argument("--seconds", type=seconds_arg, default=10.0, help="length of the quiet interval")
     parser.add_argument("--devel", default=DEVEL)
     args = parser.parse_args()
     lib = os.path.join(args.devel, "lib")

@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from bench_paths import program  # noqa: E402 (sets sys.path and PATH)
+from bench_paths import count_arg, list_arg, program  # noqa: E402 (sets sys.path and PATH)
 
 import rospy  # noqa: E402
 from node_probe import cpu_seconds, wait_until  # noqa: E402
@@ -118,8 +118,8 @@ def run_once(graph, counter, imu_dir, run, rate, count):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--count", type=int, default=40000, help="datagrams per run (40000)")
-    p.add_argument("--rates", default="2000,10000,20000,100000", help="datagrams per second (2000,10000,20000,100000)")
+    p.add_argument("--count", type=count_arg(), default=40000, help="datagrams per run (40000)")
+    p.add_argument("--rates", type=list_arg(count_arg(1, 10**7)), default=[2000, 10000, 20000, 100000], help="datagrams per second (2000,10000,20000,100000)")
     p.add_argument("--no-subscriber", action="store_true", help="nobody subscribes to /imu_raw (published is 0)")
     args = p.parse_args()
     for prog in (INERTIA_TAP, RIGWARDEN, BOARD_SIM):
@@ -136,7 +136,7 @@ def main():
         counter = Counter() if not args.no_subscriber else None
         print("%10s %10s %9s %9s %9s %9s %8s %12s" % ("rate/s", "sent/s", "sent", "received", "published",
                                                       "logged", "lost", "cpu us/dgram"))
-        for run, rate in enumerate(int(r) for r in args.rates.split(",")):
+        for run, rate in enumerate(args.rates):
             r = run_once(graph, counter, imu_dir, run, rate, args.count)
             print("%10d %10.0f %9d %9d %9d %9d %8d %12.2f" % (r["rate"], r["achieved"], r["sent"], r["received"],
                                                              r["published"], r["logged"], r["sent"] - r["received"],

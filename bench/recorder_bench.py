@@ -35,7 +35,7 @@ import sys
 import tempfile
 import time
 
-from bench_paths import DEVEL  # noqa: E402 (sets sys.path and PATH)
+from bench_paths import DEVEL, count_arg, folder_arg, list_arg, seconds_arg  # noqa: E402 (sets sys.path and PATH)
 
 from node_probe import cpu_seconds, wait_until  # noqa: E402
 
@@ -47,6 +47,15 @@ LIDAR_TOPIC = "/velodyne_points"
 ROSBAG_RECORD = "/usr/lib/rosbag/record"
 BUDGET_MIB = 2048  # ledgerkeep's queue_budget_mb default
 RSS_ALLOWANCE_MIB = 300e6 / 2**20  # 300 MB: what the program itself may hold beyond its queue budget
+
+
+def case_arg(text):
+    """A case: "CxR", C cameras (1-4) at R images a second (1-100)."""
+    parts = text.lower().split("x")
+    if len(parts) != 2 or not all(p.isdigit() for p in parts) or not (1 <= int(parts[0]) <= 4 and
+                                                                        1 <= int(parts[1]) <= 100):
+        raise argparse.ArgumentTypeError("%r is not a case CxR: 1-4 cameras x 1-100 images a second" % text)
+    return int(parts[0]), int(parts[1])
 
 
 def peak_rss_mib(pid):
@@ -206,11 +215,11 @@ def run_once(graph, master, args, kind, cameras, rate):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--seconds", type=float, default=10.0, help="publishing time per run (10)")
-    p.add_argument("--cases", default="4x10,4x20,4x30,4x40", help="cameras x rate per case (4x10,4x20,4x30,4x40)")
-    p.add_argument("--repeat", type=int, default=3, help="runs of each case and recorder (3); medians compared")
-    p.add_argument("--idle-seconds", type=float, default=10.0, help="idle measurement before publishing (10)")
-    p.add_argument("--dir", default=None, help="where the bench's temporary folder goes (the system's)")
+    p.add_argument("--seconds", type=seconds_arg, default=10.0, help="publishing time per run (10)")
+    p.add_argument("--cases", type=list_arg(case_arg), default=[(4, 10), (4, 20), (4, 30), (4, 40)], help="cameras x rate per case (4x10,4x20,4x30,4x40)")
+    p.add_argument("--repeat", type=count_arg(1, 100), default=3, help="runs of each case and recorder (3); medians compared")
+    p.add_argument("--idle-seconds", type=seconds_arg, default=10.0, help="idle measurement before publishing (10)")
+    p.add_argument("--dir", type=folder_arg, default=None, help="where the bench's temporary folder goes (the system's)")
     p.add_argument("--devel", default=DEVEL)
     p.add_argument("--ledgerkeep", default=None, help="the recorder program (the one in the devel space)")
     p.add_argument("--keep", action="store_true", help="keep the bags (their folders are printed)")
@@ -231,7 +240,7 @@ def main():
         kinds.insert(0, "ledgerkeep")
     else:
         print("ledgerkeep is not built (no %s): measuring rosbag record alone" % args.ledgerkeep)
-    cases = [tuple(int(v) for v in c.split("x")) for c in args.cases.split(",")]
+    cases = args.cases
 
     results = []
     args.top = tempfile.mkdtemp(prefix="recorder_bench.", dir=args.dir)

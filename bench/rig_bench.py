@@ -42,7 +42,7 @@ import sys
 import tempfile
 import time
 
-from bench_paths import DEVEL, ROOT  # noqa: E402 (sets sys.path and PATH)
+from bench_paths import DEVEL, ROOT, folder_arg, rate_arg, seconds_arg  # noqa: E402 (sets sys.path and PATH)
 
 sys.path.insert(0, os.path.join(ROOT, "rig_bringup", "scripts"))
 import rig_report  # noqa: E402
@@ -196,11 +196,11 @@ def print_table(args, rows, window, per_node, other, total, rss):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--seconds", type=float, default=20.0, help="recording time (20)")
+    p.add_argument("--seconds", type=seconds_arg, default=20.0, help="recording time (20)")
     p.add_argument("--size", type=size_arg, default=(1920, 1200), help="the cameras' region, WIDTHxHEIGHT (1920x1200)")
-    p.add_argument("--imu-rate", type=float, default=2000.0, help="IMU samples per second (2000)")
-    p.add_argument("--lidar-rate", type=float, default=10.0, help="LiDAR clouds per second (10)")
-    p.add_argument("--dir", default=None, help="where the bench's temporary folder goes (the system's)")
+    p.add_argument("--imu-rate", type=rate_arg, default=2000.0, help="IMU samples per second (2000)")
+    p.add_argument("--lidar-rate", type=rate_arg, default=10.0, help="LiDAR clouds per second (10)")
+    p.add_argument("--dir", type=folder_arg, default=None, help="where the bench's temporary folder goes (the system's)")
     p.add_argument("--keep", action="store_true", help="keep the run's folder (its path is printed)")
     args = p.parse_args()
     for prog in ("rigwarden/rigwarden", "ledgerkeep/ledgerkeep", "lens_driver/camera_node", "board_sim/board_sim"):

@@ -46,7 +46,7 @@ BENCHMARKS = [
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--quick", action="store_true", help="the shortest settings (about 2 minutes in all)")
-    p.add_argument("--dir", default=None, help="where recorder_bench and rig_bench write their bags (the system's)")
+    p.add_argument("--dir", type=bench_paths.folder_arg, default=None, help="where recorder_bench and rig_bench write their bags (the system's)")
     p.add_argument("--devel", default=bench_paths.DEVEL, help="the devel space of the programs (%(default)s)")
     p.add_argument("--own-queues", action="store_true",
                    help="rig_bench on trigger queues of this run's own, not the rig's fixed keys")

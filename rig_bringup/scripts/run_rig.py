@@ -24,8 +24,10 @@ RIG_CAMERA_SIZE=WIDTHxHEIGHT sets the cameras' region (default 320x240; the vehi
 take 1920x1200).
 """
 import ctypes
+import errno
 import fcntl
 import glob
+import math
 import os
 import re
 import resource
@@ -60,6 +62,11 @@ NODES = ["board_sim", "rigwarden", "inertia_tap", "shutter_clock", "pulse_scribe
          "health_scribe", "fixport", "wireport"] + CAMERAS + ["ledgerkeep", "lidar"]
 QUEUE_KEYS = [0xBBC7, 0xABE6, 0x9B85, 0x8BA4]  # the trigger queues of cameras 0-3 (common/X_Define_Internal.h)
 _PR_SET_PDEATHSIG = 1
+# roslaunch's own race at its end: its process monitor's thread clears the set of signals its main
+# thread is still taking back (a stop that comes just after roslaunch started its nodes meets it), and
+# roslaunch ends with this traceback and status 1 after it had stopped every process. stop() takes that
+# status as 0: the rig itself stopped cleanly, which the nodes' statuses and the left-over check tell.
+LAUNCH_SHUTDOWN_RACE = re.compile(r"in do_main_thread_jobs\n\s+self\.reacquire_signals\.remove\(s\)\nKeyError: ")
 
 
 def remove_queues():
@@ -173,6 +180,7 @@ class SimRig:
         self.master_uri = None
         self.ports = {}
         self.left_over = []  # the processes of the rig that stop() had to end after roslaunch (names)
+        self.launch_race = False  # roslaunch's status 1 came from its own race at its end (LAUNCH_SHUTDOWN_RACE)
 
     def _logs_at(self, where):
         self.log_dir = os.path.join(where, "ros", "log")
@@ -275,7 +283,8 @@ class SimRig:
         shut down", exit 1) and leaves the nodes started so far to themselves; and a program that gets
         its SIGINT before it has set up its handling of it is killed by it (status -2). So the SIGINT
         waits until roslaunch has started every node and no process of the rig is still starting (at
-        most LAUNCH_DEADLINE seconds), however early the stop."""
+        most LAUNCH_DEADLINE seconds), however early the stop. roslaunch's status 1 from its own race at
+        its end (LAUNCH_SHUTDOWN_RACE) is returned as 0, with self.launch_race true."""
         if self.launch is None:
             return None
         if self.launch.poll() is None:
@@ -297,7 +306,9 @@ class SimRig:
                 self.launch.wait()
             code = None
         self.left_over = end_processes(self.processes())
-        return code
+        self.launch_race = code == 1 and bool(LAUNCH_SHUTDOWN_RACE.search(read(self.err_path))) and \
+            "ProcessMonitor exit: pmon has shutdown" in self.launch_log()
+        return 0 if self.launch_race else code
 
     def processes(self):
         """{pid: name} of the processes of this rig still running: roslaunch gives every process it starts
@@ -566,19 +577,73 @@ def runtime_folder(folder):
         return None, "no runtime folder in %s (%s)" % (base, e.strerror or e)
 
 
-def main():
-    devel, data_root, seconds = sys.argv[1], os.path.abspath(sys.argv[2]), float(sys.argv[3])
+def recording_seconds(text):
+    """The recording time text gives (seconds: a finite number above 0), None for any other text."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        return None
+    return seconds if math.isfinite(seconds) and seconds > 0 else None
+
+
+def data_root_problem(path):
+    """Why path cannot hold the runs (None when it can), making it when it is missing: roslaunch splits
+    its arguments at blanks, so a path with one would reach four nodes cut in two."""
+    if any(c.isspace() for c in path):
+        return "holds a blank, which roslaunch would split the nodes' arguments at"
+    if os.path.lexists(path) and not os.path.isdir(path):
+        return "is not a folder"
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        return "cannot be made: " + (e.strerror or str(e))
+    if not os.access(path, os.W_OK | os.X_OK):
+        return "cannot be written to (%s)" % os.strerror(errno.EROFS if is_read_only(path) else errno.EACCES)
+    return None
+
+
+def is_read_only(path):
+    try:
+        return bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+    except OSError:
+        return False
+
+
+def settings(argv):
+    """(devel, data root, seconds, (width, height)) of the command line and RIG_CAMERA_SIZE; exits with
+    one line naming the setting when one is wrong, before anything is made but the data root itself."""
+    if len(argv) != 4:
+        sys.exit("usage: run_rig.py <devel dir> <data root> <seconds>")
+    devel, data_text, seconds_text = argv[1:]
+    seconds = recording_seconds(seconds_text)
+    if seconds is None:
+        sys.exit("rig: RIG_SECONDS (the recording time) must be a number of seconds above 0, e.g. 60, but it is "
+                 "\"%s\"" % seconds_text)
     size = camera_size(os.environ.get("RIG_CAMERA_SIZE", "320x240"))
     if size is None:
         sys.exit("rig: RIG_CAMERA_SIZE must be WIDTHxHEIGHT (16 to 8192 each, e.g. 1920x1200), but it is \"%s\""
                  % os.environ["RIG_CAMERA_SIZE"])
+    data_root = os.path.abspath(data_text)
+    problem = data_root_problem(data_root)
+    if problem:
+        sys.exit("rig: RIG_DATA (where the runs go) \"%s\" %s; nothing was started" % (data_text, problem))
+    return devel, data_root, seconds, size
+
+
+def main():
+    devel, data_root, seconds, size = settings(sys.argv)
     stop = StopRequest()
     busy = hold_queues(queue_keys())
     if busy:
         print("rig: another rig is running on this machine: %s. The cameras' trigger queues are machine-wide, "
               "so this run does not start; nothing of the other rig was touched." % busy)
         return 1
-    folder = new_folder(data_root)
+    try:
+        folder = new_folder(data_root)
+    except OSError as e:
+        print("rig: RIG_DATA (where the runs go) \"%s\": the run's folder could not be made: %s; nothing was "
+              "started" % (data_root, e.strerror or e))
+        return 1
     runtime, why = runtime_folder(folder)
     if why:
         print("rig: %s; roslaunch's console and the ROS logs are kept in %s (on the data disk: a stop may wait for it)"
@@ -586,7 +651,17 @@ def main():
     rig = SimRig(devel, folder, data_root, size, runtime=runtime)
     watcher = None
     recording = False
-    started = rig.start(stop)
+    try:
+        started = rig.start(stop)
+    except OSError as e:
+        if rig.launch is not None:
+            raise
+        # A full disk, for one: nothing of the run is kept half-made.
+        for made in {folder, rig.runtime}:
+            shutil.rmtree(made, ignore_errors=True)
+        print("rig: RIG_DATA (where the runs go) \"%s\": the run's folder could not be written: %s; nothing was "
+              "started" % (data_root, e.strerror or e))
+        return 1
     if started and not stop():
         import rospy
 
@@ -627,6 +702,9 @@ def main():
     nodes = {name: (statuses.get(name), rig.node_output(name)) for name in NODES}
     for name in NODES:
         print("rig: %s exited with status %s" % (name, "unknown" if nodes[name][0] is None else nodes[name][0]))
+    if rig.launch_race:
+        print("rig: roslaunch ended with status 1 by its own race at its end (KeyError in its process monitor), "
+              "after it had stopped every process: taken as 0")
     print("rig: roslaunch exited with status %s" % ("unknown (killed)" if launch_code is None else launch_code))
 
     run_dir = watcher.run_dir if watcher is not None else None

@@ -287,5 +287,31 @@ class InstallSpaceTest(unittest.TestCase):
         self.assertEqual({n: c for n, c in ended.items() if n in NODES}, {n: "0" for n in NODES}, log)
 
 
+class InstallScriptTest(unittest.TestCase):
+    """scripts/install.sh checks its prefix before it installs or builds anything: a prefix it cannot
+    install into is refused in one line naming it, status 2."""
+
+    def test_a_prefix_it_cannot_install_into_is_refused_first(self):
+        tmp = tempfile.mkdtemp(prefix="install_script.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(tmp, "a_file"), "w"):
+            pass
+        cases = [(tmp + "/a_file", "is not a folder"), (tmp + "/a_file/below", "cannot be made: Not a directory")]
+        read_only = os.path.join(tmp, "ro")
+        os.mkdir(read_only)
+        if os.geteuid() == 0 and subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", read_only],
+                                                 stderr=subprocess.DEVNULL).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", "-l", read_only], check=False)
+            cases += [(read_only, "cannot be written to"), (read_only + "/sub", "cannot be made: Read-only file system")]
+        for prefix, words in cases:
+            with self.subTest(prefix=prefix):
+                run = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "install.sh"), prefix],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     timeout=60)
+                self.assertEqual(run.returncode, 2, run.stdout)
+                self.assertEqual(run.stdout.decode(), 'install: PREFIX "%s" %s; nothing was installed\n'
+                                 % (prefix, words))
+
+
 if __name__ == "__main__":
     unittest.main()

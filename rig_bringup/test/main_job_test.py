@@ -181,6 +181,64 @@ class MainJobTest(unittest.TestCase):
         self.assertEqual(processes_of(first.data), [])
 
 
+def mounted_tmpfs(test, where, options):
+    """A tmpfs mounted on where with options (unmounted at the test's end); False where this process may
+    not mount one."""
+    os.makedirs(where)
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
+                                           stderr=subprocess.DEVNULL).returncode != 0:
+        return False
+    test.addCleanup(subprocess.run, ["umount", "-l", where], check=False)
+    return True
+
+
+class MainJobSettingsTest(unittest.TestCase):
+    """Wrong settings of the main job: one line naming the setting, status 1, no traceback, nothing of a
+    run made and no rig started."""
+
+    def test_wrong_settings_are_refused_in_one_line(self):
+        tmp = tempfile.mkdtemp(prefix="main_job_settings.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(tmp, "a_file"), "w"):
+            pass
+        cases = [  # (data root, seconds, words of the line)
+            (tmp + "/data", "abc", 'RIG_SECONDS (the recording time) must be a number of seconds above 0, e.g. 60, '
+                                   'but it is "abc"'),
+            (tmp + "/data", "nan", 'but it is "nan"'),
+            (tmp + "/data", "inf", 'but it is "inf"'),
+            (tmp + "/data", "0", 'but it is "0"'),
+            (tmp + "/data", "-5", 'but it is "-5"'),
+            (tmp + "/with blank", "5", 'RIG_DATA (where the runs go) "%s/with blank" holds a blank' % tmp),
+            (tmp + "/a_file", "5", '"%s/a_file" is not a folder; nothing was started' % tmp),
+            (tmp + "/a_file/below", "5", '"%s/a_file/below" cannot be made: Not a directory' % tmp),
+        ]
+        if mounted_tmpfs(self, tmp + "/ro", "ro,size=1m"):
+            cases.append((tmp + "/ro", "5", '"%s/ro" cannot be written to (Read-only file system)' % tmp))
+        if mounted_tmpfs(self, tmp + "/full", "size=64k"):
+            with open(tmp + "/full/filler", "wb", buffering=0) as f:
+                try:
+                    while f.write(b"\0" * 4096):
+                        pass
+                except OSError:  # the tmpfs is full
+                    pass
+            cases.append((tmp + "/full/data", "5", "the run's folder could not be written: No space left on device"))
+        env = dict(os.environ, RIG_RUNTIME=tmp + "/runtime", PATH="/usr/bin:" + os.environ.get("PATH", ""))
+        env.pop("RIG_CAMERA_SIZE", None)
+        for data, seconds, words in cases:
+            with self.subTest(data=data, seconds=seconds):
+                before = set(os.listdir(data)) if os.path.isdir(data) else set()
+                out = subprocess.run([sys.executable, os.path.join(SCRIPTS, "run_rig.py"), os.environ["DEVEL"], data,
+                                      seconds], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=DEADLINE)
+                text = out.stdout.decode()
+                self.assertEqual(out.returncode, 1, text)
+                self.assertIn(words, text)
+                self.assertEqual(len(text.strip().splitlines()), 1, text)
+                after = set(os.listdir(data)) if os.path.isdir(data) else set()
+                self.assertEqual(after - before, set(), "a refused run made folders")
+                self.assertEqual(os.listdir(tmp + "/runtime") if os.path.isdir(tmp + "/runtime") else [], [])
+
+
 def _test(case):
     return lambda self: case(self, self.job("run"))
 
