@@ -427,8 +427,12 @@ save_path_result get_save_path(const char* name, std::string* path)
   return r;
 }
 
-int run_shell(const std::string& command, const std::function<bool()>& keep_waiting)
+int run_shell(const std::string& command, const std::function<bool()>& keep_waiting, int* wait_status)
 {
+  if (wait_status)
+  {
+    *wait_status = -1;
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -462,6 +466,10 @@ int run_shell(const std::string& command, const std::function<bool()>& keep_wait
       return 0;
     }
     usleep(50000);
+  }
+  if (wait_status)
+  {
+    *wait_status = status;
   }
   return 0;
 }

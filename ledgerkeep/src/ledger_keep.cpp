@@ -10,6 +10,7 @@
 #include <ros/serialization.h>
 #include <ros/subscribe_options.h>
 #include <ros/subscription_callback_helper.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,34 @@ std::string DropReport::count(const std::string& label, const std::string& what,
   return os.str();
 }
 
+std::string board_command_trouble(const std::string& command, int spawn_error, int wait_status)
+{
+  char line[512];
+  const std::string quoted = "the board command \"" + command + "\"";
+  if (spawn_error != 0)
+  {
+    snprintf(line, sizeof(line), "could not be started: %s", strerror(spawn_error));
+  }
+  else if (wait_status == -1 || (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
+  {
+    return "";
+  }
+  else if (WIFEXITED(wait_status))
+  {
+    const int code = WEXITSTATUS(wait_status);
+    snprintf(line, sizeof(line), "exited with status %d%s", code,
+             code == 127   ? " (the shell did not find its program)"
+             : code == 126 ? " (its program could not be run)"
+                           : "");
+  }
+  else
+  {
+    const int sig = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    snprintf(line, sizeof(line), "was ended by signal %d (%s)", sig, strsignal(sig));
+  }
+  return quoted + " " + line + ": the board may not have been started";
+}
+
 bool create_pair_files(const std::vector<std::string>& folders, const std::string& stem, std::string* file,
                        std::string* path, std::string* why)
 {
@@ -288,12 +317,23 @@ void ledgerKeep::init(ros::NodeHandle& n)
 {
   m_alignTime = std::max(0, m_opt.align_time);
   // The board command is the parameter's text as given, followed by " 2"; nothing else is put
-  // into it.
-  // Its outcome is not examined; a stop ends it.
-  const int err = run_shell(m_opt.boardctl + " 2", [this, &n] { return running(n); });
-  if (err != 0)
+  // into it. A stop ends it; a failure is said in one line, and the recording goes on (the board
+  // may have been started by other means).
+  if (m_opt.boardctl.find_first_not_of(" \t") == std::string::npos)
   {
-    ROS_ERROR("the board command could not be started: %s", strerror(err));
+    ROS_ERROR("the board command (parameter boardctl) is empty: the recorder does not start the board");
+  }
+  else
+  {
+    const std::string command = m_opt.boardctl + " 2";
+    int status = -1;
+    const int err = run_shell(
+        command, [this, &n] { return running(n); }, &status);
+    const std::string trouble = ledgerkeep::board_command_trouble(command, err, status);
+    if (!trouble.empty())
+    {
+      ROS_ERROR("%s", trouble.c_str());
+    }
   }
 
   {

@@ -218,6 +218,23 @@ class LedgerkeepNodeTest(RosGraphTestCase):
         self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % board_pid), 30),
                         "the board command still runs")
 
+    def test_a_board_command_that_fails_is_said_in_one_line(self):
+        # The recording goes on either way: the board may have been started by other means.
+        failing = os.path.join(self.tmp, "failing.sh")
+        with open(failing, "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        os.chmod(failing, 0o755)
+        for board, words in [
+                (failing, 'the board command "%s 2" exited with status 3: the board may not have been started' % failing),
+                ("/nonexistent/board_tool", 'the board command "/nonexistent/board_tool 2" exited with status 127 '
+                                            '(the shell did not find its program)'),
+                (" ", "the board command (parameter boardctl) is empty: the recorder does not start the board")]:
+            with self.subTest(board=board):
+                node = self.start(board=board)
+                self.assertTrue(self.graph.wait_for_output(node, words, 60), self.graph.output(node))
+                self.wait_subscribed(node)
+                self.stop(node)
+
     def test_a_silent_lidar_still_gives_a_pair_every_60_s(self):
         node = self.start()
         self.wait_subscribed(node)

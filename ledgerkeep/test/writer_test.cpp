@@ -1036,6 +1036,31 @@ TEST(WriterPieces, Routing)
 }
 }  // namespace
 
+// How the board command went wrong, in one line with the command; nothing when it succeeded or the
+// recorder's stop ended it.
+TEST(WriterPieces, BoardCommandTrouble)
+{
+  const std::string cmd = "boardctl 2";
+  struct Case
+  {
+    int spawn_error;
+    int wait_status;
+    const char* line;
+  } cases[] = {
+      {0, 0, ""},
+      {0, -1, ""},
+      {ENOENT, -1, "the board command \"boardctl 2\" could not be started: No such file or directory"},
+      {0, 1 << 8, "the board command \"boardctl 2\" exited with status 1"},
+      {0, 127 << 8, "the board command \"boardctl 2\" exited with status 127 (the shell did not find its program)"},
+      {0, SIGKILL, "the board command \"boardctl 2\" was ended by signal 9 (Killed)"},
+  };
+  for (const Case& c : cases)
+  {
+    const std::string got = ledgerkeep::board_command_trouble(cmd, c.spawn_error, c.wait_status);
+    EXPECT_EQ(got, *c.line ? std::string(c.line) + ": the board may not have been started" : "") << c.wait_status;
+  }
+}
+
 int main(int argc, char** argv)
 {
   ::testing::InitGoogleTest(&argc, argv);

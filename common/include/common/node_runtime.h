@@ -88,9 +88,10 @@ save_path_result get_save_path(const char* name, std::string* path);
 // while the command ran was lost). The command runs in a process group of its own with SIGINT,
 // SIGTERM, SIGPIPE and SIGXFSZ at their defaults and no signal blocked, whatever the caller did with
 // its own; keep_waiting() is asked every 50 ms while it runs, and once it turns false the group gets
-// SIGTERM and is waited for. The command's outcome is not examined. Returns 0 once the command has
-// ended (or was ended), else the error number of the failed start (nothing ran).
-int run_shell(const std::string& command, const std::function<bool()>& keep_waiting);
+// SIGTERM and is waited for. Returns 0 once the command has ended (or was ended), else the error
+// number of the failed start (nothing ran). *wait_status (when given) gets the command's status as
+// waitpid gives it once it ended by itself, -1 when it was ended or never ran.
+int run_shell(const std::string& command, const std::function<bool()>& keep_waiting, int* wait_status = nullptr);
 
 // The ROS spin thread: runs the node's callbacks (subscribers, services) as they come, waiting
 // on the callback queue in between, until run_flag is cleared or ROS shuts down (noticed within

@@ -97,6 +97,11 @@ bool stamp_accepted(double s);
 // it keeps its own stamp.
 bool restamp_window(std::deque<WindowFrame>* window);
 
+// The line that says how the board command went wrong: command could not be started (spawn_error,
+// an error number), or ended by itself with wait_status (as waitpid gives it) other than 0; empty
+// when it succeeded or was ended by the recorder's stop (wait_status -1).
+std::string board_command_trouble(const std::string& command, int spawn_error, int wait_status);
+
 // Creates the files of a pair, one in each folder (each ending in '/'), all with the same name and
 // never over an existing file: "<stem>.bag" when it is free in every folder, else "<stem>_2.bag",
 // "<stem>_3.bag", ... (kNameTries names). Each file is created exclusively (O_CREAT | O_EXCL), so
