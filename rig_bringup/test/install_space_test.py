@@ -11,6 +11,9 @@ scripts/install.sh runs, into a temporary prefix, and checks:
 - every program, library, header, message and the launch folder are there, the programs resolve
   against the installed libraries, and the installed launch files give the recorder the installed
   board tool;
+- the installed run report command (lib/rig_bringup/rig_report) reports on a run directory made
+  here (a tiny IMU bag and its raw log: good, 0; one without a recording: 1) and refuses a missing
+  one (2, one line);
 - the simulated rig starts from the install space (its setup.bash and its sim.launch, nothing of the
   build tree on any path), records a camera bag, and stops on SIGINT: roslaunch and every node exit
   0 and no process of the rig is left.
@@ -57,6 +60,10 @@ PROGRAMS = [
     "board_sim/board_sim",
     "sensor_standins/lidar_standin",
     "sensor_standins/image_standin",
+]
+# Python commands: lib/<package>/<command>, run by their interpreter line.
+SCRIPTS = [
+    "rig_bringup/rig_report",
 ]
 HEADERS = [
     "common/node_runtime.h",
@@ -199,6 +206,9 @@ class InstallSpaceTest(unittest.TestCase):
                 ldd = subprocess.run(["ldd", program], env=self.env, stdout=subprocess.PIPE, text=True).stdout
                 self.assertNotIn("not found", ldd)
                 self.assertNotIn(BUILD_DIR, ldd)
+        for rel in SCRIPTS:
+            with self.subTest(script=rel):
+                self.assertTrue(os.access(self.path(os.path.join("lib", rel)), os.X_OK), rel)
         for rel in HEADERS:
             with self.subTest(header=rel):
                 self.assertTrue(os.path.isfile(self.path(os.path.join("include", rel))), rel)
@@ -221,6 +231,48 @@ class InstallSpaceTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stdout)
         tools = [os.path.normpath(line) for line in out.stdout.split()]
         self.assertEqual(tools, [self.path("lib/boardctl/boardctl")] * 2, out.stdout)
+
+    def test_installed_run_report_command_reports_a_run_directory(self):
+        import rosbag
+        import rospy
+        from sensor_msgs.msg import Imu
+
+        runs = tempfile.mkdtemp(prefix="run_report.", dir=self.dir)
+        good, empty = os.path.join(runs, "good"), os.path.join(runs, "empty")
+        for run in (good, empty):
+            for folder in ("camera", "gps", "imu", "lidar", "log"):  # as the device manager makes it
+                os.makedirs(os.path.join(run, folder))
+        # Three IMU datagrams in inertia_tap's raw log (a time-tag header each: sequence number, GPS
+        # week, second, microseconds) and their samples in a bag, stamped with the tags' GPS times.
+        week, sow = 2345, 100000
+        with open(os.path.join(good, "imu", "imu_udp_2026_01_01_00_00_00.log"), "wb") as f:
+            for seq in (1, 2, 3):
+                f.write(b"$MCS,%9d,%6d,%6d,%6d," % (seq, week, sow, seq * 5000) + b"\0" * 40)
+        with rosbag.Bag(os.path.join(good, "imu", "2026-01-01-00-00-00_0.bag"), "w") as bag:
+            for seq in (1, 2, 3):
+                sample = Imu()
+                sample.header.stamp = rospy.Time(week * 604800 + sow, seq * 5000 * 1000)
+                bag.write("/imu_raw", sample, sample.header.stamp)
+        command = self.path("lib/rig_bringup/rig_report")
+
+        def report(run):
+            # In the install space's environment alone, as on the vehicle.
+            return subprocess.run(["bash", "-c", '. "$0/setup.bash" && exec "$1" "$2"', self.prefix, command, run],
+                                  env={"PATH": "/usr/bin:/bin", "HOME": self.dir}, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=120)
+
+        out = report(good)
+        self.assertEqual((out.returncode, out.stderr), (0, ""), out.stdout)
+        self.assertIn("   imu              -         3         3            0         -         0         -",
+                      out.stdout.splitlines())
+        self.assertEqual(out.stdout.splitlines()[-1], "verdict: good")
+        out = report(empty)
+        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        self.assertIn("   nothing recorded: no sensor's bag or listener log in the run directory", out.stdout)
+        missing = os.path.join(runs, "missing")
+        out = report(missing)
+        self.assertEqual((out.returncode, out.stdout, out.stderr),
+                         (2, "", "rig_report: no such run directory: %s\n" % missing))
 
     def test_installed_board_tool_runs(self):
         with ClosedPort() as no_board:  # were it to connect, nobody listens there
