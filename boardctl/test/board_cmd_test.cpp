@@ -223,8 +223,9 @@ TEST(BoardCmd, StartAllStartsTheBoardThenEachStreamOnThreeConnections)
   BoardPeer board(CommandMode::kAnswer);
   testing::internal::CaptureStdout();
   const auto begin = Clock::now();
-  start_all(board.path().c_str());
+  const int result = start_all(board.path().c_str());
   const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             " start mcs successfully\n start cam successfully\n start imu successfully\n");
   EXPECT_EQ(board.frames(),
@@ -239,8 +240,9 @@ TEST(BoardCmd, StartAllGoesOnAfterEachFailure)
   const std::string path = refused.path();
   testing::internal::CaptureStdout();
   const auto begin = Clock::now();
-  start_all(path.c_str());
+  const int result = start_all(path.c_str());
   const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             " start_mcs writetcpcli failed, msg = connect error (111)\n"
             " start_cam writetcpcli failed, msg = connect error (111)\n"
@@ -252,7 +254,7 @@ TEST(BoardCmd, StopAllStopsEachStreamAndNotTheBoard)
 {
   BoardPeer board(CommandMode::kAnswer);
   testing::internal::CaptureStdout();
-  stop_all(board.path().c_str());
+  EXPECT_EQ(stop_all(board.path().c_str()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), " stop cam successfully\n stop imu successfully\n");
   EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "CAM_STOP"}, {2, "IMU_STOP"}}));
 }

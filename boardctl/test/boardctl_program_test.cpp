@@ -40,14 +40,16 @@ std::string readFile(const std::string& path)
   return s.str();
 }
 
-// Runs the program with args until it ends (killed after 60 s).
-ToolRun runTool(const std::vector<std::string>& args)
+// Runs the program with args until it ends (killed after 60 s), behind prefix when one is given
+// (a command that runs the program, such as "unshare -n --").
+ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
 {
   char out_name[] = "/tmp/boardctl_program_test_out_XXXXXX";
   char err_name[] = "/tmp/boardctl_program_test_err_XXXXXX";
   const int out_fd = mkstemp(out_name);
   const int err_fd = mkstemp(err_name);
-  std::vector<std::string> all = {BOARDCTL_PROGRAM};
+  std::vector<std::string> all = prefix;
+  all.push_back(BOARDCTL_PROGRAM);
   all.insert(all.end(), args.begin(), args.end());
   const pid_t pid = common_testing::spawnChild(all, out_fd, err_fd);
   close(out_fd);
@@ -99,63 +101,141 @@ std::string usage()
 }
 
 std::string pathLine(const std::string& path) { return " path = " + path + "\n"; }
+
+std::string commandLine(const std::vector<std::string>& args)
+{
+  std::string line = "boardctl";
+  for (const auto& a : args)
+  {
+    line += " " + a;
+  }
+  return line;
+}
+
+// The prefix that runs a program without a network of its own ("unshare -n --": a namespace with
+// only a loopback that is down), or none when this machine cannot make one.
+std::vector<std::string> withoutNetwork()
+{
+  const std::vector<std::string> prefix = {"unshare", "-n", "--"};
+  std::vector<std::string> probe = prefix;
+  probe.push_back("true");
+  const int null_fd = open("/dev/null", O_WRONLY);
+  const pid_t pid = common_testing::spawnChild(probe, null_fd, null_fd);
+  close(null_fd);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  {
+    return prefix;
+  }
+  return {};
+}
 }  // namespace
 
-TEST(BoardctlProgram, CommandLinesThatSendNothing)
+TEST(BoardctlProgram, OptionZeroPrintsThePathOfAcceptedCommandLines)
 {
-  // None of these contacts a board: option 0 only prints, other runs end before sending.
+  // Option 0 only prints: the path the other options would use, then the usage.
+  const std::string dflt = MCS_DEFAULT_IP;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"0"}, dflt + ":4000"},
+      {{"0", "-ip", "127.000.000.001"}, "127.000.000.001:4000"},  // -ip: at most 15 characters
+      {{"0", "-ip", "127.0.0.1", "-port", "1"}, "127.0.0.1:1"},
+      {{"0", "-ip", "127.0.0.1", "-port", "4001"}, "127.0.0.1:4001"},
+      {{"0", "-ip", "127.0.0.1", "-port", "40000"}, "127.0.0.1:40000"},
+      {{"0", "-ip", "127.0.0.1", "-port", "65535"}, "127.0.0.1:65535"},
+      // in any order; a keyword given twice takes the last value
+      {{"0", "-port", "4002", "-ip", "127.0.0.1"}, "127.0.0.1:4002"},
+      {{"0", "-port", "4001", "-port", "4002"}, dflt + ":4002"},
+      // the "2" the recorder appends to its board command is passed over
+      {{"0", "-ip", "127.0.0.1", "-port", "4001", "2"}, "127.0.0.1:4001"},
+      {{"0", "2"}, dflt + ":4000"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(commandLine(c.first));
+    const ToolRun run = runTool(c.first);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, pathLine(c.second) + usage());
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(BoardctlProgram, ARefusedCommandLineSaysWhyAndSendsNothing)
+{
+  // Run without a network, so that even a line taken by mistake could not reach the board's
+  // built-in address; and no " path = " line shows that no command was even tried. Where no such
+  // namespace can be made, the option becomes 0, which sends nothing either.
+  const std::vector<std::string> no_network = withoutNetwork();
   const common_testing::ClosedPort closed;
   const std::string port = std::to_string(closed.port());
-  const std::string dflt = MCS_DEFAULT_IP;
+  const std::string ip = "the board's address, at most 15 characters";
   struct Case
   {
     std::vector<std::string> args;
-    std::string out;
     std::string err;
+    bool usage;  // the usage follows on standard output
   };
   const Case cases[] = {
-      {{}, usage(), ""},
-      {{"start"}, usage(), ""},
-      {{"x3"}, usage(), ""},
-      {{"0"}, pathLine(dflt + ":4000") + usage(), ""},
-      {{"9", "-ip", "127.0.0.1", "-port", port}, "", " error invalid option 9\n"},
-      {{"-1", "-ip", "127.0.0.1", "-port", port}, "", " error invalid option -1\n"},
-      {{"30", "-ip", "127.0.0.1"}, "", " error invalid option 30\n"},
-      {{"4294967298", "-ip", "127.0.0.1"}, "", " error invalid option 4294967298\n"},  // not wrapped to 2
-      // -ip: at most 15 characters
-      {{"0", "-ip", "127.000.000.001"}, pathLine("127.000.000.001:4000") + usage(), ""},
-      {{"0", "-ip", "127.000.000.0001"}, pathLine(dflt + ":4000") + usage(), ""},
-      // a keyword's value may not begin with "-": "-port" is then a keyword of its own
-      {{"0", "-ip", "-port", "4001"}, pathLine(dflt + ":4001") + usage(), ""},
-      // -port: 1 to 65535, anything else keeps 4000
-      {{"0", "-ip", "127.0.0.1", "-port", "0"}, pathLine("127.0.0.1:4000") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "-5"}, pathLine("127.0.0.1:4000") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "abc"}, pathLine("127.0.0.1:4000") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "4001"}, pathLine("127.0.0.1:4001") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "4001x"}, pathLine("127.0.0.1:4001") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "40000"}, pathLine("127.0.0.1:40000") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "65535"}, pathLine("127.0.0.1:65535") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "65536"}, pathLine("127.0.0.1:4000") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port", "99999999999999999999"}, pathLine("127.0.0.1:4000") + usage(), ""},
-      // options in any order, the last accepted value counts, a trailing keyword is passed over
-      {{"0", "-port", "4002", "-ip", "127.0.0.1"}, pathLine("127.0.0.1:4002") + usage(), ""},
-      {{"0", "-port", "4001", "-port", "4002"}, pathLine(dflt + ":4002") + usage(), ""},
-      {{"0", "-port", "4001", "-port", "x"}, pathLine(dflt + ":4001") + usage(), ""},
-      {{"0", "-ip", "127.0.0.1", "-port"}, pathLine("127.0.0.1:4000") + usage(), ""},
-      {{"0", "-port", "4001", "-ip"}, pathLine(dflt + ":4001") + usage(), ""},
-      {{"0", "stray", "-ip", "127.0.0.1"}, pathLine("127.0.0.1:4000") + usage(), ""},
+      {{}, "", true},
+      {{"start"}, " error invalid option \"start\", expected a number 0 to 8 as the first argument\n", true},
+      {{"x3"}, " error invalid option \"x3\", expected a number 0 to 8 as the first argument\n", true},
+      // the recorder's board command without the option first
+      {{"-ip", "127.0.0.1", "-port", port, "2"},
+       " error invalid option \"-ip\", expected a number 0 to 8 as the first argument\n",
+       true},
+      {{"9", "-ip", "127.0.0.1", "-port", port}, " error invalid option 9\n", false},
+      {{"-1", "-ip", "127.0.0.1", "-port", port}, " error invalid option -1\n", false},
+      {{"4294967298", "-ip", "127.0.0.1"}, " error invalid option 4294967298\n", false},  // not wrapped to 2
+      {{"1", "-ip"}, " error -ip needs a value (" + ip + ")\n", true},
+      {{"1", "-ip", ""}, " error -ip needs a value (" + ip + ")\n", true},
+      {{"1", "-ip", "-port", port}, " error -ip needs a value (" + ip + "), but \"-port\" follows it\n", true},
+      {{"1", "-ip", "127.000.000.0001"},
+       " error invalid address \"127.000.000.0001\" (16 characters), expected at most 15 characters\n",
+       true},
+      {{"1", "-ip", "127.0.0.1", "-port"}, " error -port needs a value (a port 1 to 65535)\n", true},
+      {{"1", "-port", "-ip", "127.0.0.1"},
+       " error -port needs a value (a port 1 to 65535), but \"-ip\" follows it\n",
+       true},
+      {{"1", "-ip", "127.0.0.1", "-port", "0"}, " error invalid port \"0\", expected a number 1 to 65535\n", true},
+      {{"1", "-ip", "127.0.0.1", "-port", "-5"}, " error invalid port \"-5\", expected a number 1 to 65535\n", true},
+      {{"1", "-ip", "127.0.0.1", "-port", "65536"},
+       " error invalid port \"65536\", expected a number 1 to 65535\n",
+       true},
+      {{"1", "-ip", "127.0.0.1", "-port", "abc"}, " error invalid port \"abc\", expected a number 1 to 65535\n", true},
+      {{"1", "-ip", "127.0.0.1", "-port", "4001x"},
+       " error invalid port \"4001x\", expected a number 1 to 65535\n",
+       true},
+      {{"1", "-ip", "127.0.0.1", "-port", "99999999999999999999"},
+       " error invalid port \"99999999999999999999\", expected a number 1 to 65535\n",
+       true},
+      {{"1", "-port", port, "-port", "x"}, " error invalid port \"x\", expected a number 1 to 65535\n", true},
+      {{"1", "-ip", "127.0.0.1", "-prot", port},
+       " error unexpected argument \"-prot\", expected -ip <address> or -port <port>\n",
+       true},
+      {{"1", "stray", "-ip", "127.0.0.1"},
+       " error unexpected argument \"stray\", expected -ip <address> or -port <port>\n",
+       true},
+      // only one "2", and only as the last argument, is the recorder's
+      {{"1", "-ip", "127.0.0.1", "-port", port, "3"},
+       " error unexpected argument \"3\", expected -ip <address> or -port <port>\n",
+       true},
+      {{"1", "-ip", "127.0.0.1", "2", "-port", port},
+       " error unexpected argument \"2\", expected -ip <address> or -port <port>\n",
+       true},
+      {{"2", "-ip", "127.0.0.1", "-port", port, "2", "2"},
+       " error unexpected argument \"2\", expected -ip <address> or -port <port>\n",
+       true},
   };
   for (const Case& c : cases)
   {
-    std::string line;
-    for (const auto& a : c.args)
+    std::vector<std::string> args = c.args;
+    if (no_network.empty() && !args.empty() && args[0] >= "1" && args[0] <= "8" && args[0].size() == 1)
     {
-      line += " " + a;
+      args[0] = "0";
     }
-    SCOPED_TRACE("boardctl" + line);
-    const ToolRun run = runTool(c.args);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, c.out);
+    SCOPED_TRACE(commandLine(args));
+    const ToolRun run = runTool(args, no_network);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, c.usage ? usage() : "");
     EXPECT_EQ(run.err, c.err);
   }
 }
@@ -207,7 +287,8 @@ TEST(BoardctlProgram, ChainedOptionsPauseOneSecondBetweenConnections)
   {
     SCOPED_TRACE("option " + c.option);
     BoardPeer board(CommandMode::kAnswer);
-    const ToolRun run = runTool({c.option, "-port", std::to_string(board.port()), "-ip", "127.0.0.1"});
+    // As the recorder runs it: its board command with " 2" appended.
+    const ToolRun run = runTool({c.option, "-port", std::to_string(board.port()), "-ip", "127.0.0.1", "2"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, pathLine(board.path()) + c.lines);
     EXPECT_EQ(run.err, "");
@@ -228,15 +309,35 @@ TEST(BoardctlProgram, ChainedOptionsPauseOneSecondBetweenConnections)
   }
 }
 
-TEST(BoardctlProgram, AnUnreachableBoardStillEndsWithStatusZero)
+TEST(BoardctlProgram, ABoardThatDoesNotAnswerEndsWithStatusOne)
 {
-  const common_testing::ClosedPort closed;
+  const common_testing::ClosedPort closed;  // nobody listens there
   const std::string port = std::to_string(closed.port());
-  const ToolRun run = runTool({"2", "-ip", "127.0.0.1", "-port", port});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, pathLine("127.0.0.1:" + port) +
-                         " start_mcs writetcpcli failed, msg = connect error (111)\n"
-                         " start_cam writetcpcli failed, msg = connect error (111)\n"
-                         " start_imu writetcpcli failed, msg = connect error (111)\n");
-  EXPECT_EQ(run.err, "");
+  BoardPeer silent(CommandMode::kSilent);  // takes the connection, never answers
+  struct Case
+  {
+    std::vector<std::string> args;
+    std::string path;
+    std::string lines;  // after the path line
+  };
+  const Case cases[] = {
+      {{"2", "-ip", "127.0.0.1", "-port", port},
+       "127.0.0.1:" + port,
+       " start_mcs writetcpcli failed, msg = connect error (111)\n"
+       " start_cam writetcpcli failed, msg = connect error (111)\n"
+       " start_imu writetcpcli failed, msg = connect error (111)\n"},
+      {{"5", "-ip", "127.0.0.1", "-port", std::to_string(silent.port())},
+       silent.path(),
+       " stop_all readtcpcli failed, msg = timeout\n"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(commandLine(c.args));
+    const ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, pathLine(c.path) + c.lines);
+    EXPECT_EQ(run.err,
+              " error option " + c.args[0] + " failed: the board at " + c.path + " did not answer every command\n");
+  }
+  EXPECT_EQ(silent.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
 }

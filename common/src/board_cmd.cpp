@@ -99,20 +99,22 @@ int stop_cam(const char* path)
   return send_cmd_frames(path, "stop_cam", frames, 1, " stop cam successfully");
 }
 
-void start_all(const char* path)
+int start_all(const char* path)
 {
-  start_mcs(path);
+  const int mcs = start_mcs(path);
   sleep(1);
-  start_cam(path);
+  const int cam = start_cam(path);
   sleep(1);
-  start_imu(path);
+  const int imu = start_imu(path);
+  return mcs && cam && imu;
 }
 
-void stop_all(const char* path)
+int stop_all(const char* path)
 {
-  stop_cam(path);
+  const int cam = stop_cam(path);
   sleep(1);
-  stop_imu(path);
+  const int imu = stop_imu(path);
+  return cam && imu;
 }
 
 int make_cmd_path(char* out, size_t size, const char* ip, int port)

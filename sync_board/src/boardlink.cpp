@@ -1,14 +1,17 @@
 #include "sync_board/boardlink.h"
 
+#include <arpa/inet.h>
 #include <common/board_cmd.h>
 #include <common/device_status.h>
 #include <common/log_file.h>
 #include <common/mcs_cmd.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,6 +140,95 @@ int finish(pthread_t* threads, int n)
 }
 }  // namespace
 
+bool board_host_syntax_ok(const std::string& text)
+{
+  struct in_addr a = {};
+  if (inet_pton(AF_INET, text.c_str(), &a) == 1)
+  {
+    return a.s_addr != htonl(INADDR_ANY);
+  }
+  // A host name: dot-separated labels of 1 to 63 letters, digits and hyphens, no label beginning
+  // or ending with a hyphen, 253 characters at most, and a last label that is not all digits (so
+  // that a mistyped IPv4 address such as 10.0.0.300 is not looked up as a name).
+  if (text.empty() || text.size() > 253)
+  {
+    return false;
+  }
+  size_t begin = 0;
+  bool last_all_digits = true;
+  while (begin <= text.size())
+  {
+    size_t end = text.find('.', begin);
+    if (end == std::string::npos)
+    {
+      end = text.size();
+    }
+    const size_t len = end - begin;
+    if (len == 0 || len > 63 || text[begin] == '-' || text[end - 1] == '-')
+    {
+      return false;
+    }
+    last_all_digits = true;
+    for (size_t i = begin; i < end; ++i)
+    {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (!isalnum(c) && c != '-')
+      {
+        return false;
+      }
+      last_all_digits = last_all_digits && isdigit(c);
+    }
+    begin = end + 1;
+  }
+  return !last_all_digits;
+}
+
+namespace
+{
+// Refuses a value with "<node> error, parameter <name> must be <want>, but it is <value>" on
+// standard error. Always false.
+bool refuse_param(const ros::NodeHandle& nh, const char* name, const char* want, const std::string& value)
+{
+  fprintf(stderr, "%s error, parameter %s must be %s, but it is %s\n", ros::this_node::getName().c_str(),
+          nh.resolveName(name).c_str(), want, value.c_str());
+  return false;
+}
+
+// The board's address: an IPv4 address, or a host name that resolves to one (looked up here, so
+// that a name the board command could not use is refused before anything is sent).
+bool check_server_ip(const ros::NodeHandle& nh, const std::string& ip)
+{
+  const char* want = "the board's IPv4 address (a.b.c.d) or host name";
+  if (!board_host_syntax_ok(ip))
+  {
+    return refuse_param(nh, "server_ip", want, "\"" + ip + "\"");
+  }
+  struct in_addr a = {};
+  if (inet_pton(AF_INET, ip.c_str(), &a) == 1)
+  {
+    return true;
+  }
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  const int err = getaddrinfo(ip.c_str(), nullptr, &hints, &found);
+  if (err != 0)
+  {
+    return refuse_param(nh, "server_ip", "a host name that resolves to an IPv4 address",
+                        "\"" + ip + "\", which does not resolve (" + gai_strerror(err) + ")");
+  }
+  freeaddrinfo(found);
+  return true;
+}
+
+// value within [low, high]; otherwise refused with want.
+bool check_range(const ros::NodeHandle& nh, const char* name, int value, int low, int high, const char* want)
+{
+  return (value >= low && value <= high) || refuse_param(nh, name, want, std::to_string(value));
+}
+}  // namespace
+
 bool read_options(const ros::NodeHandle& nh, options_t* o)
 {
   std::string work_dir_param;
@@ -153,7 +245,16 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
   {
     o->work_dir = work_dir_param;
   }
-  return params.ok();
+  if (!params.ok())
+  {
+    return false;
+  }
+  // Every value is looked at, so that all the refusals are said at once.
+  bool ok = check_server_ip(nh, o->server_ip);
+  ok = check_range(nh, "server_port", o->server_port, 1, 65535, "a port 1 to 65535") && ok;
+  ok = check_range(nh, "cam_num", o->cam_num, 0, 8, "0 to 8 (0: the camera stream is not started)") && ok;
+  ok = check_range(nh, "imu_num", o->imu_num, 0, 3, "0 to 3 (0: the IMU stream is not started)") && ok;
+  return ok;
 }
 
 void print_options(const options_t& o)

@@ -3,7 +3,9 @@
 #include <common/node_runtime.h>
 #include <common/serial_capture.h>
 #include <common/time_util.h>
+#include <ros/this_node.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace wireport
@@ -24,6 +26,20 @@ void print_options(const options_t& opts)
 {
   fprintf(stdout, "work_dir     = %s\n", opts.work_dir.c_str());
   fprintf(stdout, "serial_path  = %s\n", opts.serial_path.c_str());
+}
+
+bool open_wireport_log(capture_log_t* log, const std::string& dir)
+{
+  errno = 0;
+  open_capture_log(log, dir.c_str(), ros::this_node::getName().c_str());
+  const int err = errno;
+  if (log->fp_log || !log->logFileName[0])
+  {
+    return true;  // open, or a name too long (said by open_capture_log)
+  }
+  fprintf(stderr, "%s error, work_dir \"%s\" cannot hold the log: %s\n", ros::this_node::getName().c_str(), dir.c_str(),
+          strerror(err));
+  return false;
 }
 
 std::string format_wireport_chunk(double t, const unsigned char* data, int n)

@@ -39,7 +39,10 @@ int main(int argc, char** argv)
     return 1;
   }
 
-  open_capture_log(&capture_log, work_dir.c_str(), ros::this_node::getName().c_str());
+  if (!open_wireport_log(&capture_log, work_dir))
+  {
+    return 1;
+  }
 
   return run_serial_capture(opts.serial_path, nullptr,
                             [](const unsigned char* data, int n)

@@ -1,6 +1,6 @@
-// boardlink's start-up and end: parameters and their lines, a parameter of the wrong type, the
-// log file, the announcement, the invalid counts, a board that cannot be stopped, and SIGINT or
-// SIGTERM while the threads wait.
+// boardlink's start-up and end: parameters and their lines, a parameter of the wrong type or out
+// of its range, the log file, the announcement, the zero counts, a board that cannot be stopped,
+// and SIGINT or SIGTERM while the threads wait.
 #include <csignal>
 
 #include "boardlink_graph.h"
@@ -19,7 +19,7 @@ std::string paramLines(const std::string& work_dir, int port, int cam, int imu, 
 const char kLogName[] = "boardctl_####_##_##_##_##_##.log";
 }  // namespace
 
-TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
+TEST(BoardlinkLife, ZeroCountsOnlySpinAndTheLogFollowsWorkDir)
 {
   BoardPeer board(CommandMode::kAnswer);
   TempDir tmp;
@@ -28,12 +28,12 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
   const std::string missing = tmp.path() + "/missing";
   const std::string too_long = tmp.path() + "/" + std::string(250, 'x');
   const int port = board.port();
-  // Default counts with a log in dir; counts just out of range with the log in HOME ("~"); a
-  // work_dir that does not exist; HOME unset; a work_dir too long for the log file's name.
+  // Default counts with a log in dir; counts of 0 given with the log in HOME ("~"); a work_dir
+  // that does not exist; HOME unset; a work_dir too long for the log file's name.
   Node a("bl_default", port, {"_work_dir:=" + dir}, {{"HOME", home}});
-  Node b("bl_home", port, {"_work_dir:=~", "_imu_num:=4", "_cam_num:=9", "_gps_num:=2", "_lid_num:=1"},
+  Node b("bl_home", port, {"_work_dir:=~", "_imu_num:=0", "_cam_num:=0", "_gps_num:=2", "_lid_num:=1"},
          {{"HOME", home}});
-  Node c("bl_missing", port, {"_work_dir:=" + missing, "_imu_num:=-1"}, {{"HOME", home}});
+  Node c("bl_missing", port, {"_work_dir:=" + missing}, {{"HOME", home}});
   Node d("bl_nohome", port, {}, {}, {"env", "-u", "HOME"});
   Node e("bl_longdir", port, {"_work_dir:=" + too_long}, {{"HOME", home}});
   Node* all[] = {&a, &b, &c, &d, &e};
@@ -46,10 +46,10 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
 
   EXPECT_EQ(a.output().find(paramLines(dir, port, 0, 0, 0, 0) + "/bl_default logFileName = " + dir + "/boardctl_"), 0u)
       << a.output();
-  EXPECT_EQ(b.output().find(paramLines(home, port, 9, 4, 2, 1) + "/bl_home logFileName = " + home + "/boardctl_"), 0u)
+  EXPECT_EQ(b.output().find(paramLines(home, port, 0, 0, 2, 1) + "/bl_home logFileName = " + home + "/boardctl_"), 0u)
       << b.output();
   EXPECT_EQ(
-      c.output().find(paramLines(missing, port, 0, -1, 0, 0) + "/bl_missing logFileName = " + missing + "/boardctl_"),
+      c.output().find(paramLines(missing, port, 0, 0, 0, 0) + "/bl_missing logFileName = " + missing + "/boardctl_"),
       0u)
       << c.output();
   EXPECT_EQ(d.output().find(" work_dir \"/xxx\" means the home directory, but HOME is not set: no log\n" +
@@ -63,21 +63,17 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
             0u)
       << e.output();
 
-  const std::pair<Node*, std::pair<int, int>> counts[] = {
-      {&a, {0, 0}}, {&b, {4, 9}}, {&c, {-1, 0}}, {&d, {0, 0}}, {&e, {0, 0}}};
-  for (const auto& k : counts)
+  for (Node* n : all)
   {
-    const std::string out = k.first->output();
-    SCOPED_TRACE(k.first->name() + "\n" + out);
+    const std::string out = n->output();
+    SCOPED_TRACE(n->name() + "\n" + out);
     EXPECT_NE(out.find(" stop all successfully\n"), std::string::npos);
     EXPECT_TRUE(hasLine(out, "rosSpinThread = ", ""));
     EXPECT_TRUE(hasLine(out, "thread_imu_start_id = ", ""));
-    EXPECT_NE(out.find(" error in thread_start_imu, invalid imu_num = " + std::to_string(k.second.first) + "\n"),
-              std::string::npos);
-    EXPECT_NE(out.find(" error in thread_start_cam, invalid cam_num = " + std::to_string(k.second.second) + "\n"),
-              std::string::npos);
+    EXPECT_NE(out.find(" error in thread_start_imu, invalid imu_num = 0\n"), std::string::npos);
+    EXPECT_NE(out.find(" error in thread_start_cam, invalid cam_num = 0\n"), std::string::npos);
     // The board TCP link was announced, and only with type 1, id 0, status 1.
-    const auto announced = Graph::instance->reportsFrom(k.first->name());
+    const auto announced = Graph::instance->reportsFrom(n->name());
     EXPECT_GE(announced.size(), 1u);
     for (const Report& r : announced)
     {
@@ -126,16 +122,33 @@ TEST(BoardlinkLife, OutOfRangeCountsOnlySpinAndTheLogFollowsWorkDir)
   EXPECT_EQ(count(log, "invalid"), 0u) << log;  // the invalid-count lines go to standard output only
 }
 
-TEST(BoardlinkLife, AParameterOfTheWrongTypeIsRefusedBeforeAnythingIsSent)
+TEST(BoardlinkLife, ABadParameterIsRefusedBeforeAnythingIsSent)
 {
   BoardPeer board(CommandMode::kAnswer);
   TempDir tmp;
+  const std::string address = "server_ip must be the board's IPv4 address (a.b.c.d) or host name, but it is ";
+  const std::string port = "server_port must be a port 1 to 65535, but it is ";
+  const std::string imus = "imu_num must be 0 to 3 (0: the IMU stream is not started), but it is ";
+  const std::string cams = "cam_num must be 0 to 8 (0: the camera stream is not started), but it is ";
+  const std::string long_name(300, 'a');
   // "127" is an integer to ROS: taken as a default, it would send the board stop to the board's
-  // built-in address.
+  // built-in address. Every node is given the board's port and imu_num 1 before the case's value.
   const std::pair<std::string, std::string> cases[] = {
       {"_server_ip:=127", "server_ip must be a string, but it is an integer (127)"},
       {"_cam_num:=two", "cam_num must be an integer, but it is a string (\"two\")"},
       {"_work_dir:=1", "work_dir must be a string, but it is an integer (1)"},
+      {"_server_ip:=", address + "\"\""},
+      {"_server_ip:=10.0.0.300", address + "\"10.0.0.300\""},
+      {"_server_ip:=0.0.0.0", address + "\"0.0.0.0\""},
+      {"_server_ip:=board one", address + "\"board one\""},
+      {"_server_ip:=" + long_name, address + "\"" + long_name + "\""},
+      {"_server_port:=0", port + "0"},
+      {"_server_port:=-1", port + "-1"},
+      {"_server_port:=65536", port + "65536"},
+      {"_imu_num:=-1", imus + "-1"},
+      {"_imu_num:=4", imus + "4"},
+      {"_cam_num:=-1", cams + "-1"},
+      {"_cam_num:=9", cams + "9"},
   };
   std::vector<std::unique_ptr<Node>> nodes;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
@@ -165,7 +178,6 @@ TEST(BoardlinkLife, ABoardThatCannotBeStoppedEndsTheNode)
   const int closed_port = closed.port();
   Node refused("bl_refused", closed_port, {"_work_dir:=" + refused_dir, "_imu_num:=1", "_cam_num:=1"});
   Node mute("bl_mute", silent.port(), {"_work_dir:=" + tmp.sub("mute"), "_imu_num:=1"});
-  Node longip("bl_longip", closed_port, {"_work_dir:=" + tmp.sub("longip"), "_server_ip:=" + std::string(300, 'a')});
 
   struct Case
   {
@@ -175,9 +187,6 @@ TEST(BoardlinkLife, ABoardThatCannotBeStoppedEndsTheNode)
   const Case cases[] = {
       {&refused, " stop_all writetcpcli failed, msg = connect error (111)\n/bl_refused error in stop_mcs\n"},
       {&mute, " stop_all readtcpcli failed, msg = timeout\n/bl_mute error in stop_mcs\n"},
-      {&longip,
-       " server_ip too long (300 characters): the address, a colon and the port must fit in 255 characters\n"
-       "/bl_longip error in stop_mcs\n"},
   };
   for (const Case& c : cases)
   {

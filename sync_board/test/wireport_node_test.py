@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """wireport as a node: board serial text logged with clock-time prefixes, home directory, stop."""
+import errno
 import os
 import re
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
@@ -120,6 +122,41 @@ class WireportNodeTest(unittest.TestCase):
                                  "/%s error, parameter /%s/%s must be %s\n" % (name, name, param, why))
                 self.assertFalse(self.port.set_up_by_node())
         self.assertEqual(os.listdir(self.home), [])
+
+    def test_a_work_dir_that_cannot_hold_the_log_is_refused(self):
+        # The log is all wireport makes: without it the board's text would be lost.
+        missing = os.path.join(self.tmp.name, "missing")
+        a_file = os.path.join(self.tmp.name, "a_file")
+        with open(a_file, "w"):
+            pass
+        read_only = os.path.join(self.tmp.name, "read_only")
+        os.mkdir(read_only)
+        if os.geteuid() == 0:
+            # Root writes past a folder's permissions: the folder is made read-only by a bind
+            # mount in a mount namespace of the node's own.
+            prefix = ["unshare", "-m", "--", "sh", "-c", 'mount --bind -o ro "$1" "$1" && shift && exec "$@"', "sh",
+                      read_only]
+            ro_error = errno.EROFS
+        else:
+            os.chmod(read_only, 0o555)
+            prefix = []
+            ro_error = errno.EACCES
+        cases = [(missing, [], errno.ENOENT), (a_file, [], errno.ENOTDIR), (read_only, prefix, ro_error)]
+        for i, (folder, env_prefix, error) in enumerate(cases):
+            with self.subTest(folder=folder):
+                if env_prefix and subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+                    self.skipTest("no mount namespace can be made here")
+                name = "wireport_dir%d" % i
+                node = self.start(name, "_work_dir:=" + folder, "_serial_path:=" + self.port.path,
+                                  env_prefix=env_prefix)
+                self.assertEqual(self.exit_status(node), 1, self.graph.output(node))
+                self.assertEqual(self.graph.output(node),
+                                 "work_dir     = %s\nserial_path  = %s\n"
+                                 "/%s error, work_dir \"%s\" cannot hold the log: %s\n"
+                                 % (folder, self.port.path, name, folder, os.strerror(error)))
+                self.assertFalse(self.port.set_up_by_node())
+        self.assertEqual(sorted(os.listdir(self.tmp.name)), ["a_file", "home", "read_only"])
+        self.assertEqual(os.listdir(read_only), [])
 
     def test_unknown_bit_rate_ends_with_minus_one(self):
         path = self.port.path + ":9601"

@@ -61,12 +61,12 @@ int start_cam(const char* path, const std::function<bool()>& go_on);
 int stop_cam(const char* path);
 
 // start_mcs, a pause of 1 s, start_cam, a pause of 1 s, start_imu: three connections, each call
-// made whatever the outcome of the one before.
-void start_all(const char* path);
+// made whatever the outcome of the one before. 1 when all three were answered, 0 otherwise.
+int start_all(const char* path);
 
 // stop_cam, a pause of 1 s, stop_imu: two connections, the second call made whatever the outcome
-// of the first. No board stop frame is sent.
-void stop_all(const char* path);
+// of the first. No board stop frame is sent. 1 when both were answered, 0 otherwise.
+int stop_all(const char* path);
 
 // Writes the command path "<ip>:<port>" into out, a buffer of size characters (NUL included).
 // 1 when it fits; 0 when ip is null, out is null or size is 0, or the text does not fit (out

@@ -49,9 +49,17 @@ extern ros::Publisher pub_stat;                // "/device_status_ros_msg", the 
 
 // Reads the private parameters work_dir ("/xxx"), server_ip (the board's built-in address),
 // server_port (its command port), cam_num, imu_num, gps_num and lid_num (0) and resolves work_dir.
-// False when one was refused for its type (the line is on standard error): the program then ends
-// with 1, having sent nothing.
+// False when one was refused, each with one line on standard error: for its type, or for its
+// value ("<node> error, parameter <name> must be <what is expected>, but it is <value>"): a
+// server_ip that is no IPv4 address or host name (board_host_syntax_ok) or a host name that does
+// not resolve, a server_port outside 1-65535, a cam_num outside 0-8 or an imu_num outside 0-3
+// (0: that stream is not started). The program then ends with 1, having sent nothing.
 bool read_options(const ros::NodeHandle& nh, options_t* o);
+
+// True when text can be the board's address: a dotted IPv4 address other than 0.0.0.0, or a host
+// name (labels of letters, digits and inner hyphens, at most 63 characters each and 253 in all,
+// the last not all digits). Nothing is looked up.
+bool board_host_syntax_ok(const std::string& text);
 
 // Prints " work_dir "<param>" means the home directory, but HOME is not set: no log" when the log
 // cannot be used, then the seven lines "work_dir     = ..." to "lid_num      = ...".

@@ -3,6 +3,7 @@
 #ifndef SYNC_BOARD_WIREPORT_H
 #define SYNC_BOARD_WIREPORT_H
 
+#include <common/serial_capture.h>
 #include <ros/node_handle.h>
 
 #include <cstdio>
@@ -23,6 +24,14 @@ bool read_options(const ros::NodeHandle& nh, options_t* opts);
 
 // Prints the two lines "work_dir     = ..." (the parameter as given) and "serial_path  = ...".
 void print_options(const options_t& opts);
+
+// Creates the log in dir (open_capture_log). The log is the program's whole output, so a folder
+// that cannot hold it (missing, not a folder, not writable) is refused: the line
+//   "<node> error, work_dir "<dir>" cannot hold the log: <error text>"
+// on standard error (the error text of the failed open, strerror), and false: the program ends
+// with 1 before the port is opened. A log name too long for LOG_FILE_NAME_SIZE is not refused: the
+// line of open_capture_log, and the program runs on without a log.
+bool open_wireport_log(capture_log_t* log, const std::string& dir);
 
 // "[%.3lf] " with t (seconds since 1970) followed by the chunk's text: its bytes up to the first
 // NUL, or all n bytes when it holds none. Nothing beyond data[n - 1] is read.
