@@ -208,7 +208,7 @@ class CameraNodeTest(RosGraphTestCase):
 
     def test_a_stop_while_waiting_for_the_device_manager_ends_with_0(self):
         self.configure("camera SN1\n")
-        node = self.start("cam_wait", *SMALL)
+        node = self.start("cam_wait", *TRIG)
         self.assertTrue(self.graph.wait_for_output(node, "data_save_path_srv", 60), self.graph.output(node))
         self.assertTrue(wait_until(lambda: catches_signal(node.pid, signal.SIGINT), 60))
         self.assertEqual(self.graph.stop(node, signal.SIGINT, 30), 0, self.graph.output(node))

@@ -504,6 +504,8 @@ TEST_F(LensDriverTest, RefusesWhatWouldNotFitItsBuffers)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("/cam0 camera set-up refused: "), std::string::npos);
   }
   // The longest serial number accepted reaches the SDK whole.
+  nh_->setParam("camera_id", 0);
+  nh_->setParam("sync_with_ros", 1);
   configure("camera " + std::string(lens_driver::SERIAL_NUMBER_SIZE - 1, 'S') + "\n");
   EXPECT_NO_THROW(LensDriver(*nh_, pub_, sensor_msgs::CameraInfo(), kHeight, kWidth, 3 * kWidth, 0, 0, "rgb8",
                              std::string(lens_driver::SERIAL_NUMBER_SIZE - 1, 'S'), true));

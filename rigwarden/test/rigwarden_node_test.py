@@ -169,6 +169,8 @@ class RigwardenNodeTest(RosGraphTestCase):
         ]
         for kwargs, params, line in cases:
             with self.subTest(line=line):
+                for p in params:  # private parameters stay on the master: not for the next start
+                    self.addCleanup(rospy.delete_param, "/rigwarden/" + p[1:p.index(":=")])
                 node = self.start("_work_dir:=" + data, *params, **kwargs)
                 self.assertEqual(self.wait_exit(node), 1)
                 out = self.graph.output(node)
@@ -182,6 +184,7 @@ class RigwardenNodeTest(RosGraphTestCase):
         # Every node resolves the answer against its own current folder: the answer must not depend on it.
         cwd = os.path.join(self.tmp.name, "cwd")
         os.mkdir(cwd)
+        self.addCleanup(rospy.delete_param, "/rigwarden/work_dir")  # not for the next start
         node = self.start("_work_dir:=./data", env_prefix=["env", "-C", cwd])
         path = self.call_save_path("record")
         self.assertEqual(os.path.dirname(path), os.path.join(cwd, "data"))
