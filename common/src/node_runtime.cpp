@@ -172,6 +172,46 @@ ParamReader& ParamReader::get(const std::string& name, bool* value, bool def)
   return *this;
 }
 
+ParamReader& ParamReader::get(const std::string& name, int* value, int def, int lo, int hi)
+{
+  return get_within(name, value, def, lo, hi, "an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
+}
+
+ParamReader& ParamReader::get_port(const std::string& name, int* value, int def)
+{
+  return get_within(name, value, def, 1, 65535, "a port number from 1 to 65535");
+}
+
+ParamReader& ParamReader::get_within(const std::string& name, int* value, int def, int lo, int hi,
+                                     const std::string& expected)
+{
+  *value = def;
+  if (!read_param(nh_, name, XmlRpc::XmlRpcValue::TypeInt, "an integer", value))
+  {
+    ok_ = false;  // said already; not said a second time for its range
+  }
+  else if (*value < lo || *value > hi)
+  {
+    refuse(name, expected, std::to_string(*value));
+    *value = def;
+  }
+  return *this;
+}
+
+ParamReader& ParamReader::refuse(const std::string& name, const std::string& expected, const std::string& actual)
+{
+  ok_ = refuse_param(nh_, name, expected, actual);
+  return *this;
+}
+
+bool refuse_param(const ros::NodeHandle& nh, const std::string& name, const std::string& expected,
+                  const std::string& actual)
+{
+  fprintf(stderr, "%s error, parameter %s must be %s, but it is %s\n", ros::this_node::getName().c_str(),
+          nh.resolveName(name).c_str(), expected.c_str(), actual.c_str());
+  return false;
+}
+
 bool resolve_work_dir(const std::string& param, const char* home, std::string* dir)
 {
   if (!param.empty() && param != "~" && param != "/xxx")

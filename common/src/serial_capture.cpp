@@ -1,5 +1,8 @@
 #include "common/serial_capture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/time_util.h"
 
 void open_capture_log(capture_log_t* log, const char* dir, const char* node_name)
@@ -39,8 +42,34 @@ void serial_capture_loop(serial_t* port, const std::atomic<unsigned char>& flag,
   }
 }
 
+const char* not_a_terminal(int fd)
+{
+  if (isatty(fd))
+  {
+    return nullptr;
+  }
+  struct stat st = {};
+  if (fstat(fd, &st) != 0)
+  {
+    return "not a terminal";
+  }
+  if (S_ISREG(st.st_mode))
+  {
+    return "not a terminal (a regular file)";
+  }
+  if (S_ISFIFO(st.st_mode))
+  {
+    return "not a terminal (a pipe)";
+  }
+  if (S_ISSOCK(st.st_mode))
+  {
+    return "not a terminal (a socket)";
+  }
+  return S_ISCHR(st.st_mode) ? "not a terminal (a character device of another kind)" : "not a terminal";
+}
+
 int run_serial_capture(const std::string& serial_path, const std::function<void()>& before_loop,
-                       const std::function<void(const unsigned char* data, int n)>& on_chunk)
+                       const std::function<void(const unsigned char* data, int n)>& on_chunk, bool need_terminal)
 {
   char msg[SERIAL_READ_BUFFER_SIZE] = "";
   unsigned char buff[SERIAL_READ_BUFFER_SIZE];
@@ -49,6 +78,15 @@ int run_serial_capture(const std::string& serial_path, const std::function<void(
   {
     printf("open serial error, %s, msg = %s\n", serial_path.c_str(), msg);
     return -1;
+  }
+  if (need_terminal)
+  {
+    if (const char* why = not_a_terminal(port->dev))
+    {
+      printf("open serial error, %s, msg = %s\n", serial_path.c_str(), why);
+      closeserial(port);
+      return 1;
+    }
   }
   if (before_loop)
   {

@@ -347,7 +347,7 @@ TEST(RunSerialCapture, APortThatDoesNotOpenIsReported)
   };
   const Case cases[] = {
       {"/dev/null:9601", "bitrate error (9601)"},
-      {"/no/such/tty:115200", "device open error (2)"},
+      {"/no/such/tty:115200", "device open error (2: No such file or directory)"},
       {std::string(200, 'd'), "device path too long (more than 127 characters)"},
   };
   for (const Case& c : cases)

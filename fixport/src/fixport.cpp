@@ -19,7 +19,7 @@ bool read_options(const ros::NodeHandle& nh, options_t* opts)
   ParamReader params(nh);
   params.get("work_dir", &opts->work_dir, "/xxx")
       .get("serial_path", &opts->serial_path, "")
-      .get("gps_id", &opts->gps_id, -1);
+      .get("gps_id", &opts->gps_id, -1, 0, MAX_GPS_NUM - 1);
   return params.ok();
 }
 
@@ -29,8 +29,6 @@ void print_options(const options_t& opts)
   fprintf(stdout, "serial_path  = %s\n", opts.serial_path.c_str());
   fprintf(stdout, "gps_id       = %d\n", opts.gps_id);
 }
-
-bool gps_id_valid(int gps_id) { return gps_id >= 0 && gps_id < MAX_GPS_NUM; }
 
 void publish_gps_status(const ros::Publisher& pub, int gps_id, int status)
 {

@@ -53,16 +53,12 @@ int main(int argc, char** argv)
   opts.work_dir = run_dir + "/gps";
 
   print_options(opts);
-  if (!gps_id_valid(opts.gps_id))
-  {
-    printf(" error, invalid gps_id = %d\n", opts.gps_id);
-    return 0;
-  }
 
   open_capture_log(&capture_log, opts.work_dir.c_str(), ros::this_node::getName().c_str());
 
   return run_serial_capture(
       opts.serial_path, [&pub_stat] { announce_gps(pub_stat, opts.gps_id); },
       [&pub_stat](const unsigned char* data, int n)
-      { handle_gps_chunk(capture_log.fp_log, data, n, pub_stat, opts.gps_id); });
+      { handle_gps_chunk(capture_log.fp_log, data, n, pub_stat, opts.gps_id); },
+      true);  // a GPS receiver is read from a terminal only
 }

@@ -117,18 +117,21 @@ class FixportNodeTest(RosGraphTestCase):
         node.send_signal(signal.SIGINT)
         self.assertEqual(self.exit_status(node), 0, self.graph.output(node))
 
-    def test_invalid_gps_id_ends_before_the_log_and_the_port(self):
+    def test_a_serial_path_that_is_no_terminal_is_refused(self):
         run_dir = self.start_rigwarden()
         gps = os.path.join(run_dir, "gps")
-        for gps_id, params in [(4, ["_gps_id:=4"]), (-1, [])]:
-            with self.subTest(gps_id=gps_id):
-                node = self.start_fixport("fixport_id%d" % (gps_id + 1), "_serial_path:=/no/such/tty", *params)
-                self.assertEqual(self.exit_status(node), 0)
-                out = self.graph.output(node)
-                self.assertIn("work_dir     = %s\nserial_path  = /no/such/tty\ngps_id       = %d\n"
-                              " error, invalid gps_id = %d\n" % (gps, gps_id, gps_id), out)
-                self.assertNotIn("open serial error", out)
-                self.assertEqual(os.listdir(gps), [])
+        regular = os.path.join(self.tmp.name, "gps.txt")
+        with open(regular, "wb") as f:
+            f.write(b"$GPGGA,not from a receiver\r\n")
+        cases = [(regular + ":115200", "not a terminal (a regular file)"),
+                 ("/dev/null", "not a terminal (a character device of another kind)")]
+        for i, (path, why) in enumerate(cases):
+            with self.subTest(path=path):
+                node = self.start_fixport("fixport_tty%d" % i, "_serial_path:=" + path, "_gps_id:=%d" % i)
+                self.assertEqual(self.exit_status(node), 1, self.graph.output(node))
+                self.assertIn("open serial error, %s, msg = %s\n" % (path, why), self.graph.output(node))
+        # Nothing was read: the logs of both runs are empty.
+        self.assertEqual([os.path.getsize(os.path.join(gps, n)) for n in os.listdir(gps)], [0, 0])
 
     def test_unknown_bit_rate_ends_with_minus_one_after_creating_the_log(self):
         run_dir = self.start_rigwarden()
@@ -151,10 +154,12 @@ class FixportNodeTest(RosGraphTestCase):
                 self.assertEqual(self.exit_status(node), 0, self.graph.output(node))
                 self.assertNotIn("work_dir", self.graph.output(node))
 
-    def test_a_parameter_of_the_wrong_type_is_refused_before_anything_else(self):
+    def test_a_parameter_of_the_wrong_type_or_range_is_refused_before_anything_else(self):
         # No device manager runs: a node that took the default instead would wait for it.
         tty = "_serial_path:=" + self.port.path
         cases = [("gps_id", [tty, "_gps_id:=zero"], 'an integer, but it is a string ("zero")'),
+                 ("gps_id", [tty, "_gps_id:=4"], "an integer from 0 to 3, but it is 4"),
+                 ("gps_id", [tty], "an integer from 0 to 3, but it is -1"),  # not set: no receiver's slot
                  ("serial_path", ["_serial_path:=5", "_gps_id:=0"], "a string, but it is an integer (5)"),
                  ("work_dir", [tty, "_gps_id:=0", "_work_dir:=true"], "a string, but it is a boolean (true)")]
         for i, (param, params, why) in enumerate(cases):

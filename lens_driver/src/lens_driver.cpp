@@ -79,17 +79,30 @@ void publish_status(int32_t status)
   pub_stat.publish(msg);
 }
 
-// A camera set-up call that must succeed: otherwise its condition text on standard error, and the
+// A camera set-up call that must succeed: otherwise its condition text on standard error, with the
+// camera's serial number, the value written (when there is one) and the SDK's status, and the
 // construction ends.
-void must(GX_STATUS status, const char* condition)
+void must(GX_STATUS status, const char* condition, const std::string& serial, const std::string& value = "")
 {
   if (status == GX_STATUS_SUCCESS)
   {
     return;
   }
-  fprintf(stderr, "%s camera set-up failed: %s\n", ros::this_node::getName().c_str(), condition);
+  fprintf(stderr, "%s camera set-up failed: %s (camera %s%s%s, SDK status %d)\n", ros::this_node::getName().c_str(),
+          condition, serial.c_str(), value.empty() ? "" : ": ", value.c_str(), static_cast<int>(status));
   throw SetupError(condition);
 }
+
+// A number as the console shows it ("%g").
+std::string number(double value)
+{
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// "name = value" for the set-up failure line.
+std::string written(const char* name, double value) { return std::string(name) + " = " + number(value); }
 
 [[noreturn]] void refuse(const std::string& why)
 {
@@ -119,6 +132,39 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
            std::to_string(step) + " bytes: the width and height must be at least 1 and the step at least 3 x width (" +
            std::to_string(3ull * width) + ")");
   }
+  // The parameters that decide how the camera runs are read, and refused, before anything is
+  // opened or written.
+  int camera_id = -1, min_delay = 20, max_delay = 130;
+  {
+    ParamReader params(nh_);
+    params.get("camera_id", &camera_id, -1)
+        .get("sync_with_ros", &sync_with_ros_, 0)
+        .get("min_camera_delay", &min_delay, 20)
+        .get("max_camera_delay", &max_delay, 130)
+        .get("drop_not_synced", &drop_not_synced, 0);
+    if (!hardware_trigger_)
+    {
+      params.get("frame_rate", &frame_rate, 10.0);
+    }
+    if (params.ok() && hardware_trigger_ && (camera_id < 0 || camera_id > 7))
+    {
+      // Its trigger records come through the queue of its id, and its reports carry it.
+      params.refuse("camera_id", "from 0 to 7 in trigger mode", std::to_string(camera_id));
+    }
+    if (params.ok() && !hardware_trigger_ && !(frame_rate > 0))
+    {
+      params.refuse("frame_rate", "above 0 in free run", number(frame_rate));
+    }
+    if (params.ok() && min_delay > max_delay)
+    {
+      params.refuse("min_camera_delay", "at most max_camera_delay (" + std::to_string(max_delay) + ")",
+                    std::to_string(min_delay));
+    }
+    if (!params.ok())
+    {
+      throw SetupError("parameters");
+    }
+  }
   pub_ = pub;
   info_ = std::move(info);
   image_.height = height;
@@ -144,7 +190,7 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
 
   try
   {
-    must(GXInitLib(), "GXInitLib() == GX_STATUS_SUCCESS");
+    must(GXInitLib(), "GXInitLib() == GX_STATUS_SUCCESS", serial);
     lib_open_ = true;
 
     char serial_copy[SERIAL_NUMBER_SIZE];
@@ -153,15 +199,19 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
     open_param.content = serial_copy;
     open_param.open_mode = 0;    // by serial number
     open_param.access_mode = 4;  // exclusive
-    must(GXOpenDevice(&open_param, &dev_handle_), "GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS");
+    must(GXOpenDevice(&open_param, &dev_handle_), "GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS",
+         serial);
 
-    must(GXSetInt(dev_handle_, GX_INT_WIDTH, width), "GXSetInt(dev_handle_, GX_INT_WIDTH, width) == GX_STATUS_SUCCESS");
+    must(GXSetInt(dev_handle_, GX_INT_WIDTH, width), "GXSetInt(dev_handle_, GX_INT_WIDTH, width) == GX_STATUS_SUCCESS",
+         serial, written("width", width));
     must(GXSetInt(dev_handle_, GX_INT_HEIGHT, height),
-         "GXSetInt(dev_handle_, GX_INT_HEIGHT, height) == GX_STATUS_SUCCESS");
+         "GXSetInt(dev_handle_, GX_INT_HEIGHT, height) == GX_STATUS_SUCCESS", serial, written("height", height));
     must(GXSetInt(dev_handle_, GX_INT_OFFSET_X, offset_x),
-         "GXSetInt(dev_handle_, GX_INT_OFFSET_X, offset_x) == GX_STATUS_SUCCESS");
+         "GXSetInt(dev_handle_, GX_INT_OFFSET_X, offset_x) == GX_STATUS_SUCCESS", serial,
+         written("offset_x", offset_x));
     must(GXSetInt(dev_handle_, GX_INT_OFFSET_Y, offset_y),
-         "GXSetInt(dev_handle_, GX_INT_OFFSET_Y, offset_y) == GX_STATUS_SUCCESS");
+         "GXSetInt(dev_handle_, GX_INT_OFFSET_Y, offset_y) == GX_STATUS_SUCCESS", serial,
+         written("offset_y", offset_y));
 
     int64_t value = 0;  // read, set to 8192, read again; none of the results is examined
     GXGetInt(dev_handle_, kFeature0x100007D6, &value);
@@ -171,28 +221,30 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
     if (hardware_trigger_)
     {
       must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON),
-           "GXSetEnum(dev_handle_,GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON) == GX_STATUS_SUCCESS");
+           "GXSetEnum(dev_handle_,GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_ON) == GX_STATUS_SUCCESS", serial,
+           "trigger mode = on");
       must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE, GX_TRIGGER_SOURCE_LINE0),
-           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE,GX_TRIGGER_SOURCE_LINE0) == GX_STATUS_SUCCESS");
+           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE,GX_TRIGGER_SOURCE_LINE0) == GX_STATUS_SUCCESS", serial,
+           "trigger source = line 0");
       must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_ACTIVATION, GX_TRIGGER_ACTIVATION_RISINGEDGE),
-           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_ACTIVATION,GX_TRIGGER_ACTIVATION_RISINGEDGE) == GX_STATUS_SUCCESS");
+           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_ACTIVATION,GX_TRIGGER_ACTIVATION_RISINGEDGE) == GX_STATUS_SUCCESS",
+           serial, "trigger activation = rising edge");
     }
     else
     {
       must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_OFF),
-           "GXSetEnum(dev_handle_,GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_OFF) == GX_STATUS_SUCCESS");
+           "GXSetEnum(dev_handle_,GX_ENUM_TRIGGER_MODE, GX_TRIGGER_MODE_OFF) == GX_STATUS_SUCCESS", serial,
+           "trigger mode = off");
       must(GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE, GX_TRIGGER_SOURCE_SOFTWARE),
-           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE,GX_TRIGGER_SOURCE_SOFTWARE) == GX_STATUS_SUCCESS");
+           "GXSetEnum(dev_handle_, GX_ENUM_TRIGGER_SOURCE,GX_TRIGGER_SOURCE_SOFTWARE) == GX_STATUS_SUCCESS", serial,
+           "trigger source = software");
       must(GXSetEnum(dev_handle_, GX_ENUM_ACQUISITION_FRAME_RATE_MODE, GX_ACQUISITION_FRAME_RATE_MODE_ON),
            "GXSetEnum(dev_handle_, GX_ENUM_ACQUISITION_FRAME_RATE_MODE,GX_ACQUISITION_FRAME_RATE_MODE_ON) == "
-           "GX_STATUS_SUCCESS");
-      ParamReader params(nh_);
-      if (!params.get("frame_rate", &frame_rate, 10.0).ok())
-      {
-        throw SetupError("parameter frame_rate");
-      }
+           "GX_STATUS_SUCCESS",
+           serial, "frame rate mode = on");
       must(GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate),
-           "GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate) == GX_STATUS_SUCCESS");
+           "GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate) == GX_STATUS_SUCCESS", serial,
+           written("frame_rate", frame_rate));
     }
 
     // The log directory: the parameter, then the run directory's log/ folder.
@@ -237,17 +289,6 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
     pub_stat = nh_.advertise<common::device_status_ros_msg>("/device_status_ros_msg", 1);
     cam_sync().curr_image_seq = 0;
 
-    int camera_id = -1, min_delay = 20, max_delay = 130;
-    ParamReader params(nh_);
-    params.get("camera_id", &camera_id, -1)
-        .get("sync_with_ros", &sync_with_ros_, 0)
-        .get("min_camera_delay", &min_delay, 20)
-        .get("max_camera_delay", &max_delay, 130)
-        .get("drop_not_synced", &drop_not_synced, 0);
-    if (!params.ok())
-    {
-      throw SetupError("parameters");
-    }
     cam_sync().camera_id_ = camera_id;
     cam_sync().min_camera_delay_ = min_delay;
     cam_sync().max_camera_delay_ = max_delay;
@@ -266,9 +307,9 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
     }
 
     must(GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB),
-         "GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS");
+         "GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS", serial);
     callback_on_ = true;
-    must(GXStreamOn(dev_handle_), "GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS");
+    must(GXStreamOn(dev_handle_), "GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS", serial);
     stream_on_ = true;
 
     writeConfig();

@@ -17,6 +17,8 @@ from trigger_queues import ENV, TestQueues
 
 CAMERA_NODE = os.environ["CAMERA_NODE"]
 SMALL = ["_width:=64", "_height:=48"]
+# A camera in trigger mode needs its id; its records from the topic, so no queue is touched.
+TRIG = SMALL + ["_camera_id:=0", "_sync_with_ros:=1"]
 
 
 class CameraNodeTest(RosGraphTestCase):
@@ -45,29 +47,44 @@ class CameraNodeTest(RosGraphTestCase):
         self.serve_save_path()
         cases = [
             # (stand-in configuration, parameters, environment, text on standard error)
-            ("library fail=GXInitLib\ncamera SN1\n", SMALL, None,
-             "camera set-up failed: GXInitLib() == GX_STATUS_SUCCESS\n"),
+            ("library fail=GXInitLib\ncamera SN1\n", TRIG, None,
+             "camera set-up failed: GXInitLib() == GX_STATUS_SUCCESS (camera SN1, SDK status "),
             ("camera SN1 fail=GXSetFloat:0x20000BCF\n", SMALL + ["_hardware_trigger:=false"], None,
              "camera set-up failed: GXSetFloat(dev_handle_, GX_FLOAT_ACQUISITION_FRAME_RATE, frame_rate) =="
-             " GX_STATUS_SUCCESS\n"),
-            ("camera SN2\n", SMALL, None,
-             "camera set-up failed: GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS\n"),
-            ("camera SN1 fail=GXRegisterCaptureCallback\n", SMALL, None,
-             "camera set-up failed: GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS\n"),
-            ("camera SN1 fail=GXStreamOn\n", SMALL, None,
-             "camera set-up failed: GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS\n"),
+             " GX_STATUS_SUCCESS (camera SN1: frame_rate = 10, SDK status "),
+            ("camera SN1 fail=GXSetInt:0x100003EE\n", TRIG, None,
+             "camera set-up failed: GXSetInt(dev_handle_, GX_INT_WIDTH, width) == GX_STATUS_SUCCESS (camera SN1:"
+             " width = 64, SDK status "),
+            ("camera SN2\n", TRIG, None,
+             "camera set-up failed: GXOpenDevice(&open_param, &dev_handle_) == GX_STATUS_SUCCESS (camera SN1, SDK"),
+            ("camera SN1 fail=GXRegisterCaptureCallback\n", TRIG, None,
+             "camera set-up failed: GXRegisterCaptureCallback(dev_handle_, nullptr, onFrameCB) == GX_STATUS_SUCCESS"
+             " (camera SN1, SDK status "),
+            ("camera SN1 fail=GXStreamOn\n", TRIG, None,
+             "camera set-up failed: GXStreamOn(dev_handle_) == GX_STATUS_SUCCESS (camera SN1, SDK status "),
             ("camera SN1\n", ["_width:=64", "_height:=48", "_step:=191"], None,
              "parameter step = \"191\": a row of 24-bit colour needs at least 3 x width bytes\n"),
             ("camera SN1\n", SMALL + ["_frame_id:=cam04"], None, "parameter frame_id = \"cam04\": must be cam00"),
             ("camera SN1\n", SMALL + ["_hardware_trigger:=1"], None,
              "parameter /cam_%d/hardware_trigger must be true or false, but it is an integer (1)\n"),
-            ("camera SN1\n", SMALL + ["_exposure_value:=bright"], None,
+            ("camera SN1\n", TRIG + ["_exposure_value:=bright"], None,
              "parameter /cam_%d/exposure_value must be a number, but it is a string (\"bright\")\n"),
             ("camera SN1\n", SMALL + ["_serial_number:=" + "S" * 64], None,
              "camera set-up refused: serial number \"" + "S" * 64 + "\" is longer than 63 characters\n"),
-            ("camera SN1\n", SMALL, {"HOME": ""}, "work_dir \"~\" means the home directory, but HOME is not set"),
+            ("camera SN1\n", TRIG, {"HOME": ""}, "work_dir \"~\" means the home directory, but HOME is not set"),
             ("camera SN1\n", SMALL + ["_camera_info_url:=http://example.invalid/cam.yaml"], None,
              "parameter camera_info_url = \"http://example.invalid/cam.yaml\": not a camera_info_manager URL"),
+            # Settings the camera cannot run with, refused before the camera is opened.
+            ("library fail=GXInitLib\n", SMALL, None,
+             "parameter /cam_%d/camera_id must be from 0 to 7 in trigger mode, but it is -1\n"),
+            ("library fail=GXInitLib\n", SMALL + ["_camera_id:=8"], None,
+             "parameter /cam_%d/camera_id must be from 0 to 7 in trigger mode, but it is 8\n"),
+            ("library fail=GXInitLib\n", SMALL + ["_hardware_trigger:=false", "_frame_rate:=0"], None,
+             "parameter /cam_%d/frame_rate must be above 0 in free run, but it is 0\n"),
+            ("library fail=GXInitLib\n", SMALL + ["_hardware_trigger:=false", "_frame_rate:=-2.5"], None,
+             "parameter /cam_%d/frame_rate must be above 0 in free run, but it is -2.5\n"),
+            ("library fail=GXInitLib\n", TRIG + ["_min_camera_delay:=200"], None,
+             "parameter /cam_%d/min_camera_delay must be at most max_camera_delay (130), but it is 200\n"),
         ]
         # Private parameters stay on the master: every run gets a node name of its own.
         for i, (config, params, env, text) in enumerate(cases):
@@ -80,6 +97,8 @@ class CameraNodeTest(RosGraphTestCase):
                 self.assertEqual(node.returncode, 1, out)
                 self.assertIn(text, out)
                 self.assertNotIn("publishing", out)
+                if "must be" in text and "library fail" in config:
+                    self.assertNotIn("camera set-up failed", out)  # refused before the camera was opened
 
     def test_publishes_frames_and_ends_with_0_on_a_signal(self):
         self.serve_save_path()
@@ -189,7 +208,7 @@ class CameraNodeTest(RosGraphTestCase):
 
     def test_a_stop_while_waiting_for_the_device_manager_ends_with_0(self):
         self.configure("camera SN1\n")
-        node = self.start("cam_wait", *SMALL)
+        node = self.start("cam_wait", *TRIG)
         self.assertTrue(self.graph.wait_for_output(node, "data_save_path_srv", 60), self.graph.output(node))
         self.assertTrue(wait_until(lambda: catches_signal(node.pid, signal.SIGINT), 60))
         self.assertEqual(self.graph.stop(node, signal.SIGINT, 30), 0, self.graph.output(node))

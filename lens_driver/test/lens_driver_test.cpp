@@ -248,6 +248,12 @@ class LensDriverTest : public ::testing::Test
 
   std::unique_ptr<LensDriver> make(bool trigger, uint32_t step = 3 * kWidth)
   {
+    if (trigger && !nh_->hasParam("camera_id"))
+    {
+      // Trigger mode needs a camera id; records from the topic, so no trigger queue is touched.
+      nh_->setParam("camera_id", 0);
+      nh_->setParam("sync_with_ros", 1);
+    }
     image_transport::ImageTransport it{ros::NodeHandle()};
     pub_ = it.advertiseCamera("/cam00/image_raw", 10);
     LensDriver::image_.header.frame_id = "cam00";
@@ -451,7 +457,8 @@ TEST_F(LensDriverTest, AFailedSetUpCallEndsTheConstructionWithItsConditionAndRel
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(what, c.condition);
-    EXPECT_NE(err.find(std::string("/cam0 camera set-up failed: ") + c.condition + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("/cam0 camera set-up failed: ") + c.condition + " (camera SN1"), std::string::npos)
+        << err;
     // No later step ran: the failed write (if any) is the last one, a failed stream start comes
     // before the camera's settings, and nothing was announced.
     std::vector<int32_t> statuses;
@@ -497,6 +504,8 @@ TEST_F(LensDriverTest, RefusesWhatWouldNotFitItsBuffers)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("/cam0 camera set-up refused: "), std::string::npos);
   }
   // The longest serial number accepted reaches the SDK whole.
+  nh_->setParam("camera_id", 0);
+  nh_->setParam("sync_with_ros", 1);
   configure("camera " + std::string(lens_driver::SERIAL_NUMBER_SIZE - 1, 'S') + "\n");
   EXPECT_NO_THROW(LensDriver(*nh_, pub_, sensor_msgs::CameraInfo(), kHeight, kWidth, 3 * kWidth, 0, 0, "rgb8",
                              std::string(lens_driver::SERIAL_NUMBER_SIZE - 1, 'S'), true));

@@ -151,16 +151,27 @@ class RigwardenNodeTest(RosGraphTestCase):
                 self.assertEqual(os.listdir(self.home), [])
                 self.assertEqual(self.board.connections(), [])
 
-    def test_a_parameter_of_the_wrong_type_is_refused(self):
+    def test_a_parameter_of_the_wrong_type_or_range_is_refused(self):
         data = os.path.join(self.tmp.name, "data")
+        port = "must be a port number from 1 to 65535, but it is"
         cases = [
-            (dict(mcs_ip="127"), "/rigwarden error, parameter /rigwarden/mcs_ip must be a string, but it is an integer (127)\n"),
-            (dict(board_port="abc"),
+            (dict(mcs_ip="127"), [],
+             "/rigwarden error, parameter /rigwarden/mcs_ip must be a string, but it is an integer (127)\n"),
+            (dict(board_port="abc"), [],
              '/rigwarden error, parameter /rigwarden/boardctl_port must be an integer, but it is a string ("abc")\n'),
+            (dict(board_port=69536), [], "/rigwarden error, parameter /rigwarden/boardctl_port %s 69536\n" % port),
+            (dict(board_port=0), [], "/rigwarden error, parameter /rigwarden/boardctl_port %s 0\n" % port),
+            ({}, ["_mcs_udp_port:=-1"], "/rigwarden error, parameter /rigwarden/mcs_udp_port %s -1\n" % port),
+            ({}, ["_cam_num:=9"],
+             "/rigwarden error, parameter /rigwarden/cam_num must be an integer from 0 to 8, but it is 9\n"),
+            ({}, ["_imu_num:=-1"],
+             "/rigwarden error, parameter /rigwarden/imu_num must be an integer from 0 to 3, but it is -1\n"),
         ]
-        for kwargs, line in cases:
+        for kwargs, params, line in cases:
             with self.subTest(line=line):
-                node = self.start("_work_dir:=" + data, **kwargs)
+                for p in params:  # private parameters stay on the master: not for the next start
+                    self.addCleanup(rospy.delete_param, "/rigwarden/" + p[1:p.index(":=")])
+                node = self.start("_work_dir:=" + data, *params, **kwargs)
                 self.assertEqual(self.wait_exit(node), 1)
                 out = self.graph.output(node)
                 self.assertIn(line, out)
@@ -169,6 +180,18 @@ class RigwardenNodeTest(RosGraphTestCase):
                 self.assertEqual(os.listdir(self.home), [])
                 self.assertEqual(self.board.connections(), [])
 
+    def test_a_relative_work_dir_is_answered_absolute(self):
+        # Every node resolves the answer against its own current folder: the answer must not depend on it.
+        cwd = os.path.join(self.tmp.name, "cwd")
+        os.mkdir(cwd)
+        self.addCleanup(rospy.delete_param, "/rigwarden/work_dir")  # not for the next start
+        node = self.start("_work_dir:=./data", env_prefix=["env", "-C", cwd])
+        path = self.call_save_path("record")
+        self.assertEqual(os.path.dirname(path), os.path.join(cwd, "data"))
+        self.assertTrue(os.path.isdir(os.path.join(path, "gps")))
+        self.assertIn('work_dir     = %s (given as "./data", relative to the current folder)\n'
+                      % os.path.join(cwd, "data"), self.graph.output(node))
+        self.assertEqual(self.graph.stop(node, signal.SIGTERM, 60), 0)
 
 def state(pid):
     """The state letter of process pid ("R", "S", "T", "Z", ...); "X" once it is gone."""

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "rigwarden/options.h"
 #include "rigwarden/run_dir.h"
 #include "rigwarden/stop_mcs.h"
 
@@ -122,6 +123,27 @@ TEST(RunDir, MakesTheTimeNamedTreeAndAnswersItToEveryone)
             err.rfind(" error, "))
       << err;
   EXPECT_EQ(err.find(" error, run folder "), std::string::npos) << err;
+}
+
+// A relative data root is taken from the current folder once, at the device manager.
+TEST(Options, AbsoluteDir)
+{
+  const struct
+  {
+    std::string dir, cwd, want;
+  } cases[] = {
+      {"/data", "/home/rig", "/data"},
+      {"data", "/home/rig", "/home/rig/data"},
+      {"./data/", "/home/rig", "/home/rig/data/"},
+      {".//data", "/home/rig", "/home/rig/data"},
+      {".", "/home/rig", "/home/rig"},
+      {"../data", "/home/rig", "/home/rig/../data"},
+      {"data", "/", "/data"},
+  };
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(rigwarden::absolute_dir(c.dir, c.cwd), c.want) << c.dir << " in " << c.cwd;
+  }
 }
 
 TEST(StopMcs, OneFrameOneReply)

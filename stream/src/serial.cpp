@@ -105,7 +105,8 @@ serial_t* openserial(const char* path, int mode, char* msg)
                                                                    : O_RDONLY;
   if ((serial->dev = open(dev, rw | O_NOCTTY | O_NONBLOCK)) < 0)
   {
-    snprintf(msg, STREAM_MSGSIZE, "device open error (%d)", errno);
+    const int err = errno;
+    snprintf(msg, STREAM_MSGSIZE, "device open error (%d: %s)", err, strerror(err));
     free(serial);
     return nullptr;
   }

@@ -138,7 +138,8 @@ udp_t* genudp(int type, int port, const char* saddr, char* msg)
 
   if ((udp->sock = socket(AF_INET, SOCK_DGRAM, 0)) < 0)
   {
-    snprintf(msg, STREAM_MSGSIZE, "socket error (%d)", errsock());
+    const int err = errsock();
+    snprintf(msg, STREAM_MSGSIZE, "socket error (%d: %s)", err, strerror(err));
     free(udp);
     return nullptr;
   }
@@ -168,7 +169,8 @@ udp_t* genudp(int type, int port, const char* saddr, char* msg)
   udp->addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(udp->sock, reinterpret_cast<struct sockaddr*>(&udp->addr), sizeof(udp->addr)) == -1)
   {
-    snprintf(msg, STREAM_MSGSIZE, "bind error (%d): %d", errsock(), port);
+    const int err = errsock();
+    snprintf(msg, STREAM_MSGSIZE, "bind error (%d: %s): %d", err, strerror(err), port);
     close(udp->sock);
     free(udp);
     return nullptr;

@@ -255,8 +255,8 @@ TEST_F(Pty, OpenFailures)
   } cases[] = {
       {dev_ + ":9601", "bitrate error (9601)"},
       {dev_ + ":250000:8:N:1", "bitrate error (250000)"},
-      {dir.path() + "/missing:9600", "device open error (2)"},
-      {":9600", "device open error (2)"},
+      {dir.path() + "/missing:9600", "device open error (2: No such file or directory)"},
+      {":9600", "device open error (2: No such file or directory)"},
   };
   const int fds = openDescriptors();
   for (const Case& c : cases)

@@ -366,7 +366,7 @@ TEST(UdpServer, PortAlreadyBoundIsABindError)
   char msg[4096] = "";
   UdpPtr second(openudpsvr((":" + std::to_string(port)).c_str(), msg));
   EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(std::string(msg), "bind error (98): " + std::to_string(port));
+  EXPECT_EQ(std::string(msg), "bind error (98: Address already in use): " + std::to_string(port));
   EXPECT_EQ(openDescriptors(), fds);
   closeudpsvr(nullptr);
 }

@@ -365,7 +365,7 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
   ParamReader p(nh);
   p.get("imu_id", &o->imu_id, def.imu_id)
       .get("imu_type", &o->imu_type, def.imu_type)
-      .get("listen_port", &o->listen_port, def.listen_port)
+      .get_port("listen_port", &o->listen_port, def.listen_port)
       .get("topic_pub", &o->topic_pub, def.topic_pub)
       .get("mcs_ip", &o->mcs_ip, def.mcs_ip);
   if (o->topic_pub.empty() || o->topic_pub == "/xxx")

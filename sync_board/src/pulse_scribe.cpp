@@ -29,7 +29,7 @@ bool read_options(const ros::NodeHandle& nh, options_t* o)
 {
   const options_t def;
   ParamReader p(nh);
-  p.get("listen_port", &o->listen_port, def.listen_port).get("mcs_ip", &o->mcs_ip, def.mcs_ip);
+  p.get_port("listen_port", &o->listen_port, def.listen_port).get("mcs_ip", &o->mcs_ip, def.mcs_ip);
   return p.ok() && board_addr_param(nh, o->mcs_ip, &o->board_addr);
 }
 

@@ -599,7 +599,8 @@ TEST_F(SharedPort, SecondListenerKeepsTrying)
   pid_t first = startListener(SHUTTER_CLOCK, "shutter_clock_d", port, 3);
   pid_t second = graph().start({PULSE_SCRIBE, "__name:=pulse_scribe_d", "_listen_port:=" + std::to_string(port)});
   nodes_.push_back(second);
-  const std::string line = " udp server open failed, path = :" + std::to_string(port) + ", msg = bind error (98)";
+  const std::string line =
+      " udp server open failed, path = :" + std::to_string(port) + ", msg = bind error (98: Address already in use)";
   ASSERT_TRUE(waitFor([&] { return count(2, 1) >= 2; }, 60)) << graph().output(second);
   ASSERT_TRUE(waitFor(
       [&]
@@ -678,8 +679,9 @@ std::string fileText(const std::string& path)
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A parameter set with another type ends each program with status 1 and one line on standard
-// error, before it does anything else (rigwarden is there: nothing waits for it).
+// A parameter set with another type, or a port outside 1-65535 (it would wrap onto another port or
+// bind a random one), ends each program with status 1 and one line on standard error, before it
+// does anything else (rigwarden is there: nothing waits for it).
 TEST_F(Options, WrongTypedParameterEndsTheProgram)
 {
   struct
@@ -695,6 +697,14 @@ TEST_F(Options, WrongTypedParameterEndsTheProgram)
       {SHUTTER_CLOCK, "clock_port", "_listen_port:=true", "listen_port must be an integer, but it is a boolean (true)"},
       {PULSE_SCRIBE, "scribe_port", "_listen_port:=6000.5",
        "listen_port must be an integer, but it is a floating-point number (6000.5)"},
+      {INERTIA_TAP, "tap_port_wraps", "_listen_port:=69536",
+       "listen_port must be a port number from 1 to 65535, but it is 69536"},
+      {SHUTTER_CLOCK, "clock_port_zero", "_listen_port:=0",
+       "listen_port must be a port number from 1 to 65535, but it is 0"},
+      {PULSE_SCRIBE, "scribe_port_big", "_listen_port:=65536",
+       "listen_port must be a port number from 1 to 65535, but it is 65536"},
+      {SHUTTER_CLOCK, "clock_port_negative", "_listen_port:=-1",
+       "listen_port must be a port number from 1 to 65535, but it is -1"},
   };
   const int port = common_testing::freeSettledPort(SOCK_DGRAM);
   for (const auto& c : cases)

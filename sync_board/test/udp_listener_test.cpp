@@ -339,7 +339,7 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnEachAndStops)
   ASSERT_TRUE(ended);
 
   const std::string line = " udp server open failed, path = :" + std::to_string(port_) +
-                           ", msg = bind error (98): " + std::to_string(port_) + "\n";
+                           ", msg = bind error (98: Address already in use): " + std::to_string(port_) + "\n";
   size_t lines = 0;
   for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
   {

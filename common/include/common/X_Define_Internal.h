@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/time_util.h"
 
@@ -207,7 +208,9 @@ inline int initCamSyncMsgQueByCamId(int CamId)
   msgQueId[CamId] = msgget(static_cast<key_t>(key), IPC_CREAT | 0600);
   if (msgQueId[CamId] < 0)
   {
-    fprintf(stderr, "initCamSyncMsgQueByCamId msgget failed with error: %d, msgQueKey = %d\n", errno, key);
+    const int err = errno;
+    fprintf(stderr, "initCamSyncMsgQueByCamId msgget failed with error: %d (%s), msgQueKey = %d\n", err, strerror(err),
+            key);
     return 0;
   }
   printf(" initCamSyncMsgQueByCamId msgget success, CamId = %d, msgQueKey = %d, msgQueId = %d\n", CamId, key,
@@ -257,7 +260,8 @@ inline int sendCamSyncMsgQueById(int CamId, CAM_SYNC_MSG msg)
   {
     if (errno != EAGAIN)
     {
-      printf("msgsnd failed with error: %d, msgQueId = %d\n", errno, msgQueId[CamId]);
+      const int err = errno;
+      printf("msgsnd failed with error: %d (%s), msgQueId = %d\n", err, strerror(err), msgQueId[CamId]);
     }
     return 0;
   }
@@ -302,7 +306,9 @@ inline int rcvCamSyncMsgQue(int CamId, CAM_SYNC_MSG* out)
   CAM_SYNC_MSG_QUE que;
   if (msgrcv(msgQueId[CamId], &que, CAM_SYNC_MSG_SIZE, keys[CamId], 0) < 0)
   {
-    fprintf(stderr, "msgrcv failed with errno: %d\xEF\xBC\x8CmsgQueId = %d\n", errno, msgQueId[CamId]);
+    const int err = errno;
+    fprintf(stderr, "msgrcv failed with errno: %d (%s)\xEF\xBC\x8CmsgQueId = %d\n", err, strerror(err),
+            msgQueId[CamId]);
     return 0;
   }
   if (out)

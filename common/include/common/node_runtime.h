@@ -47,13 +47,32 @@ class ParamReader
   ParamReader& get(const std::string& name, double* value, double def);
   ParamReader& get(const std::string& name, bool* value, bool def);
 
+  // An integer from lo to hi (both included). A value outside is refused like one of another type,
+  //   "<node> error, parameter <name> must be an integer from <lo> to <hi>, but it is <value>"
+  // and the value is left at its default.
+  ParamReader& get(const std::string& name, int* value, int def, int lo, int hi);
+  // A port number, 1 to 65535 ("... must be a port number from 1 to 65535, but it is <value>"):
+  // 0 would bind a random port and a larger or negative number would wrap onto another port.
+  ParamReader& get_port(const std::string& name, int* value, int def);
+
+  // Refuses parameter name for a reason the program found in the values read (refuse_param).
+  ParamReader& refuse(const std::string& name, const std::string& expected, const std::string& actual);
+
   // No parameter so far was refused.
   bool ok() const { return ok_; }
 
  private:
+  ParamReader& get_within(const std::string& name, int* value, int def, int lo, int hi, const std::string& expected);
+
   const ros::NodeHandle& nh_;
   bool ok_ = true;
 };
+
+// Says on standard error that parameter name of nh has a value the program cannot run with:
+//   "<node> error, parameter <resolved name> must be <expected>, but it is <actual>"
+// (the line of a value of the wrong type). Returns false.
+bool refuse_param(const ros::NodeHandle& nh, const std::string& name, const std::string& expected,
+                  const std::string& actual);
 
 // The directory a work_dir parameter names: "", "~" and "/xxx" stand for the home directory (the
 // value of HOME, unchanged), anything else for itself. False, with *dir left alone, when the home

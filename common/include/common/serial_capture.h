@@ -47,11 +47,19 @@ bool write_capture_record(RecordWriter* writer, FILE* fp_log, const void* data, 
 void serial_capture_loop(serial_t* port, const std::atomic<unsigned char>& flag, unsigned char* buff, char* msg,
                          const std::function<void(const unsigned char* data, int n)>& on_chunk);
 
+// Why the open descriptor fd is no serial port: "not a terminal (a regular file)", "... (a pipe)",
+// "... (a socket)", "... (a character device of another kind)" (/dev/null), "not a terminal";
+// null when it is a terminal.
+const char* not_a_terminal(int fd);
+
 // Opens the port of serial_path for reading and writing. When that fails, prints
-// "open serial error, <serial_path>, msg = <reason>" and returns -1. Otherwise calls before_loop
-// (when set), reads the port with serial_capture_loop until run_flag is cleared, closes the port
-// and returns 0.
+// "open serial error, <serial_path>, msg = <reason>" and returns -1. With need_terminal, a device
+// that is no terminal (a regular file, /dev/null: reads that never end or never come) is closed
+// again after "open serial error, <serial_path>, msg = <not_a_terminal's text>", returning 1.
+// Otherwise calls before_loop (when set), reads the port with serial_capture_loop until run_flag
+// is cleared, closes the port and returns 0.
 int run_serial_capture(const std::string& serial_path, const std::function<void()>& before_loop,
-                       const std::function<void(const unsigned char* data, int n)>& on_chunk);
+                       const std::function<void(const unsigned char* data, int n)>& on_chunk,
+                       bool need_terminal = false);
 
 #endif  // COMMON_SERIAL_CAPTURE_H

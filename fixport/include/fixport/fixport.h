@@ -20,14 +20,12 @@ struct options_t
 };
 
 // Reads the private parameters work_dir ("/xxx"), serial_path ("") and gps_id (-1). False when
-// one was refused for its type (the line is on standard error): the program then ends with 1.
+// one was refused for its type, or gps_id is no receiver slot 0 to MAX_GPS_NUM - 1 (unset
+// included): the line is on standard error, and the program then ends with 1.
 bool read_options(const ros::NodeHandle& nh, options_t* opts);
 
 // Prints the three lines "work_dir     = ...", "serial_path  = ..." and "gps_id       = ...".
 void print_options(const options_t& opts);
-
-// A GPS receiver index 0 to 3.
-bool gps_id_valid(int gps_id);
 
 // Publishes {9, gps_id, status} when pub is valid; does nothing otherwise.
 void publish_gps_status(const ros::Publisher& pub, int gps_id, int status);

@@ -28,9 +28,12 @@
 namespace lens_driver
 {
 // Thrown by the constructor when the camera cannot be set up: a failed SDK set-up call (what() is
-// its condition text, e.g. "GXInitLib() == GX_STATUS_SUCCESS"), input the driver refuses (a serial
-// number too long, a step below three times the width) or a parameter of the wrong type. The line
-// saying so is on standard error already, and what was opened has been released.
+// its condition text, e.g. "GXInitLib() == GX_STATUS_SUCCESS"; the line on standard error adds the
+// serial number, the value written and the SDK's status), input the driver refuses (a serial
+// number too long, a step below three times the width), a parameter of the wrong type, or one it
+// cannot run with (camera_id outside 0-7 in trigger mode, frame_rate of 0 or less in free run,
+// min_camera_delay above max_camera_delay; refused before anything is opened). The line saying so
+// is on standard error already, and what was opened has been released.
 class SetupError : public std::runtime_error
 {
  public:

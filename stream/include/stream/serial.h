@@ -29,7 +29,8 @@ struct serial_t
 
 // Opens and sets up the device of path; mode is SERIAL_MODE_READ and/or SERIAL_MODE_WRITE
 // (neither: read only). Returns the new record, or null with "bitrate error (%d)", "device open
-// error (%d)" or a "... too long" text in msg; null without a text when memory runs out.
+// error (%d: %s)" (the error number and its text) or a "... too long" text in msg; null without a
+// text when memory runs out.
 serial_t* openserial(const char* path, int mode, char* msg);
 
 // Reads at most n bytes into buff without waiting. Returns the count read, or 0 when nothing is

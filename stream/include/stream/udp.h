@@ -32,8 +32,8 @@ struct udp_t
 };
 
 // Opens a server on the port of path. Returns the new record, or null with one of these texts in
-// msg: "port error: %s" (no number in the port text), "socket error (%d)", "sockopt error:
-// notimeo", "bind error (%d): %d" (error number, port), or a "... too long" text for an over-long
+// msg: "port error: %s" (no number in the port text), "socket error (%d: %s)", "sockopt error:
+// notimeo", "bind error (%d: %s): %d" (error number and its text, port), or a "... too long" text for an over-long
 // path or port text; null without a text when memory runs out. A server whose buffer sizes could
 // not be set is returned with "sockopt error: bufsiz" in msg.
 udp_t* openudpsvr(const char* path, char* msg);
