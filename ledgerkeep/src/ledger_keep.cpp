@@ -481,6 +481,7 @@ void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady
   const uint64_t bytes = ledgerkeep::bytes_of(msg);
   ledgerkeep::CountingQueue::served_bytes(bytes);
   std::vector<std::string> warnings;
+  uint64_t accounted;
   {
     std::lock_guard<std::mutex> l(m_dataMutex);
     queue->push_back(msg);
@@ -493,13 +494,14 @@ void ledgerKeep::arrived(std::deque<M>* queue, const M& msg, std::chrono::steady
       *newest = std::max(*newest, ledgerkeep::stamp_of(*msg));
     }
     warnings = trimToBudget();
+    accounted = m_queuedBytes + m_writingBytes.load() + waitingBytes();
   }
   m_dataCond.notify_one();
   for (const std::string& w : warnings)
   {
     ROS_WARN("%s", w.c_str());
   }
-  ledgerkeep::trim_heap();
+  ledgerkeep::trim_heap(accounted);
 }
 
 template <class M>

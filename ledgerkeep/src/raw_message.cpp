@@ -1,12 +1,14 @@
 #include "ledgerkeep/raw_message.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sensor_msgs/Image.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -14,8 +16,7 @@ namespace ledgerkeep
 {
 namespace
 {
-constexpr uint32_t kMaxFrameId = 256;    // bytes of a frame id read out of a header
-constexpr size_t kTrimFrom = 64u << 20;  // free heap bytes from which trim_heap gives them back
+constexpr uint32_t kMaxFrameId = 256;  // bytes of a frame id read out of a header
 
 uint32_t le32(const uint8_t* p)
 {
@@ -111,20 +112,55 @@ uint64_t BufferPool::idleBytes()
   return p.idle_bytes;
 }
 
-void trim_heap()
+bool TrimRule::due(uint64_t rss, uint64_t accounted)
 {
-  using clock = std::chrono::steady_clock;
-  static std::atomic<int64_t> next{0};  // steady-clock nanoseconds
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
-  int64_t due = next.load();
-  if (now < due || !next.compare_exchange_strong(due, now + 1000000000))
+  floor_ = std::min(floor_, rss);
+  return rss > accounted + kSlack && rss - floor_ > kStep;
+}
+
+void TrimRule::trimmed(uint64_t rss) { floor_ = rss; }
+
+namespace
+{
+// Resident bytes of this process, 0 when they cannot be read.
+uint64_t resident_bytes()
+{
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+  {
+    return 0;
+  }
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  unsigned long long size = 0, resident = 0;
+  if (n <= 0)
+  {
+    return 0;
+  }
+  text[n] = 0;
+  if (sscanf(text, "%llu %llu", &size, &resident) != 2)
+  {
+    return 0;
+  }
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+void trim_heap(uint64_t accounted)
+{
+  static std::mutex mutex;
+  static TrimRule rule;
+  std::unique_lock<std::mutex> l(mutex, std::try_to_lock);
+  if (!l.owns_lock())
   {
     return;
   }
-  // Only after a burst: the few buffers the receiving thread goes on using stay (no fresh pages).
-  if (mallinfo2().fordblks > kTrimFrom)
+  const uint64_t rss = resident_bytes();
+  if (rss > 0 && rule.due(rss, accounted))
   {
     malloc_trim(0);
+    rule.trimmed(resident_bytes());
   }
 }
 

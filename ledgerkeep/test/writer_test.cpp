@@ -1034,6 +1034,23 @@ TEST(WriterPieces, Routing)
   }
   EXPECT_EQ(ledgerkeep::camera_topic(2), "/cam02/image_raw");
 }
+
+// The heap is trimmed only when the process holds more than the budget counts, and only after it
+// grew since the last trim (memory a trim cannot give back does not make every call trim).
+TEST(WriterPieces, TrimRule)
+{
+  constexpr uint64_t MiB = 1u << 20;
+  ledgerkeep::TrimRule rule;
+  EXPECT_FALSE(rule.due(1000 * MiB, 900 * MiB));   // 100 MiB beyond the counted: within the slack
+  EXPECT_TRUE(rule.due(1200 * MiB, 1000 * MiB));   // 200 MiB beyond, grown 200 MiB since the lowest reading
+  rule.trimmed(1150 * MiB);                        // 150 MiB stayed: not the heap's
+  EXPECT_FALSE(rule.due(1170 * MiB, 1000 * MiB));  // beyond the slack, but grown only 20 MiB since the trim
+  EXPECT_TRUE(rule.due(1190 * MiB, 1000 * MiB));   // grown 40 MiB
+  rule.trimmed(1180 * MiB);
+  EXPECT_FALSE(rule.due(900 * MiB, 880 * MiB));    // the queues emptied: the lowest reading is now 900 MiB
+  EXPECT_TRUE(rule.due(1100 * MiB, 920 * MiB));    // 180 MiB beyond, grown 200 MiB since 900
+  EXPECT_FALSE(rule.due(1100 * MiB, 1000 * MiB));  // the growth is counted by the budget
+}
 }  // namespace
 
 // How the board command went wrong, in one line with the command; nothing when it succeeded or the

@@ -53,11 +53,33 @@ class BufferPool
   static uint64_t idleBytes();
 };
 
-// Gives the heap's free memory back to the system when it is more than 64 MiB, looked at most once
-// a second (any thread; the other calls return at once). The client library receives each frame into a buffer of its
-// own from the heap, freed after the callback's copy: after a burst of frames waiting for their callbacks the heap
-// would keep all that memory, outside the budget, for good.
-void trim_heap();
+// When to give the heap's free memory back to the system (malloc_trim), judged on the process's
+// resident bytes (rss) against the bytes the memory budget counts (accounted): when rss is more than
+// kSlack above accounted (the heap then holds freed memory the budget no longer counts) and has grown
+// by more than kStep since the last trim or its lowest reading since (so memory a trim cannot give
+// back, such as idle frame buffers, does not make every call trim).
+class TrimRule
+{
+ public:
+  static constexpr uint64_t kSlack = 160u << 20;  // bytes
+  static constexpr uint64_t kStep = 32u << 20;    // bytes
+
+  // True when a trim is due at this reading.
+  bool due(uint64_t rss, uint64_t accounted);
+  // A trim left rss resident bytes.
+  void trimmed(uint64_t rss);
+
+ private:
+  uint64_t floor_ = UINT64_MAX;  // resident bytes after the last trim, or the lowest reading since
+};
+
+// Gives the heap's free memory back to the system when TrimRule says so (any thread; while one
+// thread looks, the others return at once). accounted: the bytes the budget counts now. The client
+// library receives each frame into a buffer of its own from the heap, freed after the callback's
+// copy; the heap keeps the freed memory for the next frames, but after a burst of frames waiting
+// for their callbacks it holds more than the next frames need, and the budget, which counted those
+// frames while they waited, lets the queues fill up again meanwhile.
+void trim_heap(uint64_t accounted);
 
 // One received image or cloud.
 struct RawMessage
