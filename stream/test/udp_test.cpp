@@ -44,19 +44,6 @@ int boundPort(int sock, in_addr_t* addr = nullptr)
   return ntohs(a.sin_port);
 }
 
-// A UDP port that is free at the moment of the call (bound to port 0, read back, released).
-int freeUdpPort()
-{
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-  int port = boundPort(s);
-  close(s);
-  return port;
-}
-
 // Sends one datagram to 127.0.0.1:port.
 void sendTo(int port, const std::vector<unsigned char>& data)
 {
@@ -175,7 +162,9 @@ TEST(UdpPath, RefusesTextsLongerThanTheirBuffers)
 // The literal ports (6000, 70000 -> 4464) are replaced by a free port P, P + 65536 -> P.
 TEST(UdpServer, OpensOnThePortOfItsPath)
 {
-  const int p = freeUdpPort();
+  // Below the kernel's ephemeral ports: the server is opened on P again and again, and a socket of
+  // another test bound to port 0 meanwhile never gets P.
+  const int p = common_testing::freeSettledPort(SOCK_DGRAM);
   const std::string ps = std::to_string(p);
   struct Case
   {
