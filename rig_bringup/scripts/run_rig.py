@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs the whole simulated rig on this machine (launch/sim.launch) on 127.0.0.1 and reports the run.
 
-roslaunch starts launch/sim.launch on a free loopback port with free 127.0.0.1 ports for the
+roslaunch (through rig_launch.py: a node that refuses its configuration ends the launch, status 1)
+starts launch/sim.launch on a free loopback port with free 127.0.0.1 ports for the
 board simulator's streams, command port and camera pulses: the board simulator, rigwarden,
 inertia_tap, shutter_clock, pulse_scribe, boardlink, readiness_desk, health_scribe, fixport and
 wireport (on the simulator's pseudo-terminals), four simulated cameras in trigger mode, the LiDAR
@@ -143,6 +144,14 @@ def devel_environment(devel):
     return env
 
 
+def rig_launch_program(devel):
+    """roslaunch as the rig runs it (a node that refuses its configuration ends the launch, status 1):
+    the install space's rig_launch, else this folder's."""
+    installed = os.path.join(devel, "lib", "rig_bringup", "rig_launch")
+    return installed if os.access(installed, os.X_OK) else os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                          "rig_launch.py")
+
+
 def camera_size(text):
     """(width, height) of "WIDTHxHEIGHT", or None when it is not two whole numbers from 16 to 8192."""
     m = re.fullmatch(r"\s*(\d{1,4})\s*[xX]\s*(\d{1,4})\s*", text or "")
@@ -247,7 +256,7 @@ class SimRig:
         remove_queues()
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.launch = subprocess.Popen(
-                ["roslaunch", "-p", str(master_port), "--sigint-timeout", "60", self.launch_file] +
+                [rig_launch_program(self.devel), "-p", str(master_port), "--sigint-timeout", "60", self.launch_file] +
                 ["%s:=%s" % kv for kv in args.items()], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                 start_new_session=True, preexec_fn=own_session_stopped_with_us)
         for key in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME", "ROS_LOG_DIR"):

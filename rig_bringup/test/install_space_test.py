@@ -64,6 +64,7 @@ PROGRAMS = [
 # Python commands: lib/<package>/<command>, run by their interpreter line.
 SCRIPTS = [
     "rig_bringup/rig_report",
+    "rig_bringup/rig_launch",
 ]
 HEADERS = [
     "common/node_runtime.h",
@@ -77,7 +78,8 @@ HEADERS = [
     "stream/serial.h",
 ]
 SETUP_FILES = [".catkin", "setup.bash", "setup.sh", "local_setup.bash", "_setup_util.py", "env.sh"]
-LAUNCH_FILES = ["vehicle.launch", "vehicle.yaml", "sim.launch", "sim.yaml", "sim_cameras.cfg", "node_gate"]
+LAUNCH_FILES = ["vehicle.launch", "vehicle.yaml", "sim.launch", "sim.yaml", "sim_cameras.cfg", "node_gate",
+                "config_check"]
 # Variables through which the build tree could reach an installed program.
 SEARCH_PATHS = ["PYTHONPATH", "LD_LIBRARY_PATH", "CMAKE_PREFIX_PATH", "ROS_PACKAGE_PATH", "PKG_CONFIG_PATH", "PATH"]
 

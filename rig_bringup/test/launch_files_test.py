@@ -8,12 +8,22 @@ start); the nodes that meet agree on addresses and ports; the simulated rig stay
 """
 import os
 import re
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+import importlib.machinery
+import importlib.util
+import subprocess
+
 import roslaunch.config
+import yaml
 
 LAUNCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "launch")
+SOURCES = os.path.join(LAUNCH, "..", "..")
+_loader = importlib.machinery.SourceFileLoader("config_check", os.path.join(LAUNCH, "config_check"))
+config_check = importlib.util.module_from_spec(importlib.util.spec_from_loader("config_check", _loader))
+_loader.exec_module(config_check)
 
 RIG = {  # node name: (package, program)
     "rigwarden": ("rigwarden", "rigwarden"),
@@ -104,9 +114,10 @@ class LaunchFilesTest(unittest.TestCase):
 
     def test_vehicle_launch_takes_every_value_from_its_yaml(self):
         self.check_rig("vehicle.launch", RIG)
-        # Nothing set in the launch file itself: no <param>, no node arguments, one YAML loaded.
+        # Nothing set in the launch file itself: no <param> but the file's check, no node arguments,
+        # one YAML loaded.
         root = ET.parse(os.path.join(LAUNCH, "vehicle.launch")).getroot()
-        self.assertEqual(root.findall(".//param"), [])
+        self.assertEqual([p.get("name") for p in root.iter("param")], ["rig_config_check"])
         self.assertEqual([n.get("name") for n in root.iter("node") if n.get("args")], [])
         self.assertEqual([r.get("file") for r in root.iter("rosparam")], ["$(arg config)"])
 
@@ -133,6 +144,84 @@ class LaunchFilesTest(unittest.TestCase):
             cameras = dict(re.findall(r"^camera (\S+) pulse_port=(\d+)", f.read(), re.M))
         self.assertEqual(sorted(cameras), sorted(params["cam%02d" % i]["serial_number"] for i in range(4)))
         self.assertEqual(sorted(cameras.values()), sorted(args["camera-pulse-ports"].split(",")))
+
+
+# Where each program reads its parameters (ParamReader's get and get_port).
+READERS = {
+    "rigwarden": ["rigwarden/src/options.cpp"], "inertia_tap": ["sync_board/src/inertia_tap.cpp"],
+    "shutter_clock": ["sync_board/src/shutter_clock.cpp"], "pulse_scribe": ["sync_board/src/pulse_scribe.cpp"],
+    "boardlink": ["sync_board/src/boardlink.cpp"], "readiness_desk": ["readiness_desk/src/readiness_desk.cpp"],
+    "health_scribe": ["health_scribe/src/health_scribe_node.cpp"], "fixport": ["fixport/src/fixport.cpp"],
+    "wireport": ["sync_board/src/wireport.cpp"], "ledgerkeep": ["ledgerkeep/src/options.cpp"],
+    "camera_node": ["lens_driver/src/camera_node.cpp", "lens_driver/src/lens_driver.cpp"],
+    "lidar_standin": ["test_tooling/sensor_standins/src/lidar_standin.cpp"],
+}
+
+
+def shipped(name):
+    with open(os.path.join(LAUNCH, name)) as f:
+        return yaml.safe_load(f)
+
+
+class ConfigCheckTest(unittest.TestCase):
+    """launch/config_check: the vehicle file's sections and keys, checked before any node starts."""
+
+    def test_knows_what_each_program_reads_and_the_shipped_file_sets(self):
+        for program, files in sorted(READERS.items()):
+            text = ""
+            for name in files:
+                with open(os.path.join(SOURCES, name)) as f:
+                    text += f.read()
+            read = set(re.findall(r'\.get(?:_port)?\(\s*"(\w+)"', text))
+            self.assertEqual(set(config_check.PROGRAMS[program][0]), read, program)
+        # What a rig must set is what the shipped vehicle file sets, section by section.
+        vehicle = shipped("vehicle.yaml")
+        self.assertEqual(list(vehicle), list(config_check.NODES))
+        for section, keys in vehicle.items():
+            known, needed = config_check.PROGRAMS[config_check.NODES[section]]
+            self.assertEqual(sorted(keys), sorted(known if needed is None else needed), section)
+        self.assertEqual(config_check.problems(vehicle), [])
+        self.assertEqual(config_check.problems(shipped("sim.yaml"), ["lidar"]), [])
+
+    def test_refuses_what_no_node_reads_and_what_is_missing(self):
+        cases = [  # (what is done to the shipped vehicle file, the words of the lines)
+            (lambda d: d["rigwarden"].update(mcs_ipp=d["rigwarden"].pop("mcs_ip")),
+             ['rigwarden: unknown key "mcs_ipp" (did you mean "mcs_ip"?): rigwarden reads work_dir, mcs_ip,',
+              'rigwarden: missing key "mcs_ip": the board\'s address']),
+            (lambda d: d.update(rigwardn=d.pop("rigwarden")),
+             ['unknown section "rigwardn" (did you mean "rigwarden"?)', 'missing section "rigwarden"']),
+            (lambda d: d["cam03"].pop("frame_id"), ['cam03: missing key "frame_id": cam00 to cam03']),
+            (lambda d: d["fixport"].pop("work_dir", None), []),  # optional: fixport takes the run directory
+            (lambda d: d["cam01"].update(frame_rate=10.0), []),  # optional keys a program reads
+            (lambda d: d.update(lidar={"rate": 5}), ['unknown section "lidar"']),  # not a node of vehicle.launch
+            (lambda d: d.update(wireport="/dev/ttyS1"), ["section wireport must hold its node's parameters"]),
+        ]
+        for change, words in cases:
+            doc = shipped("vehicle.yaml")
+            change(doc)
+            lines = config_check.problems(doc)
+            self.assertEqual(len(lines), len(words), lines)
+            for word, line in zip(words, lines):
+                self.assertIn(word, line)
+        self.assertEqual(len(config_check.problems(None)), 1)
+
+    def test_a_wrong_vehicle_file_stops_the_launch_before_anything_starts(self):
+        # Parsed only (roslaunch --dump-params): the launch file runs the check while roslaunch reads it.
+        text = open(os.path.join(LAUNCH, "vehicle.yaml")).read()
+        text = text.replace("  mcs_ip: ", "  mcs_ipp: ", 1).replace("  boardctl_port: 4000", "", 1)
+        with tempfile.TemporaryDirectory() as folder:
+            bad = os.path.join(folder, "my vehicle.yaml")
+            with open(bad, "w") as f:
+                f.write(text)
+            out = subprocess.run(["roslaunch", "--dump-params", os.path.join(LAUNCH, "vehicle.launch"),
+                                  "config:=" + bad], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=120)
+        self.assertIn(bad + ': rigwarden: unknown key "mcs_ipp" (did you mean "mcs_ip"?)', out.stderr)
+        self.assertIn(bad + ': rigwarden: missing key "mcs_ip"', out.stderr)
+        self.assertIn(bad + ': rigwarden: missing key "boardctl_port"', out.stderr)
+        self.assertIn("nothing was started", out.stderr)
+        self.assertIn("rig_config_check", out.stderr)  # roslaunch's own line: its command parameter failed
+        self.assertNotIn("/rigwarden/", out.stdout)
 
 
 if __name__ == "__main__":

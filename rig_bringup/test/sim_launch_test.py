@@ -95,6 +95,19 @@ class SimLaunchTest(unittest.TestCase):
         wire = glob.glob(os.path.join(self.rig.folder, "wireport_*.log"))
         self.assertTrue(wire and "$MCSST," in read(wire[0]), wire)
 
+    def test_a_camera_that_refuses_its_configuration_ends_the_launch(self):
+        # A region of 0 pixels: every camera node refuses it and ends with status 1; rig_launch then
+        # stops the others in their order and ends with status 1, naming the first.
+        self.rig.launch_args["camera_width"] = 0
+        self.start()
+        self.assertTrue(wait_until(lambda: not self.rig.running(), 180), "the launch ran on:\n" + read(self.out))
+        self.assertEqual(self.rig.stop(), 1, read(self.out))
+        self.assertEqual(self.rig.left_over, [], "processes of the rig still running after roslaunch ended")
+        # Stopped in order: rigwarden last, which stops the board.
+        self.assertIn(" stop mcs successfully", read(self.out))
+        self.assertRegex(read(self.rig.err_path), r"rig_launch: the rig was stopped because cam0[0-3] ended with status 1 ")
+        self.assertIn("/cam00 error, parameter width x height = \"0 x 120\"", read(self.rig.err_path))
+
 
 if __name__ == "__main__":
     unittest.main()
