@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "lens_driver/camera_claim.h"
 #include "lens_driver/lens_driver.h"
 
 namespace camera_node
@@ -91,6 +92,26 @@ void print_options(const options_t& opt)
 
 int run(const ros::NodeHandle& nh, const options_t& opt)
 {
+  // The image topic is this camera's alone on its master: a second camera on it would mix its frames
+  // into the first's. Held until the node ends.
+  const std::string topic = ros::NodeHandle().resolveName("/" + opt.frame_id + "/image_raw");
+  lens_driver::CameraClaim topic_claim;
+  std::string holder;
+  switch (topic_claim.take(lens_driver::image_topic_claim_name(ros::master::getURI(), topic), ros::this_node::getName(),
+                           &holder))
+  {
+    case lens_driver::CameraClaim::kTaken:
+      break;
+    case lens_driver::CameraClaim::kHeld:
+      fprintf(stderr, "%s\n",
+              lens_driver::image_topic_taken_line(ros::this_node::getName(), opt.frame_id, topic, holder).c_str());
+      return 1;
+    case lens_driver::CameraClaim::kError:
+      fprintf(stderr, "%s: cannot check that no other camera node publishes %s (%s), going on\n",
+              ros::this_node::getName().c_str(), topic.c_str(), holder.c_str());
+      break;
+  }
+
   // The camera information: calibrated from the URL when it loads, else uncalibrated with the
   // geometry. An empty URL is camera_info_manager's default file ($ROS_HOME/camera_info/<frame
   // id>.yaml) when there is one; camera_info_manager says through rosconsole why a URL did not load.

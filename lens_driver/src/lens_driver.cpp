@@ -111,6 +111,29 @@ std::string written(const char* name, double value) { return std::string(name) +
 }
 }  // namespace
 
+// Takes the trigger queue with key for this node; refuses the camera when another camera node
+// reads that queue already. When the claim cannot be tried at all, says so and goes on.
+void LensDriver::claim_trigger_queue(int camera_id, int key)
+{
+  const std::string node = ros::this_node::getName();
+  std::string why;
+  switch (queue_claim_.take(trigger_queue_claim_name(key), node, &why))
+  {
+    case CameraClaim::kTaken:
+      break;
+    case CameraClaim::kHeld:
+    {
+      const std::string line = trigger_queue_taken_line(node, camera_id, key, why);
+      fprintf(stderr, "%s\n", line.c_str());
+      throw SetupError(line);
+    }
+    case CameraClaim::kError:
+      fprintf(stderr, "%s: cannot check that no other camera node reads trigger queue 0x%x (%s), going on\n",
+              node.c_str(), static_cast<unsigned>(key), why.c_str());
+      break;
+  }
+}
+
 uint8_t* LensDriver::img = nullptr;
 sensor_msgs::Image LensDriver::image_;
 image_transport::CameraPublisher LensDriver::pub_;
@@ -164,6 +187,10 @@ LensDriver::LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublish
     {
       throw SetupError("parameters");
     }
+  }
+  if (sync_with_ros_ == 0 && camera_id >= 0 && camera_id < CAM_SYNC_MSG_QUE_NUM && cam_sync_detail::keys())
+  {
+    claim_trigger_queue(camera_id, cam_sync_detail::keys()[camera_id]);
   }
   pub_ = pub;
   info_ = std::move(info);
@@ -357,6 +384,7 @@ void LensDriver::release()
   // No frame comes any more: the trigger records and the driver's topics end with the camera,
   // before the client library's globals go at the process's end.
   cam_sync().stop_queue_thread();
+  queue_claim_.release();
   sub_sync.shutdown();
   pub_stat.shutdown();
   pub_ = image_transport::CameraPublisher();

@@ -2,7 +2,8 @@
 """camera_node as a program: refused input and failed camera set-up end it with status 1 and the
 reason on standard error; a running camera publishes on /cam00/image_raw and ends with 0 on
 SIGINT and SIGTERM, also while it still waits for the device manager; its trigger queue is on the
-key that RIG_TEST_QUEUE_KEY_BASE gives it, and a refused setting opens none."""
+key that RIG_TEST_QUEUE_KEY_BASE gives it, and a refused setting opens none; a second camera node on
+the image topic or the trigger queue of a running one is refused."""
 import os
 import signal
 import time
@@ -156,6 +157,53 @@ class CameraNodeTest(RosGraphTestCase):
                 self.assertEqual(queues.exists(2), opened)
                 self.assertEqual(" cam_sync_msg_que_handler not started" in out, not opened, out)
                 self.assertEqual(self.graph.stop(node, signal.SIGINT, 30), 0, out)
+
+    def test_a_second_camera_on_a_held_image_topic_or_trigger_queue_is_refused(self):
+        """A camera node on the image topic or the trigger queue of a running one ends with status 1
+        and one line that names both, before it opens its camera (its stand-in would fail the
+        library's start); the first goes on publishing."""
+        self.serve_save_path()
+        self.configure("camera SN1\n")
+        failing = os.path.join(self.graph.dir, "failing.cfg")
+        with open(failing, "w") as f:
+            f.write("library fail=GXInitLib\ncamera SN1\n")
+        queues = TestQueues()
+        self.addCleanup(queues.remove)
+        first_params = SMALL + ["_hardware_trigger:=false", "_frame_rate:=20"]
+        cases = [
+            # (first's frame_id and parameters, second's parameters (trigger mode), second's line)
+            ("cam02", [], ["_frame_id:=cam02", "_sync_with_ros:=1", "_camera_id:=2"],
+             "/cam_dup_b0 error, frame_id \"cam02\": the image topic /cam02/image_raw is already published by"
+             " camera node /cam_dup_a0; each camera needs a frame_id of its own\n"),
+            ("cam00", ["_camera_id:=0"], ["_frame_id:=cam01", "_camera_id:=0"],
+             "/cam_dup_b1 error, camera_id 0: trigger queue 0x%x is already taken by camera node /cam_dup_a1;"
+             " each camera needs a camera_id of its own\n" % queues.keys[0]),
+        ]
+        for i, (frame_id, params, second_params, line) in enumerate(cases):
+            with self.subTest(line=line):
+                images = []
+                sub = rospy.Subscriber("/%s/image_raw" % frame_id, Image, images.append)
+                first = self.start("cam_dup_a%d" % i, *first_params, "_frame_id:=" + frame_id, *params,
+                                   env={ENV: queues.setting})
+                self.assertTrue(wait_until(lambda: len(images) >= 3, 60), self.graph.output(first))
+
+                second = self.start("cam_dup_b%d" % i, *SMALL, *second_params,
+                                    env={ENV: queues.setting, "CAMERA_SDK_STANDIN_CONFIG": failing})
+                second.wait(60)
+                out = self.graph.output(second)
+                self.assertEqual(second.returncode, 1, out)
+                self.assertEqual(out.count(line), 1, out)
+                for text in ("camera set-up failed", "msgget success", "publishing"):
+                    self.assertNotIn(text, out)
+
+                seen = len(images)
+                self.assertTrue(wait_until(lambda: len(images) >= seen + 3, 60), self.graph.output(first))
+                sub.unregister()
+                self.assertEqual({img.header.frame_id for img in list(images)}, {frame_id})
+                first_out = self.graph.output(first)
+                self.assertNotIn("error, ", first_out)
+                self.assertTrue(wait_until(lambda: catches_signal(first.pid, signal.SIGINT), 60))
+                self.assertEqual(self.graph.stop(first, signal.SIGINT, 30), 0, self.graph.output(first))
 
     def test_a_camera_started_again_keeps_its_earlier_log(self):
         """Two runs of one camera name one after the other: the second never writes over a log that

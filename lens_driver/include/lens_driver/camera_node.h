@@ -30,7 +30,11 @@ bool read_options(const ros::NodeHandle& nh, options_t* opt);
 void print_options(const options_t& opt);
 
 // Runs the camera until a stop. The exit status: 0 after a stop, 1 when the camera cannot be set
-// up (the reason is on standard error, what was opened is released).
+// up (the reason is on standard error, what was opened is released). A camera whose image topic
+// another camera node on the same master publishes already is refused before anything is opened:
+//   "<node> error, frame_id "<frame_id>": the image topic <topic> is already published by camera
+//    node <holder>; each camera needs a frame_id of its own"
+// with status 1.
 int run(const ros::NodeHandle& nh, const options_t& opt);
 }  // namespace camera_node
 

@@ -16,6 +16,7 @@
 #define LENS_DRIVER_LENS_DRIVER_H
 
 #include <image_transport/image_transport.h>
+#include <lens_driver/camera_claim.h>
 #include <lens_driver/camera_sdk.h>
 #include <ros/node_handle.h>
 #include <sensor_msgs/CameraInfo.h>
@@ -32,8 +33,9 @@ namespace lens_driver
 // serial number, the value written and the SDK's status), input the driver refuses (a serial
 // number too long, a step below three times the width), a parameter of the wrong type, or one it
 // cannot run with (camera_id outside 0-7 in trigger mode, frame_rate of 0 or less in free run,
-// min_camera_delay above max_camera_delay; refused before anything is opened). The line saying so
-// is on standard error already, and what was opened has been released.
+// min_camera_delay above max_camera_delay; refused before anything is opened), or a trigger queue
+// that another camera node reads already (see the constructor). The line saying so is on standard
+// error already, and what was opened has been released.
 class SetupError : public std::runtime_error
 {
  public:
@@ -57,6 +59,13 @@ class LensDriver
   // offset_y), images of step bytes per row (at least 3 x width) in encoding (the data are
   // always R, G, B bytes), hardware trigger on line 0 (hardware_trigger) or free run at the
   // parameter frame_rate. Throws SetupError or SetupStopped (see above).
+  //
+  // A driver that reads its trigger records from its camera's queue (sync_with_ros 0, camera_id 0
+  // to 7) holds that queue for as long as it lives: a second one on the same queue on this machine
+  // is refused before it opens the camera, with one line on standard error,
+  //   "<node> error, camera_id <id>: trigger queue 0x<key> is already taken by camera node <holder>;
+  //    each camera needs a camera_id of its own"
+  // (each would otherwise get half of the records).
   LensDriver(const ros::NodeHandle& nh, image_transport::CameraPublisher& pub, sensor_msgs::CameraInfo info,
              uint32_t height, uint32_t width, uint32_t step, uint32_t offset_x, uint32_t offset_y,
              const std::string& encoding, const std::string& serial, const bool& hardware_trigger);
@@ -86,6 +95,9 @@ class LensDriver
  private:
   // Undoes what the constructor did so far (stream, callback, camera, SDK, queue thread, topics).
   void release();
+  // Takes the trigger queue of camera_id (System V key key) for this node, or throws SetupError
+  // with the refusal line on standard error when another camera node holds it.
+  void claim_trigger_queue(int camera_id, int key);
 
   GX_DEV_HANDLE dev_handle_ = nullptr;
   ros::NodeHandle nh_;
@@ -94,6 +106,7 @@ class LensDriver
   bool lib_open_ = false;     // GXInitLib succeeded
   bool callback_on_ = false;  // the frame callback is registered
   bool stream_on_ = false;    // the stream is started
+  CameraClaim queue_claim_;   // the trigger queue, while the queue thread reads it
 };
 
 }  // namespace lens_driver
