@@ -71,12 +71,12 @@ class MainJob:
                              "the main job never said %r:\n%s" % (text, self.output()[-4000:]))
 
     def launch_pid(self):
-        """roslaunch's pid, once the main job has started it."""
+        """roslaunch's pid (rig_launch's: roslaunch in its process), once the main job has started it."""
         found = []
 
         def launched():
             found[:] = [pid for pid, argv in running_processes() if any(self.data in a for a in argv) and
-                        len(argv) > 1 and os.path.basename(argv[1]) == "roslaunch"]
+                        len(argv) > 1 and os.path.basename(argv[1]) in ("rig_launch.py", "rig_launch")]
             return found
 
         self.test.assertTrue(node_probe.wait_until(launched, DEADLINE, 0.02), self.output()[-3000:])
