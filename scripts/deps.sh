@@ -9,6 +9,7 @@ packages=(
   libimage-transport-dev libcamera-info-manager-dev libsensor-msgs-dev libstd-msgs-dev libboost-date-time-dev
   python3-rosmaster python3-rospy python3-rosbag python3-sensor-msgs python3-roslaunch
   python3-rostopic python3-rosnode python3-rosservice
+  rosbash rospack-tools  # rosrun and rospack: the launch files' board command is "rosrun boardctl boardctl ..."
   clang libclang-rt-14-dev clang-format
 )
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the rig into PREFIX: installs the Debian packages that are missing, builds build/main
 # and installs it there (programs, libraries, headers, messages, catkin's setup files, the launch
-# folder in PREFIX/share/rig/launch). Besides the packages and build/main, nothing is written
+# folder in PREFIX/share/rig_bringup/launch). Besides the packages and build/main, nothing is written
 # outside PREFIX.
 #   scripts/install.sh PREFIX          then: source PREFIX/setup.bash
 set -euo pipefail

@@ -11,11 +11,10 @@
 #   tells catkin not to install its setup files itself.
 # rig_install_space_end()     after catkin_workspace()
 #   Installs catkin's setup files, _setup_util.py, env.sh, .rosinstall and the workspace marker
-#   .catkin into the prefix's root (after every package's install rules, rig_bringup's launch folder
-#   in share/rig/launch among them), and, as the last install step, writes the real prefix in place of the
-#   placeholder in every installed text file and the installed board tool into sim.launch's
-#   `boardctl` default and vehicle.yaml's recorder command. Restores CMAKE_INSTALL_PREFIX, so a bare
-#   `cmake --install <tree>` goes to the cached prefix as usual.
+#   .catkin into the prefix's root (after every package's install rules), and, as the last install
+#   step, writes the real prefix in place of the placeholder in every installed text file.
+#   Restores CMAKE_INSTALL_PREFIX, so a bare `cmake --install <tree>` goes to the cached prefix as
+#   usual.
 
 set(_rig_install_space_dir "${CMAKE_CURRENT_LIST_DIR}")
 

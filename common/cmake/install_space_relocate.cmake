@@ -1,7 +1,7 @@
 # The last step of `cmake --install` (see install_space.cmake): the files installed so far that name
 # the configure-time placeholder prefix (RIG_PLACEHOLDER_PREFIX) name the real prefix instead.
-# Text files are rewritten; any other file that names it stops the install, as does a launch file
-# whose board tool default is not where this step expects it.
+# Text files are rewritten; any other file that names it stops the install. The launch files and
+# their YAML are installed as they are: they name no path (the board tool is found by rosrun).
 
 set(_prefix "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _placeholder_regex "${RIG_PLACEHOLDER_PREFIX}")
@@ -34,9 +34,3 @@ foreach(_entry IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
   math(EXPR _rewritten "${_rewritten} + 1")
 endforeach()
 message(STATUS "Pointed ${_rewritten} installed files at the prefix ${_prefix}")
-
-# The board tool the recorder runs: in the sources the build tree's, installed the prefix's.
-set(_launch "$ENV{DESTDIR}${_prefix}/share/rig/launch")
-_rig_replace("${_launch}/sim.launch" "\"$(dirname)/../../build/main/devel/lib/boardctl/boardctl\""
-  "\"$(dirname)/../../../lib/boardctl/boardctl\"")
-_rig_replace("${_launch}/vehicle.yaml" "\"/opt/rig/lib/boardctl/boardctl " "\"${_prefix}/lib/boardctl/boardctl ")

@@ -173,13 +173,15 @@ class SimRig:
     """launch/sim.launch started by roslaunch with free 127.0.0.1 ports, its console and ROS logs in folder;
     launch_args: more of sim.launch's arguments (e.g. {"lidar_rate": 1}), given as they are.
     devel: a devel space or an install prefix (both hold setup.bash, lib/<package>/ and the Python
-    messages); launch_file: the sim.launch to start (an install space's share/rig/launch/sim.launch)."""
+    messages); launch_file: the sim.launch to start, a path or (package, file) as roslaunch takes it,
+    found in devel's environment (("rig_bringup", "sim.launch"): an install space's
+    share/rig_bringup/launch/sim.launch). The recorder's board tool is sim.launch's default, found by
+    rosrun in devel's environment, unless launch_args give "boardctl"."""
 
     def __init__(self, devel, folder, data_dir, size, launch_args=None, file_size_limit=None, launch_file=LAUNCH_FILE,
                  runtime=None):
-        # Absolute: the board tool's path in the recorder's command must hold from any folder.
         self.devel, self.folder, self.data_dir, self.size = os.path.abspath(devel), folder, data_dir, size
-        self.launch_file = os.path.abspath(launch_file)
+        self.launch_file = [os.path.abspath(launch_file)] if isinstance(launch_file, str) else list(launch_file)
         self.launch_args = dict(launch_args or {})
         self.file_size_limit = file_size_limit  # bytes a file of the rig may reach (RLIMIT_FSIZE), None: no limit
         # roslaunch's console and the ROS logs while the rig runs (runtime, off the data disk), else in folder.
@@ -240,7 +242,6 @@ class SimRig:
         args = {"run_dir": self.folder, "data_dir": self.data_dir, "camera_config": camera_config,
                 "camera_pulse_ports": ",".join(map(str, pulses)), "command_port": self.ports["command"],
                 "sync_port": self.ports["sync"], "imu_port": self.ports["imu"], "trigger_port": self.ports["trigger"],
-                "boardctl": os.path.join(self.devel, "lib", "boardctl", "boardctl"),
                 "camera_width": self.size[0], "camera_height": self.size[1],
                 # Full-size frames need the vehicle's budget to ride out the disk's stalls (with 256 MB
                 # the recorder dropped frames at 1920x1200); small ones keep a laptop's memory free.
@@ -256,7 +257,7 @@ class SimRig:
         remove_queues()
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.launch = subprocess.Popen(
-                [rig_launch_program(self.devel), "-p", str(master_port), "--sigint-timeout", "60", self.launch_file] +
+                [rig_launch_program(self.devel), "-p", str(master_port), "--sigint-timeout", "60"] + self.launch_file +
                 ["%s:=%s" % kv for kv in args.items()], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                 start_new_session=True, preexec_fn=own_session_stopped_with_us)
         for key in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME", "ROS_LOG_DIR"):

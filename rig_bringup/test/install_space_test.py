@@ -8,15 +8,19 @@ scripts/install.sh runs, into a temporary prefix, and checks:
   install's manifest names files in the prefix only, and its HOME, TMPDIR, ROS_HOME and working
   folder stay empty;
 - catkin's setup files are in the prefix; no installed text file names the source or build tree;
-- every program, library, header, message and the launch folder are there, the programs resolve
-  against the installed libraries, and the installed launch files give the recorder the installed
-  board tool;
+- every program, library, header, message and the launch folder (share/rig_bringup/launch, and its
+  files linked from the earlier share/rig/launch) are there, the programs resolve against the
+  installed libraries; in the install space's environment alone roslaunch finds both launch files by
+  package name there, their recorder command runs the board tool through rosrun, and rosrun finds
+  the installed board tool and rig_launch;
 - the installed run report command (lib/rig_bringup/rig_report) reports on a run directory made
   here (a tiny IMU bag and its raw log: good, 0; one without a recording: 1) and refuses a missing
   one (2, one line);
-- the simulated rig starts from the install space (its setup.bash and its sim.launch, nothing of the
-  build tree on any path), records a camera bag, and stops on SIGINT: roslaunch and every node exit
-  0 and no process of the rig is left.
+- the simulated rig starts from the install space (its setup.bash, `rig_launch ... rig_bringup
+  sim.launch` by package name, nothing of the build tree on any path), loads the installed sim.launch,
+  records a camera bag with a recorder whose board tool (rosrun's, in the recorder's environment) is
+  the installed one, and stops on SIGINT: roslaunch and every node exit 0 and no process of the rig
+  is left.
 The rig runs shutter_clock and the camera nodes on the machine-wide trigger queues: run this test
 only under `flock /tmp/rig-queues.lock`.
 """
@@ -29,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xmlrpc.client
 
 from ros_graph import ClosedPort, RosGraph
 
@@ -217,22 +222,40 @@ class InstallSpaceTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.path("share/common/msg/device_status_ros_msg.msg")))
         self.assertTrue(os.path.isfile(self.path("lib/python3/dist-packages/common/msg/_device_status_ros_msg.py")))
         for rel in LAUNCH_FILES:
-            self.assertTrue(os.path.isfile(self.path(os.path.join("share/rig/launch", rel))), rel)
-        self.assertTrue(os.access(self.path("share/rig/launch/node_gate"), os.X_OK))
+            installed = self.path(os.path.join("share/rig_bringup/launch", rel))
+            self.assertTrue(os.path.isfile(installed) and not os.path.islink(installed), rel)
+            # The earlier install path: a relative link to the same file, so a moved prefix keeps it.
+            old = self.path(os.path.join("share/rig/launch", rel))
+            self.assertTrue(os.path.islink(old) and not os.path.isabs(os.readlink(old)), old)
+            self.assertEqual(os.path.realpath(old), os.path.realpath(installed), rel)
+        for rel in ("node_gate", "config_check"):
+            self.assertTrue(os.access(self.path("share/rig_bringup/launch/" + rel), os.X_OK), rel)
 
     def test_installed_launch_files_run_the_installed_board_tool(self):
-        # roslaunch reads them as the vehicle would, in the install space's environment.
-        code = ("import roslaunch.config, sys\n"
+        # roslaunch finds and reads them by package name as the vehicle would, in the install space's
+        # environment alone; rosrun finds the programs they and the operator name (--prefix echo: the
+        # path it would run).
+        launch = ["vehicle.launch", "sim.launch"]
+        code = ("import roslaunch.config, roslaunch.rlutil, sys\n"
                 "for name in sys.argv[1:]:\n"
-                "    config = roslaunch.config.load_config_default([name], None, verbose=False)\n"
-                "    print(config.params['/ledgerkeep/boardctl'].value.split()[0])\n")
-        launch = [self.path("share/rig/launch/" + name) for name in ("vehicle.launch", "sim.launch")]
-        out = subprocess.run(["bash", "-c", '. "$0/setup.bash" && exec /usr/bin/python3 -c "$1" "${@:2}"', self.prefix,
-                              code] + launch, env={"PATH": "/usr/bin:/bin", "HOME": self.dir},
+                "    path = roslaunch.rlutil.resolve_launch_arguments(['rig_bringup', name])[0]\n"
+                "    config = roslaunch.config.load_config_default([path], None, verbose=False)\n"
+                "    print(path + '\\t' + config.params['/ledgerkeep/boardctl'].value)\n")
+        script = ('. "$0/setup.bash" && /usr/bin/python3 -c "$1" "${@:2}" && rosrun --prefix echo boardctl boardctl &&'
+                  ' rosrun --prefix echo rig_bringup rig_launch')
+        out = subprocess.run(["bash", "-c", script, self.prefix, code] + launch,
+                             env={"PATH": "/usr/bin:/bin", "HOME": self.dir}, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         self.assertEqual(out.returncode, 0, out.stdout)
-        tools = [os.path.normpath(line) for line in out.stdout.split()]
-        self.assertEqual(tools, [self.path("lib/boardctl/boardctl")] * 2, out.stdout)
+        lines = out.stdout.splitlines()
+        self.assertEqual(len(lines), len(launch) + 2, out.stdout)
+        found = [line.split("\t") for line in lines[:len(launch)]]
+        self.assertEqual([path for path, _ in found], [self.path("share/rig_bringup/launch/" + n) for n in launch])
+        # The recorder's board command: the tool through rosrun, its option first, then the board.
+        for _, command in found:
+            self.assertRegex(command, r"^rosrun boardctl boardctl 2 -ip \S+ -port \d+$")
+        self.assertEqual(lines[len(launch):], [self.path("lib/boardctl/boardctl"),
+                                               self.path("lib/rig_bringup/rig_launch")], out.stdout)
 
     def test_installed_run_report_command_reports_a_run_directory(self):
         import rosbag
@@ -307,8 +330,9 @@ class InstallSpaceTest(unittest.TestCase):
         os.environ["PATH"] = "/usr/bin:/bin"
         folder = os.path.join(self.dir, "rig")
         data = os.path.join(folder, "data")
+        # By package name, as an operator starts it: roslaunch finds the install space's sim.launch.
         rig = SimRig(self.prefix, folder, data, (160, 120), {"lidar_rate": 1, "imu_rate": 100},
-                     launch_file=self.path("share/rig/launch/sim.launch"))
+                     launch_file=("rig_bringup", "sim.launch"))
         seen = {}
         try:
             self.assertTrue(rig.start(), read(rig.err_path))
@@ -327,6 +351,19 @@ class InstallSpaceTest(unittest.TestCase):
             for pid, (_, exe, maps) in seen.items():
                 tree_files = sorted(m for m in maps if m.startswith((SOURCE_DIR + "/", BUILD_DIR + "/")))
                 self.assertEqual(tree_files, [], "%s (%d) maps files of the build tree" % (exe, pid))
+            self.assertIn(self.path("share/rig_bringup/launch/sim.launch"), rig.launch_log())
+            # The recorder's board command runs rosrun through the shell in the recorder's environment:
+            # there it finds the install space's board tool.
+            with xmlrpc.client.ServerProxy(rig.master_uri) as master:
+                command = master.getParam("/install_space_test", "/ledgerkeep/boardctl")[2]
+            self.assertEqual(command, "rosrun boardctl boardctl 2 -ip 127.0.0.1 -port %d" % rig.ports["command"])
+            recorder = [pid for pid, (_, exe, _) in seen.items() if os.path.basename(exe) == "ledgerkeep"]
+            self.assertEqual(len(recorder), 1, programs)
+            recorder_env = dict(v.split("=", 1) for v in read("/proc/%d/environ" % recorder[0]).split("\0") if "=" in v)
+            tool = subprocess.run(["rosrun", "--prefix", "echo", "boardctl", "boardctl"], env=recorder_env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  timeout=120)
+            self.assertEqual((tool.returncode, tool.stdout), (0, self.path("lib/boardctl/boardctl") + "\n"))
         finally:
             seen.update(process_tree(rig.launch.pid) if rig.running() else {})
             code = rig.stop()

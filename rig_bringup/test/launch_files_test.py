@@ -5,6 +5,8 @@ Every node of the rig is there under its own name with its parameters from the Y
 of the type its program accepts (a node refuses a parameter of another type and ends: an address
 written as a number would never fall back to the board's default address, the rig would not
 start); the nodes that meet agree on addresses and ports; the simulated rig stays on 127.0.0.1.
+With the devel space's setup.bash, roslaunch finds both by package name and rosrun finds rig_launch
+and the board tool that the recorder's command names.
 """
 import os
 import re
@@ -101,9 +103,11 @@ class LaunchFilesTest(unittest.TestCase):
         for listener in ("inertia_tap", "shutter_clock", "pulse_scribe"):
             self.assertEqual(params[listener]["mcs_ip"], rig["mcs_ip"], name + ": " + listener)
         self.assertEqual(params["boardlink"]["server_port"], rig["boardctl_port"], name)
-        # The recorder's board start: the tool, its option first, then the same board.
+        # The recorder's board start: the tool (the sourced space's, through rosrun: no path of a build
+        # or install tree), its option first, then the same board.
         self.assertRegex(params["ledgerkeep"]["boardctl"],
-                         r"^\S+ 2 -ip %s -port %d$" % (re.escape(rig["mcs_ip"]), rig["boardctl_port"]), name)
+                         r"^rosrun boardctl boardctl 2 -ip %s -port %d$" % (re.escape(rig["mcs_ip"]),
+                                                                          rig["boardctl_port"]), name)
         self.assertNotEqual(params["inertia_tap"]["listen_port"], params["shutter_clock"]["listen_port"], name)
         cams = [params["cam%02d" % i] for i in range(4)]
         self.assertEqual([c["camera_id"] for c in cams], [0, 1, 2, 3], name)
@@ -144,6 +148,27 @@ class LaunchFilesTest(unittest.TestCase):
             cameras = dict(re.findall(r"^camera (\S+) pulse_port=(\d+)", f.read(), re.M))
         self.assertEqual(sorted(cameras), sorted(params["cam%02d" % i]["serial_number"] for i in range(4)))
         self.assertEqual(sorted(cameras.values()), sorted(args["camera-pulse-ports"].split(",")))
+
+    def test_found_by_package_name_from_the_devel_space(self):
+        # As an operator starts the rig (`rosrun rig_bringup rig_launch ... rig_bringup vehicle.launch`),
+        # with the devel space's setup.bash alone: roslaunch finds these launch files, rosrun finds
+        # rig_launch and the recorder's board tool in the devel space (--prefix echo: the path it would run).
+        devel = os.environ["DEVEL"]
+        code = ("import roslaunch.rlutil\n"
+                "for name in ('vehicle.launch', 'sim.launch'):\n"
+                "    print(roslaunch.rlutil.resolve_launch_arguments(['rig_bringup', name])[0])\n")
+        script = ('. "$0/setup.bash" && /usr/bin/python3 -c "$1" && rosrun --prefix echo rig_bringup rig_launch &&'
+                  ' rosrun --prefix echo boardctl boardctl')
+        with tempfile.TemporaryDirectory() as home:
+            out = subprocess.run(["bash", "-c", script, devel, code], env={"PATH": "/usr/bin:/bin", "HOME": home},
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        found = [os.path.realpath(line) for line in out.stdout.splitlines()]
+        self.assertEqual(found, [os.path.realpath(os.path.join(LAUNCH, "vehicle.launch")),
+                                 os.path.realpath(os.path.join(LAUNCH, "sim.launch")),
+                                 os.path.realpath(os.path.join(LAUNCH, "..", "scripts", "rig_launch.py")),
+                                 os.path.realpath(os.path.join(devel, "lib", "boardctl", "boardctl"))], out.stdout)
+        self.assertEqual(out.stdout.splitlines()[2], os.path.join(devel, "lib", "rig_bringup", "rig_launch"))
 
 
 # Where each program reads its parameters (ParamReader's get and get_port).
