@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every test; then builds once
-# more with AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests again.
+# Installs what is missing, checks the C++ style, builds the workspace package by package
+# (catkin_make_isolated, build and install only), builds with warnings as errors and runs every
+# test; then builds once more with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
+# tests again.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -36,6 +38,27 @@ fuzz() {
   grep -E "^(Done|stat::number_of_executed_units)" "$out/fuzz.log"
 }
 
+# The workspace as catkin builds it package by package (one CMake project each, in the order the
+# package.xml files give, as `catkin build` does): build and install only, no tests, into
+# build/isolated from scratch each time, so a package that uses another one its package.xml does
+# not name fails here (catkin_package() names the missing dependency).
+isolated() {
+  local out=$root/build/isolated
+  echo "=== build/isolated: catkin_make_isolated --install"
+  rm -rf "$out"
+  mkdir -p "$out"
+  touch "$root/build/CATKIN_IGNORE"
+  (cd "$root" && ROS_LANG_DISABLE=genlisp:geneus:gennodejs catkin_make_isolated -C "$root" --source "$root" \
+    --build "$out/build" --devel "$out/devel" --install-space "$out/install" --install --use-ninja \
+    --cmake-args -DCMAKE_BUILD_TYPE=Release -DCATKIN_ENABLE_TESTING=OFF -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+    -DPython3_EXECUTABLE=/usr/bin/python3 --make-args -j"$(nproc)" >"$out/build.log" 2>&1) || {
+    tail -n 60 "$out/build.log"
+    echo "isolated build: failed; the whole log is $out/build.log"
+    return 1
+  }
+  echo "isolated build: $(grep -c '^<== Finished processing package' "$out/build.log") packages built and installed"
+}
+
 # The sources keep the style of .clang-format: every C++ file git tracks (every one below the
 # packages outside a git checkout), checked without changing it.
 format_check() {
@@ -54,6 +77,7 @@ format_check() {
 }
 
 format_check
+isolated
 fuzz
 run_tests main -DRIG_WERROR=ON -DRIG_SANITIZE=OFF
 # Any report, a leak included, fails the test that made it.

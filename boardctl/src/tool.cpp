@@ -1,7 +1,7 @@
 #include "boardctl/tool.h"
 
+#include <board_wire/mcs_cmd.h>
 #include <common/board_cmd.h>
-#include <common/mcs_cmd.h>
 
 #include <cctype>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // The boardctl program as a process: its command lines, what it prints where, its exit status
 // and the frames it sends to the simulated board. Every run that could send passes 127.0.0.1.
-#include <common/testing/ros_graph.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <test_harness/ros_graph.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "common/board_cmd.h"
 
-#include <common/mcs_cmd.h>
+#include <board_wire/mcs_cmd.h>
 #include <stream/tcp.h>
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/testing/temp_dir.h"
+#include "test_harness/temp_dir.h"
 
 namespace
 {

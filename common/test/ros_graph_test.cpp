@@ -1,7 +1,7 @@
 // A rospy publisher and this roscpp subscriber (TCP no-delay) meet through a private master.
 // The publisher sends this process's PID as the device id: a message with any other id would
 // come from another graph, so tests running at the same time must not see each other.
-#include "common/testing/ros_graph.h"
+#include "test_harness/ros_graph.h"
 
 #include <common/device_status_ros_msg.h>
 #include <gtest/gtest.h>

@@ -30,9 +30,9 @@
 #include "common/log_file.h"
 #include "common/node_runtime.h"
 #include "common/run_flag.h"
-#include "common/testing/ros_graph.h"
-#include "common/testing/temp_dir.h"
-#include "common/testing/wait.h"
+#include "test_harness/ros_graph.h"
+#include "test_harness/temp_dir.h"
+#include "test_harness/wait.h"
 
 namespace
 {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing/temp_dir.h"
-#include "common/testing/wait.h"
+#include "test_harness/temp_dir.h"
+#include "test_harness/wait.h"
 
 namespace
 {

@@ -4,8 +4,8 @@
 
 #include <common/ros_time.h>
 #include <common/testing/test_queues.h>
-#include <common/testing/wait.h>
 #include <gtest/gtest.h>
+#include <test_harness/wait.h>
 #include <unistd.h>
 
 #include <chrono>

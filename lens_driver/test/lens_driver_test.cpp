@@ -3,19 +3,19 @@
 // the status announcements and frames (good and bad), the log file, and chooseCameraModel.
 #include "lens_driver/lens_driver.h"
 
+#include <camera_sdk/camera_sdk.h>
 #include <camera_sdk_standin/standin_testing.h>
 #include <common/data_save_path_ros_srv.h>
 #include <common/device_status_ros_msg.h>
 #include <common/log_file.h>
 #include <common/node_runtime.h>
-#include <common/testing/ros_graph.h>
-#include <common/testing/wait.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <image_transport/image_transport.h>
-#include <lens_driver/camera_sdk.h>
 #include <ros/ros.h>
 #include <sys/stat.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/wait.h>
 
 #include <algorithm>
 #include <atomic>

@@ -49,8 +49,8 @@ for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_FILE = os.path.join(HERE, "..", "launch", "sim.launch")
-sys.path.insert(0, os.path.join(HERE, "..", "..", "common", "python"))
-from ros_graph import free_settled_port  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "common", "python"))  # common's runtime modules
+from loopback_ports import free_settled_port  # noqa: E402
 import rig_report  # noqa: E402
 
 DEADLINE = 60  # seconds for the graph and the device manager to come up

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 import node_probe  # noqa: E402  the harness (on PYTHONPATH)
-from ros_graph import free_settled_port  # noqa: E402  (on PYTHONPATH)
+from loopback_ports import free_settled_port  # noqa: E402  (on PYTHONPATH)
 from run_rig import devel_environment, read  # noqa: E402
 
 RIG_LAUNCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "rig_launch.py")

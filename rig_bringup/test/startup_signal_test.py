@@ -27,7 +27,8 @@ import rospy
 from board_peer import MCS_STOP, BoardPeer
 from common.srv import data_save_path_ros_srv
 from node_probe import PtyPort, catches_signal, wait_until
-from ros_graph import RosGraphTestCase, free_settled_udp_port
+from loopback_ports import free_settled_udp_port
+from ros_graph import RosGraphTestCase
 from trigger_queues import TestQueues
 
 SAVE_PATH = "/rigwarden/data_save_path_srv"

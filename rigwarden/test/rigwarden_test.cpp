@@ -1,11 +1,11 @@
 // The device manager's pieces: the command frames, the run directory and the board stop against
 // the simulated board's command peer.
 #include <board_sim/board_peer.h>
-#include <common/mcs_cmd.h>
-#include <common/testing/temp_dir.h>
+#include <board_wire/mcs_cmd.h>
 #include <gtest/gtest.h>
 #include <ros/time.h>
 #include <sys/stat.h>
+#include <test_harness/temp_dir.h>
 
 #include <fstream>
 #include <string>

@@ -1,11 +1,11 @@
 #include "stream/serial.h"
 
-#include <common/testing/ros_graph.h>
-#include <common/testing/temp_dir.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/temp_dir.h>
 #include <unistd.h>
 
 #include <chrono>

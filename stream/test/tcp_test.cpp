@@ -1,13 +1,13 @@
 #include "stream/tcp.h"
 
 #include <arpa/inet.h>
-#include <common/testing/ros_graph.h>
-#include <common/testing/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

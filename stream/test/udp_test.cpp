@@ -1,11 +1,11 @@
 #include "stream/udp.h"
 
 #include <arpa/inet.h>
-#include <common/testing/ros_graph.h>
-#include <common/testing/udp_sender.h>
-#include <common/testing/wait.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/udp_sender.h>
+#include <test_harness/wait.h>
 #include <time.h>
 #include <unistd.h>
 

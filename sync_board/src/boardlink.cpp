@@ -1,10 +1,10 @@
 #include "sync_board/boardlink.h"
 
 #include <arpa/inet.h>
+#include <board_wire/mcs_cmd.h>
 #include <common/board_cmd.h>
 #include <common/device_status.h>
 #include <common/log_file.h>
-#include <common/mcs_cmd.h>
 #include <common/node_runtime.h>
 #include <common/run_flag.h>
 #include <netdb.h>

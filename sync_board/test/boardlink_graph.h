@@ -6,13 +6,13 @@
 #define SYNC_BOARD_TEST_BOARDLINK_GRAPH_H
 
 #include <common/device_status_ros_msg.h>
-#include <common/testing/ros_graph.h>
-#include <common/testing/temp_dir.h>
-#include <common/testing/wait.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <ros/ros.h>
 #include <sys/wait.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/temp_dir.h>
+#include <test_harness/wait.h>
 
 #include <cctype>
 #include <chrono>

@@ -3,8 +3,8 @@
 // listeners started well before boardlink still get their streams started, also when their data
 // flowed before boardlink stopped the board.
 #include <common/testing/test_queues.h>
-#include <common/testing/udp_sender.h>
 #include <sys/socket.h>
+#include <test_harness/udp_sender.h>
 
 #include <algorithm>
 #include <csignal>

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "board_wire/imu_datagram.h"
 #include "imu_cases.h"
 #include "sync_board/i300.h"
-#include "sync_board/imu_datagram.h"
 #include "sync_board/stim300.h"
 #include "sync_board/time_tag.h"
 

@@ -12,7 +12,8 @@ import unittest
 import rosbag
 import rospy
 from node_probe import udp_port_bound, wait_until
-from ros_graph import ClosedPort, RosGraphTestCase, free_settled_udp_port
+from loopback_ports import free_settled_udp_port
+from ros_graph import ClosedPort, RosGraphTestCase
 from sensor_msgs.msg import Imu
 
 INERTIA_TAP = os.environ["INERTIA_TAP"]

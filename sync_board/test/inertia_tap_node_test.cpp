@@ -4,12 +4,12 @@
 #include <board_sim/simulator.h>
 #include <common/data_save_path_ros_srv.h>
 #include <common/device_status_ros_msg.h>
-#include <common/testing/ros_graph.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <ros/ros.h>
 #include <sensor_msgs/Imu.h>
 #include <sys/wait.h>
+#include <test_harness/ros_graph.h>
 
 #include <algorithm>
 #include <boost/function.hpp>

@@ -2,10 +2,10 @@
 #ifndef SYNC_BOARD_TEST_LISTENER_TEST_UTIL_H
 #define SYNC_BOARD_TEST_LISTENER_TEST_UTIL_H
 
-#include <common/testing/ros_graph.h>
-#include <common/testing/wait.h>
 #include <ros/network.h>
 #include <ros/ros.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/wait.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 
 #include <chrono>

@@ -8,16 +8,16 @@
 #include <common/X_Define_Internal.h>
 #include <common/cam_sync_ros_msg.h>
 #include <common/device_status_ros_msg.h>
-#include <common/testing/temp_dir.h>
 #include <common/testing/test_queues.h>
-#include <common/testing/udp_sender.h>
-#include <common/testing/wait.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <test_harness/temp_dir.h>
+#include <test_harness/udp_sender.h>
+#include <test_harness/wait.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -6,9 +6,6 @@
 #include <arpa/inet.h>
 #include <common/device_status_ros_msg.h>
 #include <common/run_flag.h>
-#include <common/testing/ros_graph.h>
-#include <common/testing/udp_sender.h>
-#include <common/testing/wait.h>
 #include <common/time_util.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +13,9 @@
 #include <ros/ros.h>
 #include <stream/udp.h>
 #include <sys/socket.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/udp_sender.h>
+#include <test_harness/wait.h>
 #include <unistd.h>
 
 #include <chrono>

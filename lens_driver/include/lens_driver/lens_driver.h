@@ -15,9 +15,9 @@
 #ifndef LENS_DRIVER_LENS_DRIVER_H
 #define LENS_DRIVER_LENS_DRIVER_H
 
+#include <camera_sdk/camera_sdk.h>
 #include <image_transport/image_transport.h>
 #include <lens_driver/camera_claim.h>
-#include <lens_driver/camera_sdk.h>
 #include <ros/node_handle.h>
 #include <sensor_msgs/CameraInfo.h>
 #include <sensor_msgs/Image.h>

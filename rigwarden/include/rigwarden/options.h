@@ -2,7 +2,7 @@
 #ifndef RIGWARDEN_OPTIONS_H
 #define RIGWARDEN_OPTIONS_H
 
-#include <common/mcs_cmd.h>
+#include <board_wire/mcs_cmd.h>
 #include <common/status_monitor.h>
 #include <ros/node_handle.h>
 

@@ -2,15 +2,11 @@
 //
 // Pure functions: no allocation, no I/O, no clock, no ROS.
 //
-// Frame 0xA3 (32 bytes, mixed byte order):
-//   0       0x0E
-//   1       identifier 0xA3
-//   2-13    angle increments X, Y, Z: 32-bit signed little-endian, x 1.164153218269348e-10
-//   14-25   velocity increments X, Y, Z: 32-bit signed little-endian, x 2.270936965942383e-09
-//   26-29   status word, big-endian
-//   30-31   wrapping 16-bit sum of the fifteen little-endian words at bytes 0-29, little-endian
+// The frame 0xA3's layout: board_wire/i300.h.
 #ifndef SYNC_BOARD_I300_H
 #define SYNC_BOARD_I300_H
+
+#include <board_wire/i300.h>
 
 #include <cstdint>
 
@@ -29,14 +25,6 @@ struct raw_hw_i300_t
   double DeltaVelocityY;  // velocity increment Y
   double DeltaVelocityZ;  // velocity increment Z
 };
-
-constexpr int I300_0XA3_LEN = 32;  // bytes of a frame 0xA3, sum included
-
-// Where each field of a frame 0xA3 starts (byte offset).
-constexpr int I300_0XA3_ANGLE_POS = 2;      // angle increments X, Y, Z, 4 bytes each
-constexpr int I300_0XA3_VELOCITY_POS = 14;  // velocity increments X, Y, Z, 4 bytes each
-constexpr int I300_0XA3_STATUS_POS = 26;    // status word, 4 bytes
-constexpr int I300_0XA3_SUM_POS = 30;       // sum, 2 bytes; it covers the words before it
 
 // Frame 0xA3: 1 when len is at least 32, bytes 0-1 are 0x0E 0xA3 and the sum matches; then the
 // six increments and the status word are stored into rawImu (when not null) and nothing else.

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "board_wire/imu_datagram.h"
 #include "sync_board/i300.h"
-#include "sync_board/imu_datagram.h"
 #include "sync_board/stim300.h"
 
 constexpr int IMU_FILE_NAME_SIZE = LOG_FILE_NAME_SIZE;  // bytes of a file name buffer, NUL included

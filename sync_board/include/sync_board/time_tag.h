@@ -1,4 +1,5 @@
-// The time-tag header at the start of the board's IMU and camera trigger datagrams.
+// The parse of the time-tag header at the start of the board's IMU and camera trigger datagrams
+// (its layout: board_wire/time_tag.h).
 //
 // 36 ASCII bytes: bytes 0-4 are not examined; the sequence number starts at byte 5, the GPS week
 // at byte 15, the second of the week at byte 22 and the microseconds at byte 29. Each number is
@@ -10,11 +11,7 @@
 #ifndef SYNC_BOARD_TIME_TAG_H
 #define SYNC_BOARD_TIME_TAG_H
 
-constexpr int TIME_TAG_LEN = 36;       // bytes of the header
-constexpr int TIME_TAG_SEQ_POS = 5;    // start of the sequence number slot
-constexpr int TIME_TAG_WEEK_POS = 15;  // start of the GPS week slot
-constexpr int TIME_TAG_SOW_POS = 22;   // start of the second-of-week slot
-constexpr int TIME_TAG_USEC_POS = 29;  // start of the microseconds slot
+#include <board_wire/time_tag.h>
 
 // Reads the four numbers of the header of a datagram of len bytes, never reading beyond
 // data[len - 1]. 1 when every field holds at least one digit: then the values are stored through

@@ -1,10 +1,10 @@
 // The board_sim program from its command line: a bounded run, a stop by signal, its log lines
 // and its refusals.
-#include <common/testing/ros_graph.h>
-#include <common/testing/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/wait.h>
 #include <unistd.h>
 
 #include <cstdio>

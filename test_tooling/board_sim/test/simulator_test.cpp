@@ -3,8 +3,6 @@
 #include "board_sim/simulator.h"
 
 #include <common/bit_util.h>
-#include <common/testing/temp_dir.h>
-#include <common/testing/wait.h>
 #include <common/time_util.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <test_harness/temp_dir.h>
+#include <test_harness/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

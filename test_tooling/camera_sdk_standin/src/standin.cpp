@@ -23,8 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "camera_sdk/camera_sdk.h"
 #include "camera_sdk_standin/standin_testing.h"
-#include "lens_driver/camera_sdk.h"
 #include "standin_detail.h"
 
 namespace camera_sdk_standin

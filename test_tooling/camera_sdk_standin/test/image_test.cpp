@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "camera_sdk/camera_sdk.h"
 #include "camera_sdk_standin/standin_testing.h"
-#include "lens_driver/camera_sdk.h"
 #include "standin_detail.h"
 
 namespace

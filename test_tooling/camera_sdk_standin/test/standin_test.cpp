@@ -1,13 +1,13 @@
 // The simulated cameras: opening, told failures, recorded feature writes, free run, trigger mode
 // from pulse datagrams on loopback, and stopping.
 #include <arpa/inet.h>
-#include <common/testing/ros_graph.h>
-#include <common/testing/udp_sender.h>
-#include <common/testing/wait.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <test_harness/ros_graph.h>
+#include <test_harness/udp_sender.h>
+#include <test_harness/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "camera_sdk/camera_sdk.h"
 #include "camera_sdk_standin/standin_testing.h"
-#include "lens_driver/camera_sdk.h"
 
 namespace
 {

@@ -8,12 +8,19 @@
 // left them) and when it goes. An in-process test points cam_sync_detail::que_keys at keys().
 //
 // The base is 0x52000000 + 8 x PID: PIDs are below 2^22, so every base lies from 0x52000000 to
-// 0x53FFFFF8, far from the fixed keys. common/python/trigger_queues.py computes the same.
+// 0x53FFFFF8, far from the fixed keys. The test harness's trigger_queues.py computes the same.
+//
+// Header-only beside the queues' record format (common/X_Define_Internal.h): the test harness
+// package cannot hold it, since it builds before common (stream's tests use the harness).
 #ifndef COMMON_TESTING_TEST_QUEUES_H
 #define COMMON_TESTING_TEST_QUEUES_H
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +60,65 @@ class TestQueues
  private:
   int keys_[CAM_SYNC_MSG_QUE_NUM];
 };
+
+namespace test_queues_detail
+{
+constexpr int kFirstBase = 0x52000000;
+constexpr int kPidBits = 22;  // the kernel's PIDs stay below 2^22
+}  // namespace test_queues_detail
+
+inline int testQueueKeyBase(pid_t pid)
+{
+  using namespace test_queues_detail;
+  return kFirstBase + static_cast<int>(pid & ((1 << kPidBits) - 1)) * CAM_SYNC_MSG_QUE_NUM;
+}
+
+inline TestQueues::TestQueues()
+{
+  const int base = testQueueKeyBase(getpid());
+  for (int i = 0; i < CAM_SYNC_MSG_QUE_NUM; i++)
+  {
+    keys_[i] = base + i;
+  }
+  remove();
+}
+
+inline TestQueues::~TestQueues() { remove(); }
+
+inline std::string TestQueues::setting() const
+{
+  char text[16];
+  snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(base()));
+  return text;
+}
+
+inline std::map<std::string, std::string> TestQueues::env() const { return {{CAM_SYNC_TEST_KEY_BASE_ENV, setting()}}; }
+
+inline std::vector<CAM_SYNC_MSG> TestQueues::drain(int cam) const
+{
+  std::vector<CAM_SYNC_MSG> out;
+  const int id = msgget(keys_[cam], 0);
+  CAM_SYNC_MSG_QUE q;
+  while (id >= 0 && msgrcv(id, &q, CAM_SYNC_MSG_SIZE, 0, IPC_NOWAIT) == CAM_SYNC_MSG_SIZE)
+  {
+    out.push_back(q.sync_msg);
+  }
+  return out;
+}
+
+inline bool TestQueues::exists(int cam) const { return msgget(keys_[cam], 0) >= 0; }
+
+inline void TestQueues::remove() const
+{
+  for (int key : keys_)
+  {
+    const int id = msgget(key, 0);
+    if (id >= 0)
+    {
+      msgctl(id, IPC_RMID, nullptr);
+    }
+  }
+}
 }  // namespace common_testing
 
 #endif  // COMMON_TESTING_TEST_QUEUES_H

@@ -1,11 +1,12 @@
 // Test tooling: the simulated board for command tests (board tool, board command node, device
 // manager). A command peer on a port of 127.0.0.1 (the kernel's pick, or one given) and the frames it received, named
-// by comparison with the frame constants. For tests only: it needs the board_sim library and common_ros_graph.
+// by comparison with the frame constants. For tests only: it needs the board_sim library and the test harness
+// (test_harness).
 #ifndef BOARD_SIM_BOARD_PEER_H
 #define BOARD_SIM_BOARD_PEER_H
 
-#include <common/mcs_cmd.h>
-#include <common/testing/ros_graph.h>
+#include <board_wire/mcs_cmd.h>
+#include <test_harness/ros_graph.h>
 
 #include <cstring>
 #include <memory>

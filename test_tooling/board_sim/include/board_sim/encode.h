@@ -7,14 +7,14 @@
 // the simulator sends what they produce. Every function that writes into a caller's buffer is
 // given its capacity and writes nothing when the result would not fit.
 //
-// The sizes and the place of every field are the receivers' own: the time-tag header's in
-// sync_board/time_tag.h, the IMU frames' and datagrams' in sync_board/stim300.h, i300.h and
-// imu_datagram.h, the command frames' in common/mcs_cmd.h.
+// The sizes and the place of every field are the receivers' own, from the package board_wire: the
+// time-tag header's in board_wire/time_tag.h, the IMU frames' and datagrams' in board_wire/stim300.h,
+// i300.h and imu_datagram.h, the command frames' in board_wire/mcs_cmd.h.
 #ifndef BOARD_SIM_ENCODE_H
 #define BOARD_SIM_ENCODE_H
 
-#include <common/mcs_cmd.h>
-#include <sync_board/imu_datagram.h>
+#include <board_wire/imu_datagram.h>
+#include <board_wire/mcs_cmd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -137,7 +137,7 @@ uint8_t nmea_checksum(const char* body, size_t len);
 // instant. NUL-terminated; returns as format_sync_text (-1 also for a negative gps_usec).
 int format_gps_sentences(int64_t gps_usec, char* out, size_t cap);
 
-// Board command frames (groups MCS_GROUP_*, actions MCS_ACTION_*: common/mcs_cmd.h).
+// Board command frames (groups MCS_GROUP_*, actions MCS_ACTION_*: board_wire/mcs_cmd.h).
 //
 // CRC-16/MODBUS (polynomial 0x8005 reflected, initial 0xFFFF, reflected in and out, no final XOR).
 uint16_t crc16_modbus(const unsigned char* data, size_t len);

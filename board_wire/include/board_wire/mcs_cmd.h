@@ -4,8 +4,8 @@
 // action (1 start, 2 stop), 0, and the CRC-16/MODBUS of the first four bytes, high byte first. The
 // board answers each frame on the same connection; any reply of at least one byte acknowledges it.
 // The CRCs are stored, never computed at run time.
-#ifndef COMMON_MCS_CMD_H
-#define COMMON_MCS_CMD_H
+#ifndef BOARD_WIRE_MCS_CMD_H
+#define BOARD_WIRE_MCS_CMD_H
 
 // The board's built-in address and command port, the defaults of every program that talks to it.
 constexpr const char* MCS_DEFAULT_IP = "192.168.1.10";
@@ -28,4 +28,4 @@ constexpr unsigned char CAM_STOP[MCS_CMD_LEN] = {0x24, MCS_GROUP_CAM, MCS_ACTION
 constexpr unsigned char IMU_START[MCS_CMD_LEN] = {0x24, MCS_GROUP_IMU, MCS_ACTION_START, 0x00, 0x85, 0x4A};
 constexpr unsigned char IMU_STOP[MCS_CMD_LEN] = {0x24, MCS_GROUP_IMU, MCS_ACTION_STOP, 0x00, 0x75, 0x4A};
 
-#endif  // COMMON_MCS_CMD_H
+#endif  // BOARD_WIRE_MCS_CMD_H

@@ -1,4 +1,4 @@
-#include "common/testing/ros_graph.h"
+#include "test_harness/ros_graph.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/testing/wait.h"
+#include "test_harness/wait.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "common/testing/temp_dir.h"
+#include "test_harness/temp_dir.h"
 
 #include <errno.h>
 #include <sys/stat.h>

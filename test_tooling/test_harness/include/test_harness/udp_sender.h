@@ -1,6 +1,6 @@
 // Datagrams to a UDP port of 127.0.0.1, from a socket of the sender's own.
-#ifndef COMMON_TESTING_UDP_SENDER_H
-#define COMMON_TESTING_UDP_SENDER_H
+#ifndef TEST_HARNESS_UDP_SENDER_H
+#define TEST_HARNESS_UDP_SENDER_H
 
 #include <netinet/in.h>
 
@@ -32,4 +32,4 @@ class UdpSender
 
 }  // namespace common_testing
 
-#endif  // COMMON_TESTING_UDP_SENDER_H
+#endif  // TEST_HARNESS_UDP_SENDER_H

@@ -4,8 +4,8 @@
 // without cameras the stand-in of our test tooling (package camera_sdk_standin), which implements
 // these declarations over simulated cameras described by the file named in
 // CAMERA_SDK_STANDIN_CONFIG (see camera_sdk_standin/standin_testing.h).
-#ifndef LENS_DRIVER_CAMERA_SDK_H
-#define LENS_DRIVER_CAMERA_SDK_H
+#ifndef CAMERA_SDK_CAMERA_SDK_H
+#define CAMERA_SDK_CAMERA_SDK_H
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -114,4 +114,4 @@ extern "C"
 }
 #endif
 
-#endif  // LENS_DRIVER_CAMERA_SDK_H
+#endif  // CAMERA_SDK_CAMERA_SDK_H

@@ -1,4 +1,4 @@
-#include "common/testing/udp_sender.h"
+#include "test_harness/udp_sender.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -2,8 +2,8 @@
 //
 // Every wait polls with a short pause and ends at a generous deadline: a test waits for an event,
 // never for a fixed time.
-#ifndef COMMON_TESTING_WAIT_H
-#define COMMON_TESTING_WAIT_H
+#ifndef TEST_HARNESS_WAIT_H
+#define TEST_HARNESS_WAIT_H
 
 #include <functional>
 #include <string>
@@ -22,4 +22,4 @@ bool waitForText(const std::string& path, const std::string& text, double timeou
 
 }  // namespace common_testing
 
-#endif  // COMMON_TESTING_WAIT_H
+#endif  // TEST_HARNESS_WAIT_H

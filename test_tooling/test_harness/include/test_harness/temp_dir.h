@@ -1,6 +1,6 @@
 // A temporary folder for a test, removed with everything in it when the object goes.
-#ifndef COMMON_TESTING_TEMP_DIR_H
-#define COMMON_TESTING_TEMP_DIR_H
+#ifndef TEST_HARNESS_TEMP_DIR_H
+#define TEST_HARNESS_TEMP_DIR_H
 
 #include <string>
 
@@ -26,4 +26,4 @@ class TempDir
 
 }  // namespace common_testing
 
-#endif  // COMMON_TESTING_TEMP_DIR_H
+#endif  // TEST_HARNESS_TEMP_DIR_H

@@ -15,8 +15,8 @@
 //
 // roscpp joins one master per process: make one RosGraph per test program (for example in
 // SetUpTestSuite or at the start of the one test that calls ros::init).
-#ifndef COMMON_TESTING_ROS_GRAPH_H
-#define COMMON_TESTING_ROS_GRAPH_H
+#ifndef TEST_HARNESS_ROS_GRAPH_H
+#define TEST_HARNESS_ROS_GRAPH_H
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "common/testing/temp_dir.h"
+#include "test_harness/temp_dir.h"
 
 namespace common_testing
 {
@@ -125,4 +125,4 @@ class ClosedPort
 
 }  // namespace common_testing
 
-#endif  // COMMON_TESTING_ROS_GRAPH_H
+#endif  // TEST_HARNESS_ROS_GRAPH_H

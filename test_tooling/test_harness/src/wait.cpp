@@ -1,4 +1,4 @@
-#include "common/testing/wait.h"
+#include "test_harness/wait.h"
 
 #include <chrono>
 #include <fstream>

@@ -3,15 +3,15 @@
 // the receiver never reads.
 //
 // Constants only, no ROS: the board simulator builds its datagrams with them.
-#ifndef SYNC_BOARD_IMU_DATAGRAM_H
-#define SYNC_BOARD_IMU_DATAGRAM_H
+#ifndef BOARD_WIRE_IMU_DATAGRAM_H
+#define BOARD_WIRE_IMU_DATAGRAM_H
 
-#include "sync_board/i300.h"
-#include "sync_board/stim300.h"
-#include "sync_board/time_tag.h"
+#include "board_wire/i300.h"
+#include "board_wire/stim300.h"
+#include "board_wire/time_tag.h"
 
 constexpr int IMU_TRAILER_LEN = 2;  // bytes after the IMU frame, not read
 constexpr int IMU_STIM300_DATAGRAM_LEN = TIME_TAG_LEN + STIM300_0XA5_LEN + IMU_TRAILER_LEN;  // 80
 constexpr int IMU_I300_DATAGRAM_LEN = TIME_TAG_LEN + I300_0XA3_LEN + IMU_TRAILER_LEN;        // 70
 
-#endif  // SYNC_BOARD_IMU_DATAGRAM_H
+#endif  // BOARD_WIRE_IMU_DATAGRAM_H

@@ -12,7 +12,7 @@ the same PID may have left them) and on remove()::
     node = self.graph.start([SHUTTER_CLOCK, ...], queues.env)
 
 The base is 0x52000000 + 8 x PID: PIDs are below 2^22, so every base lies from 0x52000000 to
-0x53FFFFF8, far from the fixed keys. common/testing/test_queues.h computes the same.
+0x53FFFFF8, far from the fixed keys. common/testing/test_queues.h (package common) computes the same.
 """
 
 import ctypes
