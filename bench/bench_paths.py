@@ -1,7 +1,7 @@
 """Where the benchmarks find the build: the devel space (build/main/devel, or the one that
 RIG_BENCH_DEVEL names: its programs and Python messages), the test harness in
-test_tooling/test_harness/python, common's runtime modules in common/python, and Debian's python3
-tools first on PATH. Importing it sets sys.path and PATH."""
+test_tooling/test_harness/python, the runtime modules of common and board_wire in common/python and
+board_wire/python, and Debian's python3 tools first on PATH. Importing it sets sys.path and PATH."""
 import argparse
 import os
 import sys
@@ -10,7 +10,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVEL_ENV = "RIG_BENCH_DEVEL"
 DEVEL = os.path.abspath(os.environ.get(DEVEL_ENV) or os.path.join(ROOT, "build", "main", "devel"))
 sys.path[:0] = [os.path.join(DEVEL, "lib", "python3", "dist-packages"),
-                os.path.join(ROOT, "test_tooling", "test_harness", "python"), os.path.join(ROOT, "common", "python")]
+                os.path.join(ROOT, "test_tooling", "test_harness", "python"), os.path.join(ROOT, "common", "python"),
+                os.path.join(ROOT, "board_wire", "python")]
 os.environ["PATH"] = "/usr/bin:" + os.environ.get("PATH", "")
 
 

@@ -39,6 +39,11 @@ import re
 import struct
 import sys
 
+# board_wire's runtime module: on PYTHONPATH in a sourced devel or install space, in the sources beside
+# this file's package otherwise.
+sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "board_wire", "python"))
+import wire_constants  # noqa: E402
+
 REPORT_FILE = "rig_report.json"
 SEPARATOR = "-" * 55  # the device-status report's first line
 LAST_LINES = 10  # lines of output shown for a node that exited non-zero
@@ -55,9 +60,10 @@ US = 1000000
 FOREIGN_GAP = 100000
 
 # The board's datagrams as the listeners log them, back to back: the time-tag header of IMU and
-# camera trigger datagrams (sequence number, GPS week, second of week, microseconds), the sync
-# datagram (sequence number first) and the serial line (GPS week and second, no sequence number).
-TIME_TAG = re.compile(rb"\$MCS,([ 0-9]{9}),([ 0-9]{6}),([ 0-9]{6}),([ 0-9]{6}),")
+# camera trigger datagrams (sequence number, GPS week, second of week, microseconds; board_wire's
+# wire_constants.TIME_TAG), the sync datagram (sequence number first) and the serial line (GPS week
+# and second, no sequence number).
+TIME_TAG = wire_constants.TIME_TAG
 SYNC = re.compile(rb"\$MCSSYNC,(\d+),(?:(\d+),(\d+),(\d+))?")  # the time may be cut off
 SERIAL_LINE = re.compile(rb"\$MCSST,(\d+),(\d+)\.(\d{6}),")
 WIREPORT_CHUNK = re.compile(rb"\[\d+\.\d{3}\] ")  # wireport's prefix of each chunk read, which may cut a line

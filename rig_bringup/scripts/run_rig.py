@@ -50,7 +50,9 @@ for _var in os.environ.pop("INTERPRETER_ONLY_ENV", "").split():
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCH_FILE = os.path.join(HERE, "..", "launch", "sim.launch")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "common", "python"))  # common's runtime modules
+sys.path.insert(0, os.path.join(HERE, "..", "..", "board_wire", "python"))  # and board_wire's
 from loopback_ports import free_settled_port  # noqa: E402
+import wire_constants  # noqa: E402
 import rig_report  # noqa: E402
 
 DEADLINE = 60  # seconds for the graph and the device manager to come up
@@ -61,7 +63,7 @@ LAUNCHED = "... launch_nodes complete"  # roslaunch's log, once it has started e
 CAMERAS = ["cam%02d" % i for i in range(4)]
 NODES = ["board_sim", "rigwarden", "inertia_tap", "shutter_clock", "pulse_scribe", "boardlink", "readiness_desk",
          "health_scribe", "fixport", "wireport"] + CAMERAS + ["ledgerkeep", "lidar"]
-QUEUE_KEYS = [0xBBC7, 0xABE6, 0x9B85, 0x8BA4]  # the trigger queues of cameras 0-3 (common/X_Define_Internal.h)
+QUEUE_KEYS = list(wire_constants.CAM_SYNC_MSG_QUE_KRY[:len(CAMERAS)])  # the trigger queues of cameras 0-3
 _PR_SET_PDEATHSIG = 1
 # roslaunch's own race at its end: its process monitor's thread clears the set of signals its main
 # thread is still taking back (a stop that comes just after roslaunch started its nodes meets it), and
@@ -515,7 +517,7 @@ def record(watcher, seconds, running, stop):
 def queue_keys():
     """The trigger queue keys of cameras 0-3 this run uses: the rig's, or the test keys that
     RIG_TEST_QUEUE_KEY_BASE sets (the nodes read the same variable)."""
-    base = os.environ.get("RIG_TEST_QUEUE_KEY_BASE")
+    base = os.environ.get(wire_constants.CAM_SYNC_TEST_KEY_BASE_ENV)
     return [int(base, 0) + i for i in range(len(CAMERAS))] if base else list(QUEUE_KEYS)
 
 
@@ -552,7 +554,7 @@ def queue_users(keys):
         try:
             with open("/proc/%d/environ" % pid, "rb") as f:
                 env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
-            theirs = env.get(b"RIG_TEST_QUEUE_KEY_BASE")
+            theirs = env.get(wire_constants.CAM_SYNC_TEST_KEY_BASE_ENV.encode())
             theirs = int(theirs, 0) if theirs else None
         except (OSError, ValueError):
             continue

@@ -159,6 +159,9 @@ class InstallSpaceTest(unittest.TestCase):
             if outside:  # the real install would write there too: stop here
                 raise AssertionError("install rules write outside the prefix %s: %s" % (cls.prefix, outside))
             cls.manifest = cls.install()
+            # What the install put there, before the tests below run installed commands (whose Python
+            # writes bytecode beside the installed modules it imports).
+            cls.installed = files_below(cls.prefix)
         except BaseException:
             shutil.rmtree(cls.dir, ignore_errors=True)
             raise
@@ -200,7 +203,7 @@ class InstallSpaceTest(unittest.TestCase):
         for rel in SETUP_FILES:
             self.assertTrue(os.path.isfile(self.path(rel)), rel)
         self.assertTrue(os.access(self.path("_setup_util.py"), os.X_OK))
-        installed = files_below(self.prefix)
+        installed = self.installed
         self.assertEqual([p for p in installed if names_tree(self.path(p))], [], "installed files that name the tree")
         # The DESTDIR install put the same files below the same prefix.
         self.assertEqual(["/" + p for p in self.staged], [os.path.join(self.prefix, p) for p in installed])

@@ -5,9 +5,9 @@ import os
 import re
 
 from run_rig import read
-
 # A datagram's time tag in a raw log: sequence number, GPS week, second of week, microseconds.
-TIME_TAG = re.compile(rb"\$MCS,([ 0-9]{9}),([ 0-9]{6}),([ 0-9]{6}),([ 0-9]{6}),")
+from wire_constants import TIME_TAG
+
 # inertia_tap's text log: " %09ld %04d %07d %06d" and the sample's values.
 TEXT_SAMPLE = re.compile(rb"^ (\d{9}) (\d{4}) (\d{7}) (\d{6}) ", re.M)
 WEEK_US = 604800 * 1000000

@@ -15,14 +15,11 @@ import rosbag
 from node_probe import udp_port_bound, wait_until
 from loopback_ports import free_settled_udp_port
 from ros_graph import ClosedPort, RosGraphTestCase
+from wire_constants import IMU_START, MCS_START
 
 INERTIA_TAP = os.environ["INERTIA_TAP"]
 RIGWARDEN = os.environ["RIGWARDEN"]
 BOARD_SIM = os.environ["BOARD_SIM"]
-
-# The board's start frames (board_wire/mcs_cmd.h): the IMU group, then the board.
-IMU_START = bytes([0x24, 0x04, 0x01, 0x00, 0x85, 0x4A])
-MCS_START = bytes([0x24, 0x02, 0x01, 0x00, 0x84, 0xAA])
 
 TEXT_LINE = re.compile(r"^ \d{9} \d{4} \d{7} \d{6}( [ -]\d\.\d{10}){6} [0-9A-F]+$")
 

@@ -2,7 +2,7 @@
 import socket
 import threading
 
-MCS_STOP = bytes([0x24, 0x02, 0x02, 0x00, 0x74, 0xAA])
+from wire_constants import MCS_STOP  # noqa: F401  the frame the tests expect, board_wire's
 
 
 class BoardPeer:

@@ -19,11 +19,13 @@ import ctypes
 import os
 import struct
 
-ENV = "RIG_TEST_QUEUE_KEY_BASE"
-CAMERAS = 8
-RECORD_SIZE = 24  # seq (int64), systime, gpstime (double), in the machine's byte order
-_FIRST_BASE = 0x52000000
-_PID_BITS = 22
+import wire_constants as _wire  # the keys' constants, board_wire's copy of the C++ headers
+
+ENV = _wire.CAM_SYNC_TEST_KEY_BASE_ENV
+CAMERAS = _wire.CAM_SYNC_MSG_QUE_NUM
+RECORD_SIZE = _wire.CAM_SYNC_MSG_SIZE  # seq (int64), systime, gpstime (double), in the machine's byte order
+_FIRST_BASE = _wire.TEST_QUEUES_FIRST_BASE
+_PID_BITS = _wire.TEST_QUEUES_PID_BITS
 _IPC_RMID = 0
 _IPC_NOWAIT = 0o4000
 
