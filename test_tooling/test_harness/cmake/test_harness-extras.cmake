@@ -28,6 +28,24 @@ function(test_harness_interpreter_sanitizer_env variable)
   set(${variable} ${_env} PARENT_SCOPE)
 endfunction()
 
+# test_harness_add_gtest_cases(<target> [PROPERTIES <property> <value>...])
+#   Registers every case of the gtest program <target> (made by catkin_add_executable_with_gtest,
+#   built by the tests target) as a ctest test of its own, <target>.<Suite>.<Case>, so that ctest -j
+#   runs the cases side by side and a new TEST_F runs with no list to edit: the cases are found by
+#   discovery (the program's --gtest_list_tests, run after each build of it). PROPERTIES go to every
+#   case. catkin_add_gtest instead makes one ctest test that runs all the program's cases in turn.
+function(test_harness_add_gtest_cases target)
+  cmake_parse_arguments(_gc "" "" "PROPERTIES" ${ARGN})
+  include(GoogleTest)
+  set(_properties)
+  if(_gc_PROPERTIES)
+    set(_properties PROPERTIES ${_gc_PROPERTIES})
+  endif()
+  # The listing starts the program once; on a loaded machine (or under a sanitizer) that may take
+  # longer than the module's default of 5 s.
+  gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_TIMEOUT 120 ${_properties})
+endfunction()
+
 function(test_harness_add_python_test name script)
   cmake_parse_arguments(_pt "" "" "ENV;ARGS" ${ARGN})
   get_filename_component(_script "${script}" ABSOLUTE)
