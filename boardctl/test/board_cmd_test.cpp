@@ -13,10 +13,10 @@
 
 #include "board_sim/board_peer.h"
 
+using board_sim::BoardPeer;
 using board_sim::CommandMode;
-using boardctl_test::BoardPeer;
-using boardctl_test::RefusedPath;
-using boardctl_test::SentFrame;
+using board_sim::RefusedPath;
+using board_sim::SentFrame;
 
 namespace
 {
@@ -53,7 +53,7 @@ std::string captured(const std::function<int()>& fn, int* result)
   return testing::internal::GetCapturedStdout();
 }
 
-std::vector<SentFrame> onConnection(long long connection, const std::vector<std::string>& names)
+std::vector<SentFrame> on_connection(long long connection, const std::vector<std::string>& names)
 {
   std::vector<SentFrame> out;
   for (const auto& n : names)
@@ -74,7 +74,7 @@ TEST(BoardCmd, EachCommandSendsItsFramesOnOneConnectionAndReportsSuccess)
     const std::string out = captured([&] { return c.fn(board.path().c_str()); }, &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, c.done);
-    EXPECT_EQ(board.frames(), onConnection(1, c.frames));
+    EXPECT_EQ(board.frames(), on_connection(1, c.frames));
   }
 }
 
@@ -83,12 +83,12 @@ TEST(BoardCmd, AOneByteReplyIsAnAnswer)
   for (const Command& c : commands())
   {
     SCOPED_TRACE(c.name);
-    BoardPeer board(CommandMode::kAnswer, boardctl_test::ReplyBytes{1});
+    BoardPeer board(CommandMode::kAnswer, board_sim::ReplyBytes{1});
     int result = -1;
     const std::string out = captured([&] { return c.fn(board.path().c_str()); }, &result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, c.done);
-    EXPECT_EQ(board.frames(), onConnection(1, c.frames));
+    EXPECT_EQ(board.frames(), on_connection(1, c.frames));
   }
 }
 
@@ -112,7 +112,7 @@ TEST(BoardCmd, AStartAskedToStopSendsNoSecondFrame)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(out, std::string(" ") + c.word + " stopped, next frame not sent\n");
-    EXPECT_EQ(board.frames(), onConnection(1, {c.first}));
+    EXPECT_EQ(board.frames(), on_connection(1, {c.first}));
   }
 }
 
@@ -140,7 +140,7 @@ TEST(BoardCmd, ABoardThatClosesWithoutAnsweringGetsOnlyTheFirstFrame)
     EXPECT_EQ(result, 0);
     // The connect left the address in msg; the closed connection writes no text of its own.
     EXPECT_EQ(out, std::string(" ") + c.word + " readtcpcli failed, msg = 127.0.0.1\n");
-    EXPECT_EQ(board.frames(), onConnection(1, {c.frames[0]}));
+    EXPECT_EQ(board.frames(), on_connection(1, {c.frames[0]}));
   }
 }
 

@@ -17,9 +17,9 @@
 
 #include "board_sim/board_peer.h"
 
+using board_sim::BoardPeer;
 using board_sim::CommandMode;
-using boardctl_test::BoardPeer;
-using boardctl_test::SentFrame;
+using board_sim::SentFrame;
 
 namespace
 {
@@ -32,7 +32,7 @@ struct ToolRun
   std::string err;     // standard error
 };
 
-std::string readFile(const std::string& path)
+std::string read_file(const std::string& path)
 {
   std::ifstream in(path);
   std::stringstream s;
@@ -42,7 +42,7 @@ std::string readFile(const std::string& path)
 
 // Runs the program with args until it ends (killed after 60 s), behind prefix when one is given
 // (a command that runs the program, such as "unshare -n --").
-ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
+ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
 {
   char out_name[] = "/tmp/boardctl_program_test_out_XXXXXX";
   char err_name[] = "/tmp/boardctl_program_test_err_XXXXXX";
@@ -51,7 +51,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::str
   std::vector<std::string> all = prefix;
   all.push_back(BOARDCTL_PROGRAM);
   all.insert(all.end(), args.begin(), args.end());
-  const pid_t pid = common_testing::spawnChild(all, out_fd, err_fd);
+  const pid_t pid = common_testing::spawn_child(all, out_fd, err_fd);
   close(out_fd);
   close(err_fd);
   ToolRun run;
@@ -72,8 +72,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::vector<std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  run.out = readFile(out_name);
-  run.err = readFile(err_name);
+  run.out = read_file(out_name);
+  run.err = read_file(err_name);
   unlink(out_name);
   unlink(err_name);
   return run;
@@ -100,9 +100,9 @@ std::string usage()
          "\n";
 }
 
-std::string pathLine(const std::string& path) { return " path = " + path + "\n"; }
+std::string path_line(const std::string& path) { return " path = " + path + "\n"; }
 
-std::string commandLine(const std::vector<std::string>& args)
+std::string command_line(const std::vector<std::string>& args)
 {
   std::string line = "boardctl";
   for (const auto& a : args)
@@ -114,13 +114,13 @@ std::string commandLine(const std::vector<std::string>& args)
 
 // The prefix that runs a program without a network of its own ("unshare -n --": a namespace with
 // only a loopback that is down), or none when this machine cannot make one.
-std::vector<std::string> withoutNetwork()
+std::vector<std::string> without_network()
 {
   const std::vector<std::string> prefix = {"unshare", "-n", "--"};
   std::vector<std::string> probe = prefix;
   probe.push_back("true");
   const int null_fd = open("/dev/null", O_WRONLY);
-  const pid_t pid = common_testing::spawnChild(probe, null_fd, null_fd);
+  const pid_t pid = common_testing::spawn_child(probe, null_fd, null_fd);
   close(null_fd);
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -151,10 +151,10 @@ TEST(BoardctlProgram, OptionZeroPrintsThePathOfAcceptedCommandLines)
   };
   for (const auto& c : cases)
   {
-    SCOPED_TRACE(commandLine(c.first));
-    const ToolRun run = runTool(c.first);
+    SCOPED_TRACE(command_line(c.first));
+    const ToolRun run = run_tool(c.first);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, pathLine(c.second) + usage());
+    EXPECT_EQ(run.out, path_line(c.second) + usage());
     EXPECT_EQ(run.err, "");
   }
 }
@@ -164,7 +164,7 @@ TEST(BoardctlProgram, ARefusedCommandLineSaysWhyAndSendsNothing)
   // Run without a network, so that even a line taken by mistake could not reach the board's
   // built-in address; and no " path = " line shows that no command was even tried. Where no such
   // namespace can be made, the option becomes 0, which sends nothing either.
-  const std::vector<std::string> no_network = withoutNetwork();
+  const std::vector<std::string> no_network = without_network();
   const common_testing::ClosedPort closed;
   const std::string port = std::to_string(closed.port());
   const std::string ip = "the board's address, at most 15 characters";
@@ -232,8 +232,8 @@ TEST(BoardctlProgram, ARefusedCommandLineSaysWhyAndSendsNothing)
     {
       args[0] = "0";
     }
-    SCOPED_TRACE(commandLine(args));
-    const ToolRun run = runTool(args, no_network);
+    SCOPED_TRACE(command_line(args));
+    const ToolRun run = run_tool(args, no_network);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, c.usage ? usage() : "");
     EXPECT_EQ(run.err, c.err);
@@ -261,9 +261,9 @@ TEST(BoardctlProgram, EachOptionSendsItsFrames)
   {
     SCOPED_TRACE("option " + c.option);
     BoardPeer board(CommandMode::kAnswer);
-    const ToolRun run = runTool({c.option, "-ip", "127.0.0.1", "-port", std::to_string(board.port())});
+    const ToolRun run = run_tool({c.option, "-ip", "127.0.0.1", "-port", std::to_string(board.port())});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, pathLine(board.path()) + c.lines);
+    EXPECT_EQ(run.out, path_line(board.path()) + c.lines);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(board.frames(), c.frames);
   }
@@ -288,9 +288,9 @@ TEST(BoardctlProgram, ChainedOptionsPauseOneSecondBetweenConnections)
     SCOPED_TRACE("option " + c.option);
     BoardPeer board(CommandMode::kAnswer);
     // As the recorder runs it: its board command with " 2" appended.
-    const ToolRun run = runTool({c.option, "-port", std::to_string(board.port()), "-ip", "127.0.0.1", "2"});
+    const ToolRun run = run_tool({c.option, "-port", std::to_string(board.port()), "-ip", "127.0.0.1", "2"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, pathLine(board.path()) + c.lines);
+    EXPECT_EQ(run.out, path_line(board.path()) + c.lines);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(board.frames(), c.frames);
     // When the board took in each connection's first frame, by its own clock: the tool's pause
@@ -332,10 +332,10 @@ TEST(BoardctlProgram, ABoardThatDoesNotAnswerEndsWithStatusOne)
   };
   for (const Case& c : cases)
   {
-    SCOPED_TRACE(commandLine(c.args));
-    const ToolRun run = runTool(c.args);
+    SCOPED_TRACE(command_line(c.args));
+    const ToolRun run = run_tool(c.args);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, pathLine(c.path) + c.lines);
+    EXPECT_EQ(run.out, path_line(c.path) + c.lines);
     EXPECT_EQ(run.err,
               " error option " + c.args[0] + " failed: the board at " + c.path + " did not answer every command\n");
   }

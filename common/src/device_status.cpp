@@ -73,7 +73,7 @@ const Kind kKinds[] = {
 };
 
 // The kind of a device type, null for an unknown type.
-const Kind* kindOf(int type)
+const Kind* kind_of(int type)
 {
   if (type < DEV_TYPE_BOARDCTL || type > DEV_TYPE_GPS)
   {
@@ -88,7 +88,7 @@ void store(int type, int id, int status)
   {
     return;
   }
-  const Kind& k = *kindOf(type);
+  const Kind& k = *kind_of(type);
   int slot = 0;
   if (k.indexed)
   {
@@ -120,7 +120,7 @@ bool load(int type, int* status)
   {
     return false;
   }
-  const Kind& k = *kindOf(type);
+  const Kind& k = *kind_of(type);
   std::lock_guard<std::mutex> guard(*k.lock);
   *status = *k.status;
   return true;
@@ -192,7 +192,7 @@ namespace device_status_detail
 {
 int copy_entries(int type, Entry* out, int n)
 {
-  const Kind* k = kindOf(type);
+  const Kind* k = kind_of(type);
   if (!k || !out || n < 1)
   {
     return 0;

@@ -30,7 +30,7 @@ const char kWordInvalid[] = "INVALID";
 
 // The status word of an entry whose last report above 0 is age seconds old. stop_known: the block
 // shows status 4 as "STOP" (the GPS block only).
-const char* statusWord(int status, double age, bool stop_known)
+const char* status_word(int status, double age, bool stop_known)
 {
   bool silent = age >= thres_timeout;
   switch (status)
@@ -48,14 +48,14 @@ const char* statusWord(int status, double age, bool stop_known)
   }
 }
 
-void printRow(int index, const Entry& e, double now, bool stop_known)
+void print_row(int index, const Entry& e, double now, bool stop_known)
 {
   printf("      %d  %d %14.3lf %s\n", index, e.status, e.last_active_time,
-         statusWord(e.status, now - e.last_active_time, stop_known));
+         status_word(e.status, now - e.last_active_time, stop_known));
 }
 
 // A block of a single-entry kind: its header and the row with index 0.
-void reportSingle(int type, const char* header)
+void report_single(int type, const char* header)
 {
   double now = device_status_detail::clock_syssec();
   if (!device_status_detail::inited())
@@ -65,12 +65,12 @@ void reportSingle(int type, const char* header)
   Entry e = {0, 0.0};
   device_status_detail::copy_entries(type, &e, 1);
   printf("%s", header);
-  printRow(0, e, now, false);
+  print_row(0, e, now, false);
 }
 
 // A block of an indexed kind with n rows; kind names the block ("cam"), count_name its count
 // ("Cam"). The entries are copied under the kind's lock and printed after it is released.
-void reportIndexed(int type, int n, int slots, const char* kind, const char* count_name)
+void report_indexed(int type, int n, int slots, const char* kind, const char* count_name)
 {
   double now = device_status_detail::clock_syssec();
   if (!device_status_detail::inited())
@@ -88,22 +88,22 @@ void reportIndexed(int type, int n, int slots, const char* kind, const char* cou
   printf(" %s status : n%s = %d\n", kind, count_name, n);
   for (int i = 0; i < count; ++i)
   {
-    printRow(i, e[i], now, type == DEV_TYPE_GPS);
+    print_row(i, e[i], now, type == DEV_TYPE_GPS);
   }
 }
 }  // namespace
 
-void report_mcs_udp_status() { reportSingle(DEV_TYPE_MCS_UDP, " mcs udp status\n"); }
+void report_mcs_udp_status() { report_single(DEV_TYPE_MCS_UDP, " mcs udp status\n"); }
 
-void report_cam_udp_status() { reportSingle(DEV_TYPE_CAM_UDP, " cam udp status\n"); }
+void report_cam_udp_status() { report_single(DEV_TYPE_CAM_UDP, " cam udp status\n"); }
 
-void report_imu_udp_status() { reportSingle(DEV_TYPE_IMU_UDP, " imu udp status\n"); }
+void report_imu_udp_status() { report_single(DEV_TYPE_IMU_UDP, " imu udp status\n"); }
 
-void report_all_cam_status(int nCam) { reportIndexed(DEV_TYPE_CAM, nCam, MAX_CAM_NUM, "cam", "Cam"); }
+void report_all_cam_status(int nCam) { report_indexed(DEV_TYPE_CAM, nCam, MAX_CAM_NUM, "cam", "Cam"); }
 
-void report_all_gps_status(int nGps) { reportIndexed(DEV_TYPE_GPS, nGps, MAX_GPS_NUM, "gps", "Gps"); }
+void report_all_gps_status(int nGps) { report_indexed(DEV_TYPE_GPS, nGps, MAX_GPS_NUM, "gps", "Gps"); }
 
-void report_all_lid_status(int nLid) { reportIndexed(DEV_TYPE_LID, nLid, MAX_LID_NUM, "lid", "Lid"); }
+void report_all_lid_status(int nLid) { report_indexed(DEV_TYPE_LID, nLid, MAX_LID_NUM, "lid", "Lid"); }
 
 void report_all_device_status(int nCam, int /*nImu*/, int nGps, int nLid)
 {

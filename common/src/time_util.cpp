@@ -14,7 +14,7 @@ const int kMonthStartDoy[] = {1, 32, 60, 91, 121, 152, 182, 213, 244, 274, 305, 
 
 // Truncation toward zero into an int; false when the value is not finite or does not fit
 // (the plain conversion would be undefined then).
-bool toInt(double v, int* out)
+bool to_int(double v, int* out)
 {
   if (!std::isfinite(v) || v <= static_cast<double>(INT_MIN) - 1.0 || v >= static_cast<double>(INT_MAX) + 1.0)
   {
@@ -29,8 +29,8 @@ gnsstime_t epoch2time(const epoch ep)
 {
   gnsstime_t t = {0, 0.0};
   int year, mon, day, hour, min, sec;
-  if (!toInt(ep[0], &year) || !toInt(ep[1], &mon) || !toInt(ep[2], &day) || !toInt(ep[3], &hour) ||
-      !toInt(ep[4], &min) || !toInt(std::floor(ep[5]), &sec))
+  if (!to_int(ep[0], &year) || !to_int(ep[1], &mon) || !to_int(ep[2], &day) || !to_int(ep[3], &hour) ||
+      !to_int(ep[4], &min) || !to_int(std::floor(ep[5]), &sec))
   {
     return t;
   }

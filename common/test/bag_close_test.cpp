@@ -13,7 +13,7 @@
 
 namespace
 {
-std::string tempDir()
+std::string temp_dir()
 {
   char dir[] = "/tmp/bag_close_test.XXXXXX";
   return mkdtemp(dir) ? dir : "";
@@ -66,7 +66,7 @@ TEST(CloseBag, AClosedOrNeverOpenedBagIsNothingToDo)
 
 TEST(CloseBag, AFailedCloseSetsTheBagAsideAndLeavesTheObjectReusable)
 {
-  const std::string dir = tempDir();
+  const std::string dir = temp_dir();
   ASSERT_FALSE(dir.empty());
   EXPECT_EXIT(fillCloseAndReuse(dir), testing::ExitedWithCode(0), "");
   rosbag::Bag next;

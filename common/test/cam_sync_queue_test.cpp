@@ -266,12 +266,12 @@ TEST(TestKeyBase, AcceptedAndRefusedValues)
 TEST(TestKeyBase, HarnessKeysAreValidAndPerProcess)
 {
   common_testing::TestQueues queues;
-  EXPECT_EQ(queues.base(), common_testing::testQueueKeyBase(getpid()));
+  EXPECT_EQ(queues.base(), common_testing::test_queue_key_base(getpid()));
   for (pid_t pid : {1, 4194303})  // the lowest and highest PIDs the kernel hands out
   {
     int base = 0;
     const char* why = "";
-    EXPECT_TRUE(cam_sync_detail::parse_test_key_base(std::to_string(common_testing::testQueueKeyBase(pid)).c_str(),
+    EXPECT_TRUE(cam_sync_detail::parse_test_key_base(std::to_string(common_testing::test_queue_key_base(pid)).c_str(),
                                                      &base, &why))
         << why;
   }

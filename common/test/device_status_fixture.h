@@ -15,18 +15,18 @@
 namespace device_status_test
 {
 // The hand-set clock: seconds since 1970.
-inline double& fakeNow()
+inline double& fake_now()
 {
   static double now = 0.0;
   return now;
 }
 
-inline double fakeSyssec() { return fakeNow(); }
+inline double fake_syssec() { return fake_now(); }
 
-// The calendar epoch of fakeNow(), as timeget() would give it for that moment.
-inline void fakeTimeget(double* ep)
+// The calendar epoch of fake_now(), as timeget() would give it for that moment.
+inline void fake_timeget(double* ep)
 {
-  double whole = std::floor(fakeNow());
+  double whole = std::floor(fake_now());
   time_t t = static_cast<time_t>(whole);
   struct tm tm;
   gmtime_r(&t, &tm);
@@ -35,7 +35,7 @@ inline void fakeTimeget(double* ep)
   ep[2] = tm.tm_mday;
   ep[3] = tm.tm_hour;
   ep[4] = tm.tm_min;
-  ep[5] = tm.tm_sec + (fakeNow() - whole);
+  ep[5] = tm.tm_sec + (fake_now() - whole);
 }
 
 // 2020-09-13 12:26:40 UTC.
@@ -77,8 +77,8 @@ class DeviceStatusTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    fakeNow() = kT0;
-    device_status_detail::set_clock({fakeTimeget, fakeSyssec});
+    fake_now() = kT0;
+    device_status_detail::set_clock({fake_timeget, fake_syssec});
     device_status_detail::reset();
     device_status_init();
   }

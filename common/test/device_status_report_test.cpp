@@ -8,7 +8,7 @@
 #include "device_status_fixture.h"
 
 using device_status_test::DeviceStatusTest;
-using device_status_test::fakeNow;
+using device_status_test::fake_now;
 using device_status_test::kT0;
 using device_status_test::printed;
 using device_status_test::send;
@@ -67,7 +67,7 @@ const int kShownTypes[] = {DEV_TYPE_MCS_UDP, DEV_TYPE_CAM_UDP, DEV_TYPE_IMU_UDP,
 // The device manager's default counts are all 0.
 TEST_F(DeviceStatusTest, AllZeroCountsReport)
 {
-  fakeNow() = kT0 + 0.25;
+  fake_now() = kT0 + 0.25;
   EXPECT_EQ(printed([] { report_all_device_status(0, 0, 0, 0); }),
             std::string(kSeparator) +
                 "all device status at 2020 09 13 12 26 40 1600000000.250 2123  44800.250\n"
@@ -98,7 +98,7 @@ TEST_F(DeviceStatusTest, TimeLine)
   };
   for (const auto& c : cases)
   {
-    fakeNow() = c.now;
+    fake_now() = c.now;
     std::string out = printed([] { report_all_device_status(1, 0, 1, 1); });
     ASSERT_EQ(out.compare(0, sizeof kSeparator - 1, kSeparator), 0) << out;
     std::string line = out.substr(sizeof kSeparator - 1);
@@ -131,10 +131,10 @@ TEST_F(DeviceStatusTest, StatusWordsByAge)
                    std::to_string(c.age));
       device_status_detail::reset();
       device_status_init();
-      fakeNow() = kT0;
+      fake_now() = kT0;
       send(type, 0, 2);  // the last report above 0 happens at kT0 ...
       send(type, 0, c.status);
-      fakeNow() = kT0 + c.age;  // ... and is shown c.age seconds later
+      fake_now() = kT0 + c.age;  // ... and is shown c.age seconds later
       char row[128];
       snprintf(row, sizeof row, "      0  %d 1600000000.000 %s\n", c.status,
                type == DEV_TYPE_GPS ? c.gps_word : c.word);
@@ -148,7 +148,7 @@ TEST_F(DeviceStatusTest, RowsOfTheIndexedBlocks)
 {
   send(DEV_TYPE_CAM, 2, 2);
   send(DEV_TYPE_GPS, 3, 1);
-  fakeNow() = kT0 + 12.0;
+  fake_now() = kT0 + 12.0;
   EXPECT_EQ(printed([] { report_all_cam_status(3); }),
             " cam status : nCam = 3\n"
             "      0  0          0.000 UNKNOWN\n"
@@ -229,11 +229,11 @@ TEST_F(DeviceStatusTest, NotReadyReportPrintsOnlyTheNotReadyLine)
 TEST_F(DeviceStatusTest, FullReport)
 {
   send(DEV_TYPE_MCS_UDP, -1, 2);
-  fakeNow() = kT0 + 5.5;
+  fake_now() = kT0 + 5.5;
   send(DEV_TYPE_CAM, 1, 1);
   send(DEV_TYPE_LID, 0, 2);
   send(DEV_TYPE_GPS, 0, 4);
-  fakeNow() = kT0 + 10.0;
+  fake_now() = kT0 + 10.0;
   EXPECT_EQ(printed([] { report_all_device_status(2, 3, 1, 1); }),
             std::string(kSeparator) +
                 "all device status at 2020 09 13 12 26 50 1600000010.000 2123  44810.000\n"

@@ -12,7 +12,7 @@
 using device_status_detail::Entry;
 using device_status_test::DeviceStatusTest;
 using device_status_test::entry;
-using device_status_test::fakeNow;
+using device_status_test::fake_now;
 using device_status_test::kT0;
 using device_status_test::msg;
 using device_status_test::printed;
@@ -71,7 +71,7 @@ TEST_F(DeviceStatusTest, EveryTypeStoresItsOwnEntry)
     SCOPED_TRACE("type " + std::to_string(c.type) + " id " + std::to_string(c.id));
     device_status_detail::reset();
     device_status_init();
-    fakeNow() = kT0 + c.type + c.id * 0.001;
+    fake_now() = kT0 + c.type + c.id * 0.001;
     std::vector<std::string> before = everything();
 
     std::string out = printed([&] { send(c.type, c.id, c.status); });
@@ -79,7 +79,7 @@ TEST_F(DeviceStatusTest, EveryTypeStoresItsOwnEntry)
     EXPECT_EQ(out, "");
     Entry e = entry(c.type, c.index);
     EXPECT_EQ(e.status, c.status);
-    EXPECT_EQ(e.last_active_time, fakeNow());
+    EXPECT_EQ(e.last_active_time, fake_now());
     std::vector<std::string> after = everything();
     int changed = 0;
     for (size_t i = 0; i < before.size(); ++i)
@@ -148,10 +148,10 @@ TEST_F(DeviceStatusTest, StatusAboveZeroRefreshesTheActivityTime)
   double last = 0.0;
   for (const auto& s : steps)
   {
-    fakeNow() += 1.5;
+    fake_now() += 1.5;
     if (s.refreshes)
     {
-      last = fakeNow();
+      last = fake_now();
     }
     send(DEV_TYPE_CAM, 3, s.status);
     camUdpStatusHandler(0, s.status);

@@ -67,7 +67,7 @@ class CreateDirectory : public ::testing::Test
     return r;
   }
 
-  static bool isDir(const std::string& p)
+  static bool is_dir(const std::string& p)
   {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -86,7 +86,7 @@ TEST_F(CreateDirectory, MakesMissingLevelsShallowestFirst)
   EXPECT_EQ(out_, c + " not exists, trying to create it \n" + b + " not exists, trying to create it \n" + a +
                       " not exists, trying to create it \n");
   EXPECT_EQ(err_, "");
-  EXPECT_TRUE(isDir(c));
+  EXPECT_TRUE(is_dir(c));
   struct stat st;
   ASSERT_EQ(stat(a.c_str(), &st), 0);
   mode_t mask = umask(0);
@@ -103,7 +103,7 @@ TEST_F(CreateDirectory, TrailingSlashIsCreatedLikeWithout)
   const std::string y = root_ + "/x/y/";
   EXPECT_EQ(create(y), 0);
   EXPECT_EQ(out_, y + " not exists, trying to create it \n" + root_ + "/x not exists, trying to create it \n");
-  EXPECT_TRUE(isDir(root_ + "/x/y"));
+  EXPECT_TRUE(is_dir(root_ + "/x/y"));
 }
 
 TEST_F(CreateDirectory, FilesAndEmptyPathsFail)
@@ -182,7 +182,7 @@ TEST_F(CreateDirectory, EveryFailureSaysWhy)
     EXPECT_EQ(errno_, c.error);
     EXPECT_EQ(out_, c.out);
     EXPECT_EQ(err_, c.err);
-    EXPECT_FALSE(isDir(c.path));
+    EXPECT_FALSE(is_dir(c.path));
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(CreateDirectory, ALevelMadeMeanwhileByAnotherProcess)
     EXPECT_TRUE(g_race_path.empty());  // the race did happen
     EXPECT_EQ(out_, says);
     EXPECT_EQ(err_, k.err);
-    EXPECT_EQ(isDir(c), k.result == 0);
+    EXPECT_EQ(is_dir(c), k.result == 0);
     if (k.result != 0)
     {
       EXPECT_EQ(errno_, k.error);

@@ -65,7 +65,7 @@ struct Recorded
   // The signals once there are n of them, or what there is after a generous deadline.
   std::vector<int> waitFor(size_t n)
   {
-    common_testing::waitFor([&] { return get().size() >= n; }, 20.0);
+    common_testing::wait_for([&] { return get().size() >= n; }, 20.0);
     return get();
   }
 };

@@ -26,7 +26,7 @@ namespace
 {
 using namespace std::chrono_literals;
 
-double processCpuSeconds()
+double process_cpu_seconds()
 {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -286,9 +286,9 @@ TEST_F(CaptureLoop, AQuietLineCostsAlmostNoProcessorTime)
   startLoop();
   send("x");
   ASSERT_EQ(receive("x"), "x");
-  const double before = processCpuSeconds();
+  const double before = process_cpu_seconds();
   std::this_thread::sleep_for(2s);
-  const double used = processCpuSeconds() - before;
+  const double used = process_cpu_seconds() - before;
   EXPECT_LT(used, 0.2) << "processor seconds used in 2 s of silence";
   send("y");
   EXPECT_EQ(receive("xy"), "xy");
@@ -304,9 +304,9 @@ TEST_F(CaptureLoop, AHungUpPortDoesNotKeepTheProcessorBusy)
   close(master_);
   master_ = -1;
   std::this_thread::sleep_for(200ms);
-  const double before = processCpuSeconds();
+  const double before = process_cpu_seconds();
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(processCpuSeconds() - before, 0.2) << "processor seconds used in 2 s after the hang-up";
+  EXPECT_LT(process_cpu_seconds() - before, 0.2) << "processor seconds used in 2 s after the hang-up";
   stopLoop();
   EXPECT_EQ(chunks(), std::vector<std::string>{"z"});
 }
@@ -327,7 +327,7 @@ TEST_F(CaptureLoop, RunSerialCaptureEndsOnASignal)
                             });
   // The port is open and the loop about to wait on the quiet line (a signal before the wait ends it
   // all the same).
-  common_testing::waitFor([&] { return before_loop.load() != 0; }, 20.0);
+  common_testing::wait_for([&] { return before_loop.load() != 0; }, 20.0);
   EXPECT_EQ(before_loop.load(), 1);  // the signal below ends the capture either way
   kill(getpid(), SIGTERM);
   ASSERT_EQ(capture.wait_for(20s), std::future_status::ready);

@@ -654,7 +654,7 @@ class CamSyncQueueThread : public ::testing::Test
   static bool wait_for_slot(CamSync& cs, int slot)
   {
     CAM_SYNC_MSG ring[SYNC_INFO_NUM];
-    return common_testing::waitFor([&] { return cs.ring(ring) == slot; }, 10.0);
+    return common_testing::wait_for([&] { return cs.ring(ring) == slot; }, 10.0);
   }
 
   common_testing::TestQueues queues_;  // removed at the end
@@ -714,7 +714,7 @@ TEST_F(CamSyncQueueThread, RemovedQueueDoesNotSpinAndStops)
   ASSERT_TRUE(cs.start_queue_thread());
   remove_queues();  // every receive fails at once from here on
   // The retry after the pause has failed too: a thread that spins has failed many times by then.
-  const bool retried = common_testing::waitFor([&] { return err.count("msgrcv failed") >= 2; });
+  const bool retried = common_testing::wait_for([&] { return err.count("msgrcv failed") >= 2; });
   cs.stop_queue_thread();
   ::testing::internal::GetCapturedStdout();
   const size_t failures = err.count("msgrcv failed");

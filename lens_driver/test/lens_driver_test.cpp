@@ -31,7 +31,7 @@
 
 namespace
 {
-using common_testing::waitFor;
+using common_testing::wait_for;
 using lens_driver::LensDriver;
 using lens_driver::SetupError;
 
@@ -61,7 +61,7 @@ Write I(int32_t f, double v) { return {STANDIN_WRITE_INT, f, v}; }
 Write E(int32_t f, double v) { return {STANDIN_WRITE_ENUM, f, v}; }
 Write F(int32_t f, double v) { return {STANDIN_WRITE_FLOAT, f, v}; }
 
-std::vector<Write> writesOf(const char* serial, std::vector<int32_t>* statuses = nullptr)
+std::vector<Write> writes_of(const char* serial, std::vector<int32_t>* statuses = nullptr)
 {
   STANDIN_FEATURE_WRITE raw[256];
   const size_t n = std::min<size_t>(standin_feature_writes(serial, raw, 256), 256);
@@ -79,7 +79,7 @@ std::vector<Write> writesOf(const char* serial, std::vector<int32_t>* statuses =
 }
 
 // What the constructor writes before writeConfig.
-std::vector<Write> setupWrites(bool trigger, double frame_rate)
+std::vector<Write> setup_writes(bool trigger, double frame_rate)
 {
   std::vector<Write> w = {I(GX_INT_WIDTH, kWidth), I(GX_INT_HEIGHT, kHeight), I(GX_INT_OFFSET_X, 0),
                           I(GX_INT_OFFSET_Y, 0), I(0x100007D6, 8192)};
@@ -95,7 +95,7 @@ std::vector<Write> setupWrites(bool trigger, double frame_rate)
   return w;
 }
 
-std::vector<std::string> filesIn(const std::string& dir)
+std::vector<std::string> files_in(const std::string& dir)
 {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
@@ -118,7 +118,7 @@ std::vector<std::string> filesIn(const std::string& dir)
   return names;
 }
 
-int countLines(const std::string& path, const std::string& start)
+int count_lines(const std::string& path, const std::string& start)
 {
   std::ifstream in(path);
   std::string line;
@@ -155,7 +155,7 @@ class LensDriverTest : public ::testing::Test
     spinner_ = new ros::AsyncSpinner(2);
     spinner_->start();
     ASSERT_TRUE(
-        waitFor([] { return status_marker_->getNumSubscribers() > 0 && image_marker_->getNumSubscribers() > 0; }));
+        wait_for([] { return status_marker_->getNumSubscribers() > 0 && image_marker_->getNumSubscribers() > 0; }));
   }
 
   static bool serveSavePath(common::data_save_path_ros_srv::Request&, common::data_save_path_ros_srv::Response& res)
@@ -201,7 +201,7 @@ class LensDriverTest : public ::testing::Test
     sensor_msgs::Image image;
     image.header.frame_id = kMarkerFrame;
     image_marker_->publish(image);
-    return waitFor(
+    return wait_for(
         [want]
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -270,7 +270,7 @@ class LensDriverTest : public ::testing::Test
     nh_->setParam("frame_rate", 50.0);
     {
       auto driver = make(false, step);
-      EXPECT_TRUE(waitFor([&] { return imageCount() >= n; }));
+      EXPECT_TRUE(wait_for([&] { return imageCount() >= n; }));
     }
     EXPECT_TRUE(markersArrived());
     std::lock_guard<std::mutex> lock(mutex_);
@@ -296,7 +296,7 @@ class LensDriverTest : public ::testing::Test
 
   static std::string logFile()
   {
-    const auto names = filesIn(run_dir_ + "/log");
+    const auto names = files_in(run_dir_ + "/log");
     return names.size() == 1 ? run_dir_ + "/log/" + names[0] : "";
   }
 
@@ -391,13 +391,13 @@ TEST_F(LensDriverTest, WritesTheCameraFeaturesInOrder)
     {
       nh_->setParam(p.first, p.second);
     }
-    std::vector<Write> want = setupWrites(c.trigger, c.frame_rate);
+    std::vector<Write> want = setup_writes(c.trigger, c.frame_rate);
     want.push_back(E(GX_ENUM_ACQUISITION_FRAME_RATE_MODE, 1));
     want.push_back(F(GX_FLOAT_ACQUISITION_FRAME_RATE, c.frame_rate));
     want.insert(want.end(), c.settings.begin(), c.settings.end());
     {
       auto driver = make(c.trigger);
-      EXPECT_EQ(writesOf("SN1"), want);
+      EXPECT_EQ(writes_of("SN1"), want);
     }
   }
 }
@@ -462,10 +462,10 @@ TEST_F(LensDriverTest, AFailedSetUpCallEndsTheConstructionWithItsConditionAndRel
     // No later step ran: the failed write (if any) is the last one, a failed stream start comes
     // before the camera's settings, and nothing was announced.
     std::vector<int32_t> statuses;
-    const std::vector<Write> writes = writesOf("SN1", &statuses);
+    const std::vector<Write> writes = writes_of("SN1", &statuses);
     if (c.after_writes)
     {
-      EXPECT_EQ(writes, setupWrites(c.trigger, 10.0));
+      EXPECT_EQ(writes, setup_writes(c.trigger, 10.0));
     }
     else if (!statuses.empty())
     {
@@ -516,17 +516,17 @@ TEST_F(LensDriverTest, AnnouncesThreeTimesAndReportsEveryGoodFrameOnce)
   configure("camera SN1 bad_status_every=3\n");
   nh_->setParam("frame_rate", 50.0);
   const std::string log = logFile();
-  const int log_lines_before = log.empty() ? 0 : countLines(log, " onFrameCB ");
+  const int log_lines_before = log.empty() ? 0 : count_lines(log, " onFrameCB ");
   STANDIN_COUNTERS counters{};
   {
     auto driver = make(false);
-    ASSERT_TRUE(waitFor([&] { return imageCount() >= 12; }));
+    ASSERT_TRUE(wait_for([&] { return imageCount() >= 12; }));
   }
   ASSERT_EQ(standin_counters("SN1", &counters), 1);
   const size_t good = counters.callbacks - counters.bad_frames;
   ASSERT_GT(counters.bad_frames, 0u);
   // Every good frame: one image and one status 2; a bad one: nothing at all.
-  ASSERT_TRUE(waitFor([&] { return imageCount() >= good && statusCount(2) >= good; }));
+  ASSERT_TRUE(wait_for([&] { return imageCount() >= good && statusCount(2) >= good; }));
   ASSERT_TRUE(markersArrived());
   EXPECT_EQ(imageCount(), good);
   EXPECT_EQ(statusCount(2), good);
@@ -548,7 +548,7 @@ TEST_F(LensDriverTest, AnnouncesThreeTimesAndReportsEveryGoodFrameOnce)
       EXPECT_GT(img->header.stamp.toSec(), 1.6e9);  // no trigger records: the frame's own time
     }
   }
-  EXPECT_EQ(countLines(logFile(), " onFrameCB ") - log_lines_before, static_cast<int>(good));
+  EXPECT_EQ(count_lines(logFile(), " onFrameCB ") - log_lines_before, static_cast<int>(good));
 }
 
 TEST_F(LensDriverTest, AFrameThatCannotBeConvertedIsDroppedSaidOnceAndCounted)
@@ -556,12 +556,12 @@ TEST_F(LensDriverTest, AFrameThatCannotBeConvertedIsDroppedSaidOnceAndCounted)
   configure("library fail=DxRaw8toRGB24\ncamera SN1\n");
   nh_->setParam("frame_rate", 50.0);
   const std::string log = logFile();
-  const int log_lines_before = log.empty() ? 0 : countLines(log, " onFrameCB ");
+  const int log_lines_before = log.empty() ? 0 : count_lines(log, " onFrameCB ");
   STANDIN_COUNTERS counters{};
   testing::internal::CaptureStderr();
   {
     auto driver = make(false);
-    waitFor([&] { return standin_counters("SN1", &counters) == 1 && counters.callbacks >= 5; });
+    wait_for([&] { return standin_counters("SN1", &counters) == 1 && counters.callbacks >= 5; });
   }
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(standin_counters("SN1", &counters), 1);
@@ -643,7 +643,7 @@ TEST_F(LensDriverTest, WritesItsLogInTheRunDirectoryAndGoesOnWithoutTheDeviceMan
   fail_save_path_ = true;  // the driver goes on with work_dir (HOME); its log stays the one open
   EXPECT_NO_THROW(make(true));
   // One log for the process, in the answered run directory's log/ folder.
-  const auto names = filesIn(run_dir_ + "/log");
+  const auto names = files_in(run_dir_ + "/log");
   ASSERT_EQ(names.size(), 1u);
   const std::string shape = "cam0_####_##_##_##_##_##.log";  // '#' a digit
   bool matches = names[0].size() == shape.size();
@@ -652,7 +652,7 @@ TEST_F(LensDriverTest, WritesItsLogInTheRunDirectoryAndGoesOnWithoutTheDeviceMan
     matches = shape[i] == '#' ? isdigit(static_cast<unsigned char>(names[0][i])) != 0 : shape[i] == names[0][i];
   }
   EXPECT_TRUE(matches) << names[0];
-  for (const auto& n : filesIn(graph_->dir()))
+  for (const auto& n : files_in(graph_->dir()))
   {
     EXPECT_EQ(n.find("cam0_"), std::string::npos) << "a second log in work_dir: " << n;
   }
@@ -665,9 +665,9 @@ TEST_F(LensDriverTest, ChooseCameraModelWritesTheTriggerOnlyInTriggerMode)
     SCOPED_TRACE(trigger);
     SetUp();
     auto driver = make(trigger);
-    const size_t before = writesOf("SN1").size();
+    const size_t before = writes_of("SN1").size();
     EXPECT_TRUE(driver->chooseCameraModel());
-    const auto after = writesOf("SN1");
+    const auto after = writes_of("SN1");
     const std::vector<Write> added(after.begin() + before, after.end());
     const std::vector<Write> want =
         trigger ? std::vector<Write>{E(GX_ENUM_TRIGGER_MODE, 1), E(GX_ENUM_TRIGGER_ACTIVATION, 1)}

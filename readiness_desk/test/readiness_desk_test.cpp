@@ -18,7 +18,7 @@ void report(int type, int id, int status)
   readiness_desk::statusHandler(msg);
 }
 
-int startAnswer(int type)
+int start_answer(int type)
 {
   common::device_start_request_ros_srv::Request req;
   common::device_start_request_ros_srv::Response res;
@@ -28,7 +28,7 @@ int startAnswer(int type)
   return res.status;
 }
 
-int queryAnswer(int type, int id)
+int query_answer(int type, int id)
 {
   common::device_status_query_ros_srv::Request req;
   common::device_status_query_ros_srv::Response res;
@@ -51,7 +51,7 @@ TEST(ReadinessDesk, QueryAnswersTheCameraTriggerListenerForAnyDevice)
   testing::internal::CaptureStdout();
   for (const auto& d : devices)
   {
-    EXPECT_EQ(queryAnswer(d[0], d[1]), 0) << d[0];
+    EXPECT_EQ(query_answer(d[0], d[1]), 0) << d[0];
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             []
@@ -70,7 +70,7 @@ TEST(ReadinessDesk, QueryAnswersTheCameraTriggerListenerForAnyDevice)
     report(9, 1, 1);
     for (const auto& d : devices)
     {
-      EXPECT_EQ(queryAnswer(d[0], d[1]), status) << d[0] << " after status " << status;
+      EXPECT_EQ(query_answer(d[0], d[1]), status) << d[0] << " after status " << status;
     }
   }
 }
@@ -82,15 +82,15 @@ TEST(ReadinessDesk, StartPermissionOfTypesTwoToFiveLatchesOnTheBoardLink)
   {
     for (int t : kAlways)
     {
-      EXPECT_EQ(startAnswer(t), 1) << "type " << t << ", " << stage;
+      EXPECT_EQ(start_answer(t), 1) << "type " << t << ", " << stage;
     }
     for (int t : kLatched)
     {
-      EXPECT_EQ(startAnswer(t), latched) << "type " << t << ", " << stage;
+      EXPECT_EQ(start_answer(t), latched) << "type " << t << ", " << stage;
     }
     for (int t : kNever)
     {
-      EXPECT_EQ(startAnswer(t), 0) << "type " << t << ", " << stage;
+      EXPECT_EQ(start_answer(t), 0) << "type " << t << ", " << stage;
     }
   };
   expectAnswers(0, "before any report");

@@ -15,13 +15,13 @@
 #include "rigwarden/run_dir.h"
 #include "rigwarden/stop_mcs.h"
 
+using board_sim::BoardPeer;
 using board_sim::CommandMode;
-using boardctl_test::BoardPeer;
-using boardctl_test::SentFrame;
+using board_sim::SentFrame;
 
 namespace
 {
-uint16_t crc16Modbus(const unsigned char* p, int n)
+uint16_t crc16_modbus(const unsigned char* p, int n)
 {
   uint16_t crc = 0xFFFF;
   for (int i = 0; i < n; i++)
@@ -35,14 +35,14 @@ uint16_t crc16Modbus(const unsigned char* p, int n)
   return crc;
 }
 
-bool isDir(const std::string& p)
+bool is_dir(const std::string& p)
 {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Runs the board stop against ip:port and returns what it printed.
-int stopMcs(int port, std::string* out, const std::string& ip = "127.0.0.1")
+int run_stop_mcs(int port, std::string* out, const std::string& ip = "127.0.0.1")
 {
   ::testing::internal::CaptureStdout();
   int r = rigwarden::stop_mcs(ip, port);
@@ -64,7 +64,7 @@ TEST(CommandFrames, CarryTheirCrcHighByteFirst)
     EXPECT_EQ(f[1], groups[i]);
     EXPECT_EQ(f[2], i % 2 == 0 ? 1 : 2);
     EXPECT_EQ(f[3], 0);
-    uint16_t crc = crc16Modbus(f, 4);
+    uint16_t crc = crc16_modbus(f, 4);
     EXPECT_EQ(f[4], crc >> 8) << "frame " << i;
     EXPECT_EQ(f[5], crc & 0xFF) << "frame " << i;
   }
@@ -79,7 +79,7 @@ TEST(RunDir, MakesTheTimeNamedTreeAndAnswersItToEveryone)
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(rigwarden::mkdir_path(root + "/data"));
   EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(isDir(root + "/data"));
+  EXPECT_FALSE(is_dir(root + "/data"));
 
   ros::Time::init();
   ros::Time::setNow(ros::Time(1614834367, 500000000));  // 2021-03-04 05:06:07.5 UTC
@@ -90,7 +90,7 @@ TEST(RunDir, MakesTheTimeNamedTreeAndAnswersItToEveryone)
   EXPECT_EQ(rigwarden::work_dir, run);
   for (const char* f : {"", "/camera", "/lidar", "/imu", "/log", "/gps"})
   {
-    EXPECT_TRUE(isDir(run + f)) << f;
+    EXPECT_TRUE(is_dir(run + f)) << f;
   }
 
   for (const char* name : {"", "imu", "record", "camera"})
@@ -151,30 +151,30 @@ TEST(StopMcs, OneFrameOneReply)
   std::string out;
   {
     BoardPeer board(CommandMode::kAnswer);
-    EXPECT_EQ(stopMcs(board.port(), &out), 1);
+    EXPECT_EQ(run_stop_mcs(board.port(), &out), 1);
     EXPECT_EQ(out, " stop mcs successfully\n");
     EXPECT_EQ(board.frames(), kOneStopFrame);
   }
   {
     BoardPeer board(CommandMode::kClose);
-    EXPECT_EQ(stopMcs(board.port(), &out), 0);
+    EXPECT_EQ(run_stop_mcs(board.port(), &out), 0);
     EXPECT_EQ(out.rfind(" stop_all readtcpcli failed, msg = ", 0), 0u) << out;
     EXPECT_EQ(board.frames(), kOneStopFrame);
   }
   {
     BoardPeer board(CommandMode::kSilent);  // accepts and never answers: bounded by the client
-    EXPECT_EQ(stopMcs(board.port(), &out), 0);
+    EXPECT_EQ(run_stop_mcs(board.port(), &out), 0);
     EXPECT_EQ(out.rfind(" stop_all readtcpcli failed, msg = ", 0), 0u) << out;
     EXPECT_EQ(board.frames(), kOneStopFrame);
   }
   {
     const common_testing::ClosedPort closed;  // nobody listens there
-    EXPECT_EQ(stopMcs(closed.port(), &out), 0);
+    EXPECT_EQ(run_stop_mcs(closed.port(), &out), 0);
   }
   EXPECT_EQ(out, " stop_all writetcpcli failed, msg = connect error (111)\n");
 
   // Too long for the command path: the cut path is shown and nothing is connected.
-  EXPECT_EQ(stopMcs(4000, &out, std::string(300, 'a')), 0);
+  EXPECT_EQ(run_stop_mcs(4000, &out, std::string(300, 'a')), 0);
   EXPECT_EQ(out.rfind(" stop_all tcp client open failed, path = " + std::string(255, 'a') + ", msg = ", 0), 0u) << out;
   EXPECT_NE(out.find("msg = board address too long (305 characters, at most 255 with the port)\n"), std::string::npos)
       << out;

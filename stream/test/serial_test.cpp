@@ -19,7 +19,7 @@
 
 namespace
 {
-using common_testing::openDescriptors;
+using common_testing::open_descriptors;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -258,14 +258,14 @@ TEST_F(Pty, OpenFailures)
       {dir.path() + "/missing:9600", "device open error (2: No such file or directory)"},
       {":9600", "device open error (2: No such file or directory)"},
   };
-  const int fds = openDescriptors();
+  const int fds = open_descriptors();
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.path);
     char msg[4096] = "";
     EXPECT_EQ(openserial(c.path.c_str(), 3, msg), nullptr);
     EXPECT_STREQ(msg, c.msg);
-    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(open_descriptors(), fds);
   }
 }
 

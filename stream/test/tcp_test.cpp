@@ -26,8 +26,8 @@
 
 namespace
 {
-using common_testing::openDescriptors;
-using common_testing::waitFor;
+using common_testing::open_descriptors;
+using common_testing::wait_for;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -40,7 +40,7 @@ struct CliCloser
 using CliPtr = std::unique_ptr<tcpcli_t, CliCloser>;
 
 // A TCP socket bound to 127.0.0.1 on a free port, not yet listening: connects to it are refused.
-int boundSocket(int* port)
+int bound_socket(int* port)
 {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a = {};
@@ -57,7 +57,7 @@ int boundSocket(int* port)
 }
 
 // Waits until fd is readable or stop is set; true when readable.
-bool waitReadable(int fd, const std::atomic<bool>& stop)
+bool wait_readable(int fd, const std::atomic<bool>& stop)
 {
   while (!stop)
   {
@@ -71,11 +71,11 @@ bool waitReadable(int fd, const std::atomic<bool>& stop)
 }
 
 // Reads exactly n bytes (or until the peer closes or stop is set).
-std::vector<unsigned char> readExactly(int fd, size_t n, const std::atomic<bool>& stop)
+std::vector<unsigned char> read_exactly(int fd, size_t n, const std::atomic<bool>& stop)
 {
   std::vector<unsigned char> got;
   unsigned char buf[256];
-  while (got.size() < n && waitReadable(fd, stop))
+  while (got.size() < n && wait_readable(fd, stop))
   {
     ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
     if (r <= 0)
@@ -96,7 +96,7 @@ class TestServer
 
   explicit TestServer(Serve serve, int backlog = 8) : serve_(std::move(serve))
   {
-    listener_ = boundSocket(&port_);
+    listener_ = bound_socket(&port_);
     if (listener_ < 0 || listen(listener_, backlog) != 0)
     {
       throw std::runtime_error("test server cannot listen");
@@ -112,7 +112,7 @@ class TestServer
   int port() const { return port_; }
   int listener() const { return listener_; }
   int connections() const { return connections_; }
-  // Connections whose serve has returned (for holdOpen: that the client closed).
+  // Connections whose serve has returned (for hold_open: that the client closed).
   int finished() const { return finished_; }
   std::string path() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -131,7 +131,7 @@ class TestServer
  private:
   void run()
   {
-    while (waitReadable(listener_, stop_))
+    while (wait_readable(listener_, stop_))
     {
       int conn = accept(listener_, nullptr, nullptr);
       if (conn < 0)
@@ -157,10 +157,10 @@ class TestServer
 };
 
 // Keeps the connection open until the client closes it or the test ends; sends nothing.
-void holdOpen(int conn, const std::atomic<bool>& stop)
+void hold_open(int conn, const std::atomic<bool>& stop)
 {
   unsigned char buf[256];
-  while (waitReadable(conn, stop) && recv(conn, buf, sizeof(buf), 0) > 0)
+  while (wait_readable(conn, stop) && recv(conn, buf, sizeof(buf), 0) > 0)
   {
   }
 }
@@ -201,11 +201,11 @@ TEST_F(Tcp, FirstWriteResolvesConnectsAndSends)
   TestServer server(
       [&](int conn, const std::atomic<bool>& stop)
       {
-        std::vector<unsigned char> frame = readExactly(conn, 6, stop);
+        std::vector<unsigned char> frame = read_exactly(conn, 6, stop);
         // The server is read through received() only after the reply has arrived.
         server.record(frame);
         send(conn, "ok", 2, MSG_NOSIGNAL);
-        holdOpen(conn, stop);
+        hold_open(conn, stop);
       });
   char msg[4096] = "";
   CliPtr cli(opentcpcli(server.path().c_str(), msg));
@@ -238,8 +238,8 @@ TEST_F(Tcp, PathsWithMorePartsReachTheSameServer)
   TestServer server(
       [&](int conn, const std::atomic<bool>& stop)
       {
-        server.record(readExactly(conn, 6, stop));
-        holdOpen(conn, stop);
+        server.record(read_exactly(conn, 6, stop));
+        hold_open(conn, stop);
       });
   const std::string port = std::to_string(server.port());
   const std::string paths[] = {
@@ -258,7 +258,7 @@ TEST_F(Tcp, PathsWithMorePartsReachTheSameServer)
     EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 6);
     EXPECT_STREQ(msg, "127.0.0.1");
   }
-  EXPECT_TRUE(waitFor([&] { return server.received().size() == 18u; }));
+  EXPECT_TRUE(wait_for([&] { return server.received().size() == 18u; }));
 }
 
 TEST_F(Tcp, OpenRefusesPathsWithoutAPortOrWithOverLongTexts)
@@ -289,19 +289,19 @@ TEST_F(Tcp, OpenRefusesPathsWithoutAPortOrWithOverLongTexts)
 TEST_F(Tcp, RefusedConnectIsRetriedAtOnce)
 {
   int port;
-  int board = boundSocket(&port);  // bound, not listening: connects are refused
+  int board = bound_socket(&port);  // bound, not listening: connects are refused
   ASSERT_GE(board, 0);
   char msg[4096] = "";
   CliPtr cli(opentcpcli(("127.0.0.1:" + std::to_string(port)).c_str(), msg));
   ASSERT_TRUE(cli);
-  const int fds = openDescriptors();
+  const int fds = open_descriptors();
   for (int attempt = 0; attempt < 2; ++attempt)
   {
     EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 0);
     EXPECT_STREQ(msg, "connect error (111)");
     EXPECT_EQ(cli->svr.state, 0);
     EXPECT_EQ(cli->svr.tcon, 0);
-    EXPECT_EQ(openDescriptors(), fds);  // the failed socket is closed
+    EXPECT_EQ(open_descriptors(), fds);  // the failed socket is closed
   }
   ASSERT_EQ(listen(board, 1), 0);
   EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 6);
@@ -324,8 +324,8 @@ TEST_F(Tcp, ReplyFromABoardThatDoesNotAnswer)
     const char* msg;
     int state;
   } cases[] = {
-      {"closes", [](int conn, const std::atomic<bool>& stop) { readExactly(conn, 6, stop); }, "127.0.0.1", 2},
-      {"never answers", holdOpen, "timeout", 0},
+      {"closes", [](int conn, const std::atomic<bool>& stop) { read_exactly(conn, 6, stop); }, "127.0.0.1", 2},
+      {"never answers", hold_open, "timeout", 0},
   };
   for (const Case& c : cases)
   {
@@ -343,7 +343,7 @@ TEST_F(Tcp, ReplyFromABoardThatDoesNotAnswer)
     {
       EXPECT_EQ(cli->svr.tcon, cli->tirecon);
       // The client closed its socket: the board sees the end of the connection.
-      EXPECT_TRUE(waitFor([&] { return server.finished() == 1; }));
+      EXPECT_TRUE(wait_for([&] { return server.finished() == 1; }));
     }
   }
 }
@@ -389,7 +389,7 @@ TEST_F(Tcp, ConnectThatNeverCompletesGivesUp)
 {
   settiwait(300);
   int port;
-  int board = boundSocket(&port);
+  int board = bound_socket(&port);
   ASSERT_GE(board, 0);
   ASSERT_EQ(listen(board, 0), 0);
   // One connection fills the queue; it is never accepted.
@@ -403,11 +403,11 @@ TEST_F(Tcp, ConnectThatNeverCompletesGivesUp)
   char msg[4096] = "";
   CliPtr cli(opentcpcli(("127.0.0.1:" + std::to_string(port)).c_str(), msg));
   ASSERT_TRUE(cli);
-  const int fds = openDescriptors();
+  const int fds = open_descriptors();
   EXPECT_EQ(within([&] { return writetcpcli(cli.get(), kFrame, 6, msg); }), 0);
   EXPECT_STREQ(msg, "connect error (110)");
   EXPECT_EQ(cli->svr.state, 0);
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(open_descriptors(), fds);
   close(filler);
   close(board);
 }
@@ -428,7 +428,7 @@ TEST_F(Tcp, SendOnResetConnectionFailsWithoutSigpipe)
     TestServer server(
         [](int conn, const std::atomic<bool>& stop)
         {
-          readExactly(conn, 6, stop);
+          read_exactly(conn, 6, stop);
           struct linger lg = {1, 0};  // close with a reset
           setsockopt(conn, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         });
@@ -461,7 +461,7 @@ TEST_F(Tcp, InactivityTimeoutAndReconnectDelay)
 {
   settoinact(200);
   setticonnect(2000);  // long enough for the call within it, however late the test runs
-  TestServer server(holdOpen);
+  TestServer server(hold_open);
   char msg[4096] = "";
   CliPtr cli(opentcpcli(server.path().c_str(), msg));
   ASSERT_TRUE(cli);
@@ -482,10 +482,10 @@ TEST_F(Tcp, InactivityTimeoutAndReconnectDelay)
   EXPECT_EQ(cli->svr.state, 1);  // socket made, waiting for the delay to pass
 
   // Once the delay has passed the client reconnects.
-  EXPECT_TRUE(waitFor([&] { return writetcpcli(cli.get(), kFrame, 6, msg) == 6; }));
+  EXPECT_TRUE(wait_for([&] { return writetcpcli(cli.get(), kFrame, 6, msg) == 6; }));
   EXPECT_EQ(cli->svr.state, 2);
   EXPECT_GE(tickget() - tdis, 2000u);
-  EXPECT_TRUE(waitFor([&] { return server.connections() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return server.connections() == 2; }));
 }
 
 // A name that cannot be resolved fails every write with "address error (%s)" and sets the
@@ -495,11 +495,11 @@ TEST_F(Tcp, InactivityTimeoutAndReconnectDelay)
 TEST_F(Tcp, UnresolvableNameAndTheDelayAfterIt)
 {
   setticonnect(2000);  // long enough for the call within it, however late the test runs
-  TestServer server(holdOpen);
+  TestServer server(hold_open);
   char msg[4096] = "";
   CliPtr cli(opentcpcli(("999.999.999.999:" + std::to_string(server.port())).c_str(), msg));
   ASSERT_TRUE(cli);
-  const int fds = openDescriptors();
+  const int fds = open_descriptors();
   for (int attempt = 0; attempt < 2; ++attempt)
   {
     msg[0] = '\0';
@@ -507,7 +507,7 @@ TEST_F(Tcp, UnresolvableNameAndTheDelayAfterIt)
     EXPECT_STREQ(msg, "address error (999.999.999.999)");
     EXPECT_EQ(cli->svr.state, 0);
     EXPECT_EQ(cli->svr.tcon, 2000);
-    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(open_descriptors(), fds);
   }
 
   strcpy(cli->svr.saddr, "127.0.0.1");  // the name resolves from now on
@@ -515,7 +515,7 @@ TEST_F(Tcp, UnresolvableNameAndTheDelayAfterIt)
   EXPECT_EQ(writetcpcli(cli.get(), kFrame, 6, msg), 0);
   EXPECT_STREQ(msg, "");
   EXPECT_EQ(cli->svr.state, 1);
-  EXPECT_TRUE(waitFor([&] { return writetcpcli(cli.get(), kFrame, 6, msg) == 6; }));
+  EXPECT_TRUE(wait_for([&] { return writetcpcli(cli.get(), kFrame, 6, msg) == 6; }));
   EXPECT_STREQ(msg, "127.0.0.1");
 }
 
@@ -542,23 +542,23 @@ TEST_F(Tcp, LongestAddressErrorFitsItsBuffer)
 TEST_F(Tcp, CloseReleasesClientsInEveryState)
 {
   int port;
-  int board = boundSocket(&port);
+  int board = bound_socket(&port);
   ASSERT_GE(board, 0);
-  const int fds = openDescriptors();
+  const int fds = open_descriptors();
   char msg[4096];
   closetcpcli(opentcpcli(("127.0.0.1:" + std::to_string(port)).c_str(), msg));  // never connected
   tcpcli_t* refused = opentcpcli(("127.0.0.1:" + std::to_string(port)).c_str(), msg);
   ASSERT_TRUE(refused);
   EXPECT_EQ(writetcpcli(refused, kFrame, 6, msg), 0);  // connect refused
   closetcpcli(refused);
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(open_descriptors(), fds);
 
   ASSERT_EQ(listen(board, 1), 0);
   tcpcli_t* connected = opentcpcli(("127.0.0.1:" + std::to_string(port)).c_str(), msg);
   ASSERT_EQ(writetcpcli(connected, kFrame, 6, msg), 6);
-  EXPECT_EQ(openDescriptors(), fds + 1);
+  EXPECT_EQ(open_descriptors(), fds + 1);
   closetcpcli(connected);
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(open_descriptors(), fds);
   closetcpcli(nullptr);
   close(board);
 }

@@ -18,8 +18,8 @@
 
 namespace
 {
-using common_testing::openDescriptors;
-using common_testing::waitFor;
+using common_testing::open_descriptors;
+using common_testing::wait_for;
 using Clock = std::chrono::steady_clock;
 
 struct UdpCloser
@@ -29,7 +29,7 @@ struct UdpCloser
 using UdpPtr = std::unique_ptr<udp_t, UdpCloser>;
 
 // The port a socket is bound to.
-int boundPort(int sock, in_addr_t* addr = nullptr)
+int bound_port(int sock, in_addr_t* addr = nullptr)
 {
   struct sockaddr_in a = {};
   socklen_t len = sizeof(a);
@@ -45,7 +45,7 @@ int boundPort(int sock, in_addr_t* addr = nullptr)
 }
 
 // Sends one datagram to 127.0.0.1:port.
-void sendTo(int port, const std::vector<unsigned char>& data)
+void send_to(int port, const std::vector<unsigned char>& data)
 {
   ASSERT_TRUE(common_testing::UdpSender(port).send(data));
 }
@@ -61,11 +61,11 @@ std::vector<unsigned char> pattern(size_t n, unsigned seed)
 }
 
 // A server on a free port, with that port.
-UdpPtr openFree(int* port)
+UdpPtr open_free(int* port)
 {
   char msg[4096] = "";
   UdpPtr svr(openudpsvr(":0", msg));
-  *port = svr ? boundPort(svr->sock) : -1;
+  *port = svr ? bound_port(svr->sock) : -1;
   return svr;
 }
 }  // namespace
@@ -164,7 +164,7 @@ TEST(UdpServer, OpensOnThePortOfItsPath)
 {
   // Below the kernel's ephemeral ports: the server is opened on P again and again, and a socket of
   // another test bound to port 0 meanwhile never gets P.
-  const int p = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int p = common_testing::free_settled_port(SOCK_DGRAM);
   const std::string ps = std::to_string(p);
   struct Case
   {
@@ -198,7 +198,7 @@ TEST(UdpServer, OpensOnThePortOfItsPath)
     EXPECT_EQ(svr->port, c.port);
     EXPECT_STREQ(svr->saddr, "");
     in_addr_t bound_addr = 1;
-    EXPECT_EQ(boundPort(svr->sock, &bound_addr), p);
+    EXPECT_EQ(bound_port(svr->sock, &bound_addr), p);
     EXPECT_EQ(bound_addr, INADDR_ANY);
   }
   EXPECT_EQ(70000 & 0xFFFF, 4464);
@@ -207,14 +207,14 @@ TEST(UdpServer, OpensOnThePortOfItsPath)
 TEST(UdpServer, ReceivesDatagramsSentToLoopback)
 {
   int port;
-  UdpPtr svr = openFree(&port);
+  UdpPtr svr = open_free(&port);
   ASSERT_TRUE(svr);
   unsigned char buff[4096];
   char msg[4096] = "untouched";
   for (size_t len : {1u, 6u, 80u, 4096u})
   {
     std::vector<unsigned char> d = pattern(len, static_cast<unsigned>(len));
-    sendTo(port, d);
+    send_to(port, d);
     ASSERT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), static_cast<int>(len));
     EXPECT_EQ(std::vector<unsigned char>(buff, buff + len), d);
   }
@@ -225,11 +225,11 @@ TEST(UdpServer, ReceivesDatagramsSentToLoopback)
 TEST(UdpServer, ZeroLengthDatagramReadsAsZero)
 {
   int port;
-  UdpPtr svr = openFree(&port);
+  UdpPtr svr = open_free(&port);
   ASSERT_TRUE(svr);
-  sendTo(port, {});
+  send_to(port, {});
   std::vector<unsigned char> next = pattern(10, 3);
-  sendTo(port, next);
+  send_to(port, next);
   unsigned char buff[4096];
   char msg[4096];
   EXPECT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), 0);
@@ -242,11 +242,11 @@ TEST(UdpServer, ZeroLengthDatagramReadsAsZero)
 TEST(UdpServer, LongDatagramIsCutToTheBuffer)
 {
   int port;
-  UdpPtr svr = openFree(&port);
+  UdpPtr svr = open_free(&port);
   ASSERT_TRUE(svr);
   std::vector<unsigned char> big = pattern(5000, 1), next = pattern(300, 9);
-  sendTo(port, big);
-  sendTo(port, next);
+  send_to(port, big);
+  send_to(port, next);
   std::unique_ptr<unsigned char[]> buff(new unsigned char[4096]);
   char msg[4096];
   ASSERT_EQ(readudpsvr(svr.get(), buff.get(), 4096, msg), 4096);
@@ -255,12 +255,12 @@ TEST(UdpServer, LongDatagramIsCutToTheBuffer)
   ASSERT_EQ(readudpsvr(svr.get(), buff.get(), 4096, msg), 300);
   EXPECT_EQ(std::vector<unsigned char>(buff.get(), buff.get() + 300), next);
   // A negative capacity receives nothing.
-  sendTo(port, next);
+  send_to(port, next);
   EXPECT_EQ(readudpsvr(svr.get(), buff.get(), -1, msg), -1);
 }
 
 // The wall clock in seconds since 1970, as the server's arrival times are.
-double wallNow()
+double wall_now()
 {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -271,22 +271,22 @@ double wallNow()
 // them (deferred work); until then a datagram gets the time it is read. Keeps a server of its own
 // open for the rest of the test program (so that they stay on and later servers have them at once)
 // and waits until a datagram that waited in it has its arrival time.
-bool kernelTimestampsOn()
+bool kernel_timestamps_on()
 {
   static udp_t* keeper = nullptr;
   static int port = 0;
   if (!keeper)
   {
-    keeper = openFree(&port).release();
+    keeper = open_free(&port).release();
   }
   unsigned char buff[64];
   char msg[4096];
-  return keeper && waitFor(
+  return keeper && wait_for(
                        [&]
                        {
-                         sendTo(port, {1});
-                         const double sent = wallNow();
-                         waitFor([&] { return wallNow() > sent + 0.02; });
+                         send_to(port, {1});
+                         const double sent = wall_now();
+                         wait_for([&] { return wall_now() > sent + 0.02; });
                          return readudpsvr(keeper, buff, sizeof(buff), msg) == 1 && keeper->rcvtime <= sent;
                        });
 }
@@ -296,28 +296,28 @@ bool kernelTimestampsOn()
 // clock read with the receive.
 TEST(UdpServer, ArrivalTimeIsTheKernelsReceiveTimestamp)
 {
-  ASSERT_TRUE(kernelTimestampsOn());
+  ASSERT_TRUE(kernel_timestamps_on());
   for (bool stamped : {true, false})
   {
     SCOPED_TRACE(stamped ? "kernel timestamps" : "no kernel timestamps");
     int port;
-    UdpPtr svr = openFree(&port);
+    UdpPtr svr = open_free(&port);
     ASSERT_TRUE(svr);
     if (!stamped)
     {
       const int off = 0;
       ASSERT_EQ(setsockopt(svr->sock, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof(off)), 0);
     }
-    const double before = wallNow();
-    sendTo(port, pattern(36, 5));
-    const double sent = wallNow();
+    const double before = wall_now();
+    send_to(port, pattern(36, 5));
+    const double sent = wall_now();
     // The datagram waits in the socket: read half a second after it was sent.
-    ASSERT_TRUE(waitFor([&] { return wallNow() > sent + 0.5; }));
+    ASSERT_TRUE(wait_for([&] { return wall_now() > sent + 0.5; }));
     unsigned char buff[4096];
     char msg[4096];
-    const double read_from = wallNow();
+    const double read_from = wall_now();
     ASSERT_EQ(readudpsvr(svr.get(), buff, sizeof(buff), msg), 36);
-    const double read_to = wallNow();
+    const double read_to = wall_now();
     EXPECT_EQ(svr->rcvstamped, stamped ? 1 : 0);
     EXPECT_GE(svr->rcvtime, stamped ? before : read_from);
     EXPECT_LE(svr->rcvtime, stamped ? sent : read_to);
@@ -328,7 +328,7 @@ TEST(UdpServer, ArrivalTimeIsTheKernelsReceiveTimestamp)
 TEST(UdpServer, SilenceEndsTheReadWithMinusOne)
 {
   int port;
-  UdpPtr svr = openFree(&port);
+  UdpPtr svr = open_free(&port);
   ASSERT_TRUE(svr);
   struct timeval tv = {};
   socklen_t len = sizeof(tv);
@@ -349,13 +349,13 @@ TEST(UdpServer, SilenceEndsTheReadWithMinusOne)
 TEST(UdpServer, PortAlreadyBoundIsABindError)
 {
   int port;
-  UdpPtr first = openFree(&port);
+  UdpPtr first = open_free(&port);
   ASSERT_TRUE(first);
-  const int fds = openDescriptors();
+  const int fds = open_descriptors();
   char msg[4096] = "";
   UdpPtr second(openudpsvr((":" + std::to_string(port)).c_str(), msg));
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(std::string(msg), "bind error (98: Address already in use): " + std::to_string(port));
-  EXPECT_EQ(openDescriptors(), fds);
+  EXPECT_EQ(open_descriptors(), fds);
   closeudpsvr(nullptr);
 }

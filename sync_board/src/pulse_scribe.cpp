@@ -50,7 +50,7 @@ int echo_length(const unsigned char* data, int len)
   return nul ? static_cast<int>(static_cast<const unsigned char*>(nul) - data) : len;
 }
 
-void echoDatagram(const unsigned char* data, int len)
+void echo_datagram(const unsigned char* data, int len)
 {
   printf("%.*s\n", echo_length(data, len), reinterpret_cast<const char*>(data));
 }
@@ -88,7 +88,7 @@ int listen(ros::NodeHandle& nh)
   snprintf(arg.path, sizeof(arg.path), ":%d", opt.listen_port);
   arg.board_addr = opt.board_addr;
   arg.handler = udpHandler;
-  arg.before_handler = echoDatagram;
+  arg.before_handler = echo_datagram;
   arg.pub_stat = pub_stat;
   arg.devices = {{DEV_TYPE_MCS_UDP, 0}};
 

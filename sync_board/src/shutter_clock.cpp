@@ -127,7 +127,7 @@ void finish_lines_and_log()
   raw_log.reset();
 }
 
-void publishStatus(int status)
+void publish_status(int status)
 {
   common::device_status_ros_msg m;
   m.type = DEV_TYPE_CAM_UDP;
@@ -170,7 +170,7 @@ bool cam_sync_record(const unsigned char* data, int len, double systime, CAM_SYN
 
 void udpHandler(const unsigned char* data, int len)
 {
-  publishStatus(DEV_STAT_ACTIVE);
+  publish_status(DEV_STAT_ACTIVE);
   // When the datagram arrived (the kernel's receive time), however late it was read: the camera
   // processes match frames by it.
   const double systime = udp_datagram_arrival();

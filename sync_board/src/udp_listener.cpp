@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kAnnouncementPause(1000);  // between two se
 constexpr std::chrono::milliseconds kSilence(2000);            // silence that reopens the server
 
 // Whole milliseconds from now until t, rounded up; 0 when t has come.
-int msUntil(Clock::time_point t)
+int ms_until(Clock::time_point t)
 {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
@@ -142,8 +142,8 @@ class Refusals
 // is no data: it is handed to nobody and does not end the reading (the datagrams queued behind
 // it stay in the socket). While the announcements go on, the thread waits for a datagram only
 // until the next set is due.
-bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, Refusals* refusals, unsigned char* buff,
-                      char* msg)
+bool read_until_silence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, Refusals* refusals,
+                        unsigned char* buff, char* msg)
 {
   bool running = read_run_flag();
   Clock::time_point quiet_until = Clock::now() + kSilence;
@@ -156,7 +156,7 @@ bool readUntilSilence(const thread_udpsvr_arg& arg, udp_t* svr, Announcer* ann, 
       {
         break;  // two seconds of silence: reopen
       }
-      if (!wait_while_running(svr->sock, msUntil(std::min(next_set, quiet_until))))
+      if (!wait_while_running(svr->sock, ms_until(std::min(next_set, quiet_until))))
       {
         running = read_run_flag();  // a set is due, the silence has run out, or a stop
         continue;
@@ -238,7 +238,7 @@ void* thread_udprcv(void* argp)
       running = sleep_while_running(UDP_OPEN_RETRY_PAUSE_MS);
       continue;
     }
-    running = readUntilSilence(arg, svr, &ann, &refusals, buff, msg);
+    running = read_until_silence(arg, svr, &ann, &refusals, buff, msg);
     closeudpsvr(svr);
     announce_anew = !ann.on();
     running = read_run_flag();

@@ -29,12 +29,12 @@
 
 namespace boardlink_test
 {
+using board_sim::BoardPeer;
 using board_sim::CommandMode;
-using boardctl_test::BoardPeer;
-using boardctl_test::SentFrame;
+using board_sim::SentFrame;
 using Clock = std::chrono::steady_clock;
 using common_testing::TempDir;
-using common_testing::waitFor;
+using common_testing::wait_for;
 
 struct Report
 {
@@ -121,8 +121,8 @@ inline Graph* Graph::instance = nullptr;
 inline const testing::Environment* const kGraphEnvironment = testing::AddGlobalTestEnvironment(new Graph);
 
 // Publishes the reports, in order, every 200 ms until cond holds; false after timeout_s.
-inline bool publishUntil(const std::vector<std::vector<int>>& reports, const std::function<bool()>& cond,
-                         double timeout_s)
+inline bool publish_until(const std::vector<std::vector<int>>& reports, const std::function<bool()>& cond,
+                          double timeout_s)
 {
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
   while (Clock::now() < end)
@@ -131,7 +131,7 @@ inline bool publishUntil(const std::vector<std::vector<int>>& reports, const std
     {
       Graph::instance->publish(r[0], r[1], r[2]);
     }
-    if (waitFor(cond, 0.2))
+    if (wait_for(cond, 0.2))
     {
       return true;
     }
@@ -150,7 +150,7 @@ inline size_t count(const std::string& text, const std::string& what)
 }
 
 // True when s has the shape: '#' stands for a decimal digit, every other character for itself.
-inline bool matchesShape(const std::string& s, const std::string& shape)
+inline bool matches_shape(const std::string& s, const std::string& shape)
 {
   if (s.size() != shape.size())
   {
@@ -167,7 +167,7 @@ inline bool matchesShape(const std::string& s, const std::string& shape)
 }
 
 // The lines of text (each without its line break; an unfinished last line is left out).
-inline std::vector<std::string> linesOf(const std::string& text)
+inline std::vector<std::string> lines_of(const std::string& text)
 {
   std::vector<std::string> out;
   size_t begin = 0;
@@ -180,15 +180,15 @@ inline std::vector<std::string> linesOf(const std::string& text)
 }
 
 // True when text has a line "<prefix><digits><suffix>" (at least one digit).
-inline bool hasLine(const std::string& text, const std::string& prefix, const std::string& suffix)
+inline bool has_line(const std::string& text, const std::string& prefix, const std::string& suffix)
 {
-  for (const std::string& l : linesOf(text))
+  for (const std::string& l : lines_of(text))
   {
     if (l.size() > prefix.size() + suffix.size() && l.compare(0, prefix.size(), prefix) == 0 &&
         l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
     {
       const std::string middle = l.substr(prefix.size(), l.size() - prefix.size() - suffix.size());
-      if (matchesShape(middle, std::string(middle.size(), '#')))
+      if (matches_shape(middle, std::string(middle.size(), '#')))
       {
         return true;
       }
@@ -199,9 +199,9 @@ inline bool hasLine(const std::string& text, const std::string& prefix, const st
 
 // True when text has the line "[<seconds since 1970 with three decimals>] <rest>" (rest without
 // its line break).
-inline bool hasTimedLine(const std::string& text, const std::string& rest)
+inline bool has_timed_line(const std::string& text, const std::string& rest)
 {
-  for (const std::string& l : linesOf(text))
+  for (const std::string& l : lines_of(text))
   {
     const size_t close = l.find("] ");
     if (l.empty() || l[0] != '[' || close == std::string::npos || close < 6 || l.substr(close + 2) != rest)
@@ -209,7 +209,7 @@ inline bool hasTimedLine(const std::string& text, const std::string& rest)
       continue;
     }
     const std::string seconds = l.substr(1, close - 1);  // at least one digit, '.', three digits
-    if (matchesShape(seconds, std::string(seconds.size() - 4, '#') + ".###"))
+    if (matches_shape(seconds, std::string(seconds.size() - 4, '#') + ".###"))
     {
       return true;
     }
@@ -220,7 +220,7 @@ inline bool hasTimedLine(const std::string& text, const std::string& rest)
 // True when a thread of process pid (a child of the test) is blocked taking a mutex that another
 // thread holds: in futex(<lock>, FUTEX_WAIT_PRIVATE, 2, NULL), glibc's wait for a contended lock.
 // Timed waits (condition variables, pauses) and joins look different.
-inline bool waitsForALock(pid_t pid)
+inline bool waits_for_aLock(pid_t pid)
 {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   bool found = false;
@@ -245,7 +245,7 @@ inline bool waitsForALock(pid_t pid)
 }
 
 // The names of the files in dir.
-inline std::vector<std::string> filesIn(const std::string& dir)
+inline std::vector<std::string> files_in(const std::string& dir)
 {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str()))
@@ -263,7 +263,7 @@ inline std::vector<std::string> filesIn(const std::string& dir)
   return out;
 }
 
-inline std::string readFile(const std::string& path)
+inline std::string read_file(const std::string& path)
 {
   std::ifstream in(path);
   std::stringstream s;
@@ -296,7 +296,7 @@ class Node
   // Until text has been printed at least n times.
   bool waitForCount(const std::string& text, size_t n, double timeout_s = 60)
   {
-    return waitFor([&] { return count(output(), text) >= n; }, timeout_s);
+    return wait_for([&] { return count(output(), text) >= n; }, timeout_s);
   }
   // True when the node ended by itself with status code.
   bool exitsWith(int code, double timeout_s = 60)
@@ -319,10 +319,10 @@ class Node
 };
 
 // The one log file in dir ("" when there is none; a test failure when there are more).
-inline std::string logIn(const std::string& dir)
+inline std::string log_in(const std::string& dir)
 {
   std::vector<std::string> logs;
-  for (const auto& f : filesIn(dir))
+  for (const auto& f : files_in(dir))
   {
     if (f.rfind("boardctl_", 0) == 0)
     {
@@ -330,7 +330,7 @@ inline std::string logIn(const std::string& dir)
     }
   }
   EXPECT_LE(logs.size(), 1u) << dir;
-  return logs.empty() ? "" : readFile(dir + "/" + logs[0]);
+  return logs.empty() ? "" : read_file(dir + "/" + logs[0]);
 }
 
 }  // namespace boardlink_test

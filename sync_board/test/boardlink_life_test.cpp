@@ -9,7 +9,7 @@ using namespace boardlink_test;
 
 namespace
 {
-std::string paramLines(const std::string& work_dir, int port, int cam, int imu, int gps, int lid)
+std::string param_lines(const std::string& work_dir, int port, int cam, int imu, int gps, int lid)
 {
   return "work_dir     = " + work_dir + "\nserver_ip    = 127.0.0.1\nserver_port  = " + std::to_string(port) +
          "\ncam_num      = " + std::to_string(cam) + "\nimu_num      = " + std::to_string(imu) +
@@ -44,19 +44,19 @@ TEST(BoardlinkLife, ZeroCountsOnlySpinAndTheLogFollowsWorkDir)
     ASSERT_TRUE(n->waitForOutput(" error in thread_start_imu, invalid imu_num = ")) << n->output();
   }
 
-  EXPECT_EQ(a.output().find(paramLines(dir, port, 0, 0, 0, 0) + "/bl_default logFileName = " + dir + "/boardctl_"), 0u)
+  EXPECT_EQ(a.output().find(param_lines(dir, port, 0, 0, 0, 0) + "/bl_default logFileName = " + dir + "/boardctl_"), 0u)
       << a.output();
-  EXPECT_EQ(b.output().find(paramLines(home, port, 0, 0, 2, 1) + "/bl_home logFileName = " + home + "/boardctl_"), 0u)
+  EXPECT_EQ(b.output().find(param_lines(home, port, 0, 0, 2, 1) + "/bl_home logFileName = " + home + "/boardctl_"), 0u)
       << b.output();
   EXPECT_EQ(
-      c.output().find(paramLines(missing, port, 0, 0, 0, 0) + "/bl_missing logFileName = " + missing + "/boardctl_"),
+      c.output().find(param_lines(missing, port, 0, 0, 0, 0) + "/bl_missing logFileName = " + missing + "/boardctl_"),
       0u)
       << c.output();
   EXPECT_EQ(d.output().find(" work_dir \"/xxx\" means the home directory, but HOME is not set: no log\n" +
-                            paramLines("/xxx", port, 0, 0, 0, 0) + "/bl_nohome logFileName = \n"),
+                            param_lines("/xxx", port, 0, 0, 0, 0) + "/bl_nohome logFileName = \n"),
             0u)
       << d.output();
-  EXPECT_EQ(e.output().find(paramLines(too_long, port, 0, 0, 0, 0) + " work_dir too long (" +
+  EXPECT_EQ(e.output().find(param_lines(too_long, port, 0, 0, 0, 0) + " work_dir too long (" +
                             std::to_string(too_long.size()) +
                             " characters) for the log file name of at most 255 characters: no log\n"
                             "/bl_longdir logFileName = \n"),
@@ -68,8 +68,8 @@ TEST(BoardlinkLife, ZeroCountsOnlySpinAndTheLogFollowsWorkDir)
     const std::string out = n->output();
     SCOPED_TRACE(n->name() + "\n" + out);
     EXPECT_NE(out.find(" stop all successfully\n"), std::string::npos);
-    EXPECT_TRUE(hasLine(out, "rosSpinThread = ", ""));
-    EXPECT_TRUE(hasLine(out, "thread_imu_start_id = ", ""));
+    EXPECT_TRUE(has_line(out, "rosSpinThread = ", ""));
+    EXPECT_TRUE(has_line(out, "thread_imu_start_id = ", ""));
     EXPECT_NE(out.find(" error in thread_start_imu, invalid imu_num = 0\n"), std::string::npos);
     EXPECT_NE(out.find(" error in thread_start_cam, invalid cam_num = 0\n"), std::string::npos);
     // The board TCP link was announced, and only with type 1, id 0, status 1.
@@ -82,9 +82,9 @@ TEST(BoardlinkLife, ZeroCountsOnlySpinAndTheLogFollowsWorkDir)
   }
 
   // Reports keep arriving: a status-1 report is logged, a status-2 report is stored only.
-  ASSERT_TRUE(publishUntil(
+  ASSERT_TRUE(publish_until(
       {{6, 1, 2}, {5, 2, 1}},
-      [&] { return logIn(dir).find("statusHandler type = 5, id = 2, status = 1\n") != std::string::npos; }, 30));
+      [&] { return log_in(dir).find("statusHandler type = 5, id = 2, status = 1\n") != std::string::npos; }, 30));
 
   EXPECT_TRUE(a.stopsWithZero(SIGTERM)) << a.output();
   EXPECT_TRUE(b.stopsWithZero(SIGINT)) << b.output();
@@ -105,18 +105,18 @@ TEST(BoardlinkLife, ZeroCountsOnlySpinAndTheLogFollowsWorkDir)
   }
 
   // The logs: in dir and directly in HOME, named by the UTC start time; none elsewhere.
-  const auto dir_files = filesIn(dir);
+  const auto dir_files = files_in(dir);
   ASSERT_EQ(dir_files.size(), 1u);
-  EXPECT_TRUE(matchesShape(dir_files[0], kLogName)) << dir_files[0];
-  const auto home_files = filesIn(home);
+  EXPECT_TRUE(matches_shape(dir_files[0], kLogName)) << dir_files[0];
+  const auto home_files = files_in(home);
   ASSERT_EQ(home_files.size(), 1u);
-  EXPECT_TRUE(matchesShape(home_files[0], kLogName)) << home_files[0];
-  EXPECT_EQ(filesIn(tmp.path()).size(), 2u);  // logs/ and home/ only
+  EXPECT_TRUE(matches_shape(home_files[0], kLogName)) << home_files[0];
+  EXPECT_EQ(files_in(tmp.path()).size(), 2u);  // logs/ and home/ only
 
-  const std::string log = logIn(dir);
+  const std::string log = log_in(dir);
   // In no fixed order: the spin thread may log reports before main has written the thread ids.
-  EXPECT_TRUE(hasLine(log, "rosSpinThread = ", "")) << log;
-  EXPECT_TRUE(hasLine(log, "thread_imu_start_id = ", "")) << log;
+  EXPECT_TRUE(has_line(log, "rosSpinThread = ", "")) << log;
+  EXPECT_TRUE(has_line(log, "thread_imu_start_id = ", "")) << log;
   EXPECT_NE(log.find("statusHandler type = 5, id = 2, status = 1\n"), std::string::npos) << log;
   EXPECT_EQ(count(log, "status = 2\n"), 0u) << log;
   EXPECT_EQ(count(log, "invalid"), 0u) << log;  // the invalid-count lines go to standard output only
@@ -166,7 +166,7 @@ TEST(BoardlinkLife, ABadParameterIsRefusedBeforeAnythingIsSent)
   }
   EXPECT_TRUE(board.frames().empty());
   EXPECT_EQ(board.sim().counts().connections, 0);
-  EXPECT_TRUE(filesIn(tmp.path()).empty());
+  EXPECT_TRUE(files_in(tmp.path()).empty());
 }
 
 TEST(BoardlinkLife, ABoardThatCannotBeStoppedEndsTheNode)
@@ -198,7 +198,7 @@ TEST(BoardlinkLife, ABoardThatCannotBeStoppedEndsTheNode)
     EXPECT_EQ(count(out, "rosSpinThread"), 0u) << out;
     EXPECT_TRUE(Graph::instance->reportsFrom(c.node->name()).empty());
   }
-  EXPECT_EQ(logIn(refused_dir), "/bl_refused error in stop_mcs\n");
+  EXPECT_EQ(log_in(refused_dir), "/bl_refused error in stop_mcs\n");
   EXPECT_EQ(silent.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
 }
 
@@ -221,9 +221,9 @@ TEST(BoardlinkLife, ASignalWhileBothThreadsWaitEndsThemAll)
     ASSERT_TRUE(n.waitForOutput("] waiting shutter_clock start\n")) << n.output();
     EXPECT_TRUE(n.stopsWithZero(cases[i].first)) << n.output();
     const std::string out = n.output();
-    EXPECT_TRUE(hasTimedLine(out, "thread_start_imu exit normally")) << out;
-    EXPECT_TRUE(hasTimedLine(out, "thread_start_cam exit normally")) << out;
-    const std::string log = logIn(tmp.path() + "/" + cases[i].second);
+    EXPECT_TRUE(has_timed_line(out, "thread_start_imu exit normally")) << out;
+    EXPECT_TRUE(has_timed_line(out, "thread_start_cam exit normally")) << out;
+    const std::string log = log_in(tmp.path() + "/" + cases[i].second);
     EXPECT_EQ(count(log, "] thread_start_imu exit normally\n"), 1u) << log;
     EXPECT_EQ(count(log, "] thread_start_cam exit normally\n"), 1u) << log;
   }
@@ -255,7 +255,7 @@ TEST(BoardlinkLife, ARosShutdownLeavesItRunningUntilItsStop)
 // that gets the lock after the stop looks at the run flag first.
 TEST(BoardlinkLife, AStopAgainstASilentBoardSendsNothingMore)
 {
-  const int port = common_testing::freeSettledPort();  // nothing else gets it while the board is away
+  const int port = common_testing::free_settled_port();  // nothing else gets it while the board is away
   std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer, port));
   TempDir tmp;
   Node node("bl_silent", port, {"_work_dir:=" + tmp.path(), "_imu_num:=1", "_cam_num:=1"});
@@ -266,19 +266,19 @@ TEST(BoardlinkLife, AStopAgainstASilentBoardSendsNothingMore)
   board.reset();
   board.reset(new BoardPeer(CommandMode::kSilent, port));  // the same board, silent from now on
   // Both listeners report: each thread in turn holds the lock for one unanswered start.
-  ASSERT_TRUE(publishUntil(
+  ASSERT_TRUE(publish_until(
       {{4, 0, 1}, {3, 0, 1}}, [&] { return board->frames().size() >= 2; }, 30))
       << node.output();
   // The thread whose start failed first is back at the lock after its pause, while the other's
   // start is still waiting for its reply.
   ASSERT_TRUE(node.waitForOutput(" readtcpcli failed, msg = timeout\n")) << node.output();
-  ASSERT_TRUE(waitFor([&] { return waitsForALock(node.pid()); }, 30)) << node.output();
+  ASSERT_TRUE(wait_for([&] { return waits_for_aLock(node.pid()); }, 30)) << node.output();
   const std::vector<SentFrame> before_stop = board->frames();
   ASSERT_EQ(before_stop.size(), 2u) << node.output();  // the second reply is still awaited
 
   EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
   EXPECT_EQ(board->frames(), before_stop) << node.output();
   const std::string out = node.output();
-  EXPECT_TRUE(hasTimedLine(out, "thread_start_imu exit normally")) << out;
-  EXPECT_TRUE(hasTimedLine(out, "thread_start_cam exit normally")) << out;
+  EXPECT_TRUE(has_timed_line(out, "thread_start_imu exit normally")) << out;
+  EXPECT_TRUE(has_timed_line(out, "thread_start_cam exit normally")) << out;
 }

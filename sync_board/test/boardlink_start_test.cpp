@@ -29,7 +29,7 @@ TEST(BoardlinkStart, EachListenerReportStartsItsStreamOnOneConnection)
   EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
 
   // inertia_tap's report (type 4): IMU_START, then MCS_START, on a connection of their own.
-  ASSERT_TRUE(publishUntil(
+  ASSERT_TRUE(publish_until(
       {{4, 0, 1}}, [&] { return board.frames().size() >= 3; }, 30))
       << node.output();
   ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();
@@ -43,7 +43,7 @@ TEST(BoardlinkStart, EachListenerReportStartsItsStreamOnOneConnection)
   EXPECT_EQ(count(node.output(), "thread_start_cam exit normally"), 0u);
 
   // shutter_clock's report (type 3): CAM_START, then MCS_START.
-  ASSERT_TRUE(publishUntil(
+  ASSERT_TRUE(publish_until(
       {{3, 0, 1}}, [&] { return board.frames().size() >= 5; }, 30))
       << node.output();
   ASSERT_TRUE(node.waitForOutput("] thread_start_cam exit normally\n")) << node.output();
@@ -56,11 +56,11 @@ TEST(BoardlinkStart, EachListenerReportStartsItsStreamOnOneConnection)
   EXPECT_TRUE(node.stopsWithZero(SIGINT)) << node.output();
   EXPECT_EQ(board.frames().size(), 5u);
 
-  const std::string log = logIn(tmp.path());
-  EXPECT_TRUE(hasTimedLine(log, "waiting inertia_tap start")) << log;
-  EXPECT_TRUE(hasTimedLine(log, "thread_start_imu exit normally")) << log;
-  EXPECT_TRUE(hasTimedLine(log, "thread_start_cam exit normally")) << log;
-  EXPECT_TRUE(hasTimedLine(log, "statusHandler type = 4, id = 0, status = 1")) << log;
+  const std::string log = log_in(tmp.path());
+  EXPECT_TRUE(has_timed_line(log, "waiting inertia_tap start")) << log;
+  EXPECT_TRUE(has_timed_line(log, "thread_start_imu exit normally")) << log;
+  EXPECT_TRUE(has_timed_line(log, "thread_start_cam exit normally")) << log;
+  EXPECT_TRUE(has_timed_line(log, "statusHandler type = 4, id = 0, status = 1")) << log;
   // The board command functions write to standard output only.
   EXPECT_EQ(count(log, "successfully"), 0u) << log;
 }
@@ -77,9 +77,9 @@ TEST(BoardlinkStart, OtherReportsLeaveBothThreadsWaiting)
   // its status is 1) shows that all before it have arrived.
   const std::vector<std::vector<int>> reports = {{1, 0, 1}, {2, 0, 1}, {5, 0, 1}, {6, 0, 1}, {7, 0, 1}, {8, 0, 1},
                                                  {9, 0, 1}, {5, 1, 2}, {4, 0, 0}, {3, 0, 0}, {9, 3, 1}};
-  ASSERT_TRUE(publishUntil(
+  ASSERT_TRUE(publish_until(
       reports,
-      [&] { return logIn(tmp.path()).find("statusHandler type = 9, id = 3, status = 1\n") != std::string::npos; }, 30))
+      [&] { return log_in(tmp.path()).find("statusHandler type = 9, id = 3, status = 1\n") != std::string::npos; }, 30))
       << node.output();
   const size_t imu_waits = count(node.output(), kWaitImu);
   const size_t cam_waits = count(node.output(), kWaitCam);
@@ -88,7 +88,7 @@ TEST(BoardlinkStart, OtherReportsLeaveBothThreadsWaiting)
   EXPECT_EQ(board.frames(), (std::vector<SentFrame>{{1, "MCS_STOP"}}));
 
   // Status-1 reports of every type are logged, others are not.
-  const std::string log = logIn(tmp.path());
+  const std::string log = log_in(tmp.path());
   for (int type : {1, 2, 5, 6, 7, 8, 9})
   {
     EXPECT_NE(log.find("statusHandler type = " + std::to_string(type) + ", id = 0, status = 1\n"), std::string::npos)
@@ -99,7 +99,7 @@ TEST(BoardlinkStart, OtherReportsLeaveBothThreadsWaiting)
   EXPECT_EQ(count(log, "status = 2\n"), 0u) << log;
 
   // An active report (status 2) starts a stream as well as a started one.
-  ASSERT_TRUE(publishUntil(
+  ASSERT_TRUE(publish_until(
       {{4, 0, 2}}, [&] { return board.frames().size() >= 3; }, 30))
       << node.output();
   ASSERT_TRUE(node.waitForOutput("] thread_start_imu exit normally\n")) << node.output();
@@ -112,7 +112,7 @@ TEST(BoardlinkStart, OtherReportsLeaveBothThreadsWaiting)
 TEST(BoardlinkStart, ARefusedStartIsRetriedUntilTheBoardAnswers)
 {
   // A port the kernel never hands out by itself: while the board is away nothing else gets it.
-  const int port = common_testing::freeSettledPort();
+  const int port = common_testing::free_settled_port();
   std::unique_ptr<BoardPeer> board(new BoardPeer(CommandMode::kAnswer, port));
   TempDir tmp;
   Node node("bl_retry", port, {"_work_dir:=" + tmp.path(), "_imu_num:=2"});
@@ -124,7 +124,7 @@ TEST(BoardlinkStart, ARefusedStartIsRetriedUntilTheBoardAnswers)
   const Clock::time_point gone = Clock::now();
   board.reset();  // nobody listens on the port any more
   const std::string refused = " start_imu writetcpcli failed, msg = connect error (111)\n";
-  ASSERT_TRUE(publishUntil(
+  ASSERT_TRUE(publish_until(
       {{4, 0, 1}}, [&] { return count(node.output(), refused) >= 1; }, 30))
       << node.output();
   // Retried about once a second: each attempt after a pause of one second.
@@ -146,7 +146,7 @@ TEST(BoardlinkStart, ARefusedStartIsRetriedUntilTheBoardAnswers)
 // frame): they announce themselves again once their servers reopen after the silence.
 namespace
 {
-void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
+void late_boardlink_starts_both_streams(const std::string& name, bool data_flowed)
 {
   BoardPeer board(CommandMode::kAnswer);
   TempDir tmp;
@@ -156,8 +156,8 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
   const pid_t rigwarden = g.start({RIGWARDEN, "__name:=" + name + "_rigwarden", "_work_dir:=" + tmp.sub("run"),
                                    "_mcs_ip:=127.0.0.1", "_boardctl_port:=" + std::to_string(no_board.port())});
   // The listeners bind their ports by number and open them again after a silence.
-  const int tap_port = common_testing::freeSettledPort(SOCK_DGRAM);
-  const int clock_port = common_testing::freeSettledPort(SOCK_DGRAM, {tap_port});
+  const int tap_port = common_testing::free_settled_port(SOCK_DGRAM);
+  const int clock_port = common_testing::free_settled_port(SOCK_DGRAM, {tap_port});
   const pid_t tap = g.start({INERTIA_TAP, "__name:=" + name + "_tap", "_imu_id:=0", "_imu_type:=0",
                              "_listen_port:=" + std::to_string(tap_port)});
   // shutter_clock's trigger queues are the test's own, removed at the end.
@@ -182,7 +182,7 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
     }
     return std::count_if(from, reports.end(), [](const Report& r) { return r.status == 1; });
   };
-  ASSERT_TRUE(waitFor([&] { return reported(tap_name, 1) && reported(clock_name, 1); }, 60))
+  ASSERT_TRUE(wait_for([&] { return reported(tap_name, 1) && reported(clock_name, 1); }, 60))
       << g.output(tap) << g.output(clock);
   if (data_flowed)
   {
@@ -195,12 +195,12 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
         to.send("x");
       }
     }
-    ASSERT_TRUE(waitFor([&] { return reported(tap_name, 2) && reported(clock_name, 2); }, 30))
+    ASSERT_TRUE(wait_for([&] { return reported(tap_name, 2) && reported(clock_name, 2); }, 30))
         << g.output(tap) << g.output(clock);
   }
   // Well after the listeners' first announcements (and after the data, when it came): each has
   // announced itself again at least twice since (a second apart), after the silence when data came.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(wait_for(
       [&] { return announcements(tap_name, data_flowed) >= 3 && announcements(clock_name, data_flowed) >= 3; }, 60))
       << g.output(tap) << g.output(clock);
 
@@ -231,10 +231,10 @@ void lateBoardlinkStartsBothStreams(const std::string& name, bool data_flowed)
 
 TEST(BoardlinkStart, ABoardlinkStartedWellAfterTheListenersStartsBothStreams)
 {
-  lateBoardlinkStartsBothStreams("bl_late", false);
+  late_boardlink_starts_both_streams("bl_late", false);
 }
 
 TEST(BoardlinkStart, StreamsThatRanBeforeBoardlinkStoppedTheBoardAreStartedAgain)
 {
-  lateBoardlinkStartsBothStreams("bl_again", true);
+  late_boardlink_starts_both_streams("bl_again", true);
 }

@@ -67,14 +67,14 @@ Rec sentinel()
 }
 
 template <class Rec>
-void expectUntouched(const Rec& r)
+void expect_untouched(const Rec& r)
 {
   const Rec s = sentinel<Rec>();
   EXPECT_EQ(std::memcmp(&r, &s, sizeof(Rec)), 0);
 }
 
 template <class Rec>
-void expectIncrements(const Rec& r, const double (&e)[6])
+void expect_increments(const Rec& r, const double (&e)[6])
 {
   EXPECT_EQ(r.DeltaAngleX, e[0]);
   EXPECT_EQ(r.DeltaAngleY, e[1]);
@@ -102,7 +102,7 @@ TEST(Stim300Decode, CasesDecodeToTheirIncrementsAndLeaveTheOtherFields)
       {
         raw_stim300_t r = sentinel<raw_stim300_t>();
         ASSERT_EQ(decode(f.data(), static_cast<int>(f.size()), &r), 1);
-        expectIncrements(r, c.expect);
+        expect_increments(r, c.expect);
         EXPECT_EQ(r.status, 0x5A5A5A5A);  // not the decoder's
       }
     }
@@ -119,8 +119,8 @@ TEST(Stim300Decode, ZeroDatagramHasThePublishedCrc)
 
 // Every other value of every byte of the frame: refused, the record untouched.
 template <class Rec>
-void expectEverySingleByteChangeRefused(const char* name, const bytes_t& good,
-                                        int (*decode)(const unsigned char*, int, Rec*))
+void expect_every_single_byte_change_refused(const char* name, const bytes_t& good,
+                                             int (*decode)(const unsigned char*, int, Rec*))
 {
   for (size_t i = 0; i < good.size(); i++)
   {
@@ -134,7 +134,7 @@ void expectEverySingleByteChangeRefused(const char* name, const bytes_t& good,
       f[i] = static_cast<unsigned char>(v);
       Rec r = sentinel<Rec>();
       ASSERT_EQ(decode(f.data(), static_cast<int>(f.size()), &r), 0) << name << " byte " << i << " = " << v;
-      expectUntouched(r);
+      expect_untouched(r);
     }
   }
 }
@@ -143,7 +143,7 @@ TEST(Stim300Decode, EverySingleByteChangeIsRejectedAndLeavesTheRecord)
 {
   for (const auto& c : imu_cases::stim300_cases())
   {
-    expectEverySingleByteChangeRefused(c.name, stim300_frame(c.sample), decode_stim300);
+    expect_every_single_byte_change_refused(c.name, stim300_frame(c.sample), decode_stim300);
   }
 }
 
@@ -156,7 +156,7 @@ TEST(Stim300Decode, ShortLengthsWrongIdentifiersAndNullsYieldZero)
     raw_stim300_t r = sentinel<raw_stim300_t>();
     EXPECT_EQ(decode_stim300(f.data(), len, &r), 0) << len;
     EXPECT_EQ(decode_stim300_0xA5(f.data(), len, &r), 0) << len;
-    expectUntouched(r);
+    expect_untouched(r);
   }
   const int known[] = {0x90, 0x91, 0x92, 0x93, 0x94, 0x98, 0x99, 0x9A, 0x9B, 0x9C, 0xA6, 0xA7, 0xAD, 0xAE, 0xAF};
   for (int id : {0x00, 0xA4, 0xFF, 0x90, 0xA6, 0xAF})
@@ -166,7 +166,7 @@ TEST(Stim300Decode, ShortLengthsWrongIdentifiersAndNullsYieldZero)
     raw_stim300_t r = sentinel<raw_stim300_t>();
     EXPECT_EQ(decode_stim300(f.data(), static_cast<int>(f.size()), &r), 0) << id;
     EXPECT_EQ(decode_stim300_0xA5(f.data(), static_cast<int>(f.size()), &r), 0) << id;
-    expectUntouched(r);
+    expect_untouched(r);
   }
   // The known identifiers' decoders return 0 without looking at anything.
   int (*const stubs[])(const unsigned char*, int, raw_stim300_t*) = {
@@ -314,7 +314,7 @@ TEST(I300Decode, CasesDecodeToTheirIncrementsAndStatus)
     {
       raw_hw_i300_t r = sentinel<raw_hw_i300_t>();
       ASSERT_EQ(decode_raw_hw_i300_OXA3(f.data(), static_cast<int>(f.size()), &r), 1);
-      expectIncrements(r, c.expect);
+      expect_increments(r, c.expect);
       EXPECT_EQ(r.status, c.status);
     }
   }
@@ -342,7 +342,7 @@ TEST(I300Decode, EverySingleByteChangeIsRejectedAndLeavesTheRecord)
 {
   for (const auto& c : imu_cases::i300_cases())
   {
-    expectEverySingleByteChangeRefused(c.name, i300_frame(c.sample), decode_raw_hw_i300_OXA3);
+    expect_every_single_byte_change_refused(c.name, i300_frame(c.sample), decode_raw_hw_i300_OXA3);
   }
 }
 
@@ -354,7 +354,7 @@ TEST(I300Decode, ShortLengthsHeaderBytesNullsAndLongerBuffers)
     bytes_t f(good.begin(), good.begin() + std::max(len, 0));
     raw_hw_i300_t r = sentinel<raw_hw_i300_t>();
     EXPECT_EQ(decode_raw_hw_i300_OXA3(f.data(), len, &r), 0) << len;
-    expectUntouched(r);
+    expect_untouched(r);
   }
   bytes_t first = good, second = good;
   first[0] = 0x0F;

@@ -31,10 +31,10 @@
 
 namespace
 {
-using common_testing::waitFor;
+using common_testing::wait_for;
 using listener_test::Clock;
 using listener_test::occurrences;
-using listener_test::udpInode;
+using listener_test::udp_inode;
 
 common_testing::RosGraph& graph() { return listener_test::TestGraph::graph(); }
 ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
@@ -43,7 +43,7 @@ ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
 // queue of 1 under a loaded machine.
 constexpr double kRateHz = 20;
 
-std::string readFile(const std::string& path)
+std::string read_file(const std::string& path)
 {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -51,7 +51,7 @@ std::string readFile(const std::string& path)
   return s.str();
 }
 
-std::vector<std::string> listDir(const std::string& dir)
+std::vector<std::string> list_dir(const std::string& dir)
 {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str()))
@@ -91,7 +91,7 @@ double first_gps(const std::string& raw)
 }
 
 // The stamps of the messages, for failure messages.
-std::string stampsOf(const std::vector<sensor_msgs::Imu>& msgs)
+std::string stamps_of(const std::vector<sensor_msgs::Imu>& msgs)
 {
   std::string s;
   for (const sensor_msgs::Imu& m : msgs)
@@ -125,7 +125,7 @@ class InertiaTapNodeTest : public testing::Test
     tmp_ = tmpl;
     // The node binds the port by number and opens it again after a silence: one the kernel never
     // hands out by itself.
-    port_ = common_testing::freeSettledPort(SOCK_DGRAM);
+    port_ = common_testing::free_settled_port(SOCK_DGRAM);
     imu_sub_ = nh().subscribe<sensor_msgs::Imu>("/imu_raw", 10000,
                                                 boost::function<void(const sensor_msgs::Imu::ConstPtr&)>(
                                                     [this](const sensor_msgs::Imu::ConstPtr& m)
@@ -181,8 +181,8 @@ class InertiaTapNodeTest : public testing::Test
   void waitListening()
   {
     unsigned long first = 0;
-    ASSERT_TRUE(waitFor([&] { return (first = udpInode(port_)) != 0; }, 60)) << graph().output(tap_);
-    ASSERT_NE(listener_test::waitReopened(port_, first), 0u) << graph().output(tap_);
+    ASSERT_TRUE(wait_for([&] { return (first = udp_inode(port_)) != 0; }, 60)) << graph().output(tap_);
+    ASSERT_NE(listener_test::wait_reopened(port_, first), 0u) << graph().output(tap_);
   }
 
   // Waits until this process has the node's topics: two sets of its announcements (once a second
@@ -192,7 +192,7 @@ class InertiaTapNodeTest : public testing::Test
   void waitSubscribed()
   {
     ASSERT_TRUE(
-        waitFor([&] { return statuses().size() >= 4 && listener_test::publishesHere(tap_name_, "/imu_raw"); }, 60))
+        wait_for([&] { return statuses().size() >= 4 && listener_test::publishes_here(tap_name_, "/imu_raw"); }, 60))
         << statuses().size() << " reports\n"
         << graph().output(tap_);
   }
@@ -200,7 +200,7 @@ class InertiaTapNodeTest : public testing::Test
   // The run directory's imu folder (rigwarden makes one run directory below tmp_).
   std::string imuDir()
   {
-    const std::vector<std::string> runs = listDir(tmp_);
+    const std::vector<std::string> runs = list_dir(tmp_);
     return runs.size() == 1 ? tmp_ + "/" + runs[0] + "/imu" : "";
   }
 
@@ -209,7 +209,7 @@ class InertiaTapNodeTest : public testing::Test
   {
     std::string found;
     int n = 0;
-    for (const std::string& f : listDir(imuDir()))
+    for (const std::string& f : list_dir(imuDir()))
     {
       if (f.size() >= ending.size() && f.compare(f.size() - ending.size(), ending.size(), ending) == 0)
       {
@@ -276,7 +276,7 @@ class InertiaTapNodeTest : public testing::Test
 };
 
 // The text log line of a sample, written out here in full.
-std::string textLine(long seq, int week, int sow, int usec, const double (&v)[6], unsigned status)
+std::string text_line(long seq, int week, int sow, int usec, const double (&v)[6], unsigned status)
 {
   char line[512];
   snprintf(line, sizeof(line), " %09ld %04d %07d %06d %13.10lf %13.10lf %13.10lf %13.10lf %13.10lf %13.10lf %X\n", seq,
@@ -295,10 +295,10 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
   c.imu_rate_hz = kRateHz;
   c.imu_count = kCount;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= kCount; }, 60))
+  ASSERT_TRUE(wait_for([this] { return lines(read_file(fileEnding(".txt"))).size() >= kCount; }, 60))
       << graph().output(tap_);
   // Messages and the reports of the 10th and 20th datagram still on their way.
-  waitFor([this] { return imuCount() >= kCount && activeCount() >= 4; }, 60);
+  wait_for([this] { return imuCount() >= kCount && activeCount() >= 4; }, 60);
   stopTap();
   EXPECT_EQ(sim->counts().imu.sent, kCount);
 
@@ -310,9 +310,9 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
 
   // The raw log holds exactly what was sent: datagram k is the simulator's sample k behind the
   // header with sequence number k + 1, the stamps 1/kRateHz apart.
-  const std::string raw = readFile(fileEnding(".log"));
+  const std::string raw = read_file(fileEnding(".log"));
   ASSERT_EQ(raw.size(), static_cast<size_t>(kCount * IMU_STIM300_DATAGRAM_LEN));
-  const std::vector<std::string> text = lines(readFile(fileEnding(".txt")));
+  const std::vector<std::string> text = lines(read_file(fileEnding(".txt")));
   ASSERT_EQ(text.size(), static_cast<size_t>(kCount));
   // The samples' publisher drops a message only for a subscriber more than its queue behind; the
   // messages are looked up by their stamp all the same.
@@ -365,7 +365,7 @@ TEST_F(InertiaTapNodeTest, Stim300SamplesArePublishedLoggedAndReported)
       EXPECT_EQ(m.orientation.w, 0);
     }
     // The simulator's status bytes are 0, so is the status field.
-    EXPECT_EQ(text[static_cast<size_t>(k)], textLine(seq, week, sow, usec, v, 0));
+    EXPECT_EQ(text[static_cast<size_t>(k)], text_line(seq, week, sow, usec, v, 0));
   }
 
   EXPECT_EQ(matched, msgs.size());  // every message is one of the datagrams
@@ -420,13 +420,13 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
       good.push_back(k);
     }
   }
-  ASSERT_TRUE(waitFor([&] { return readFile(fileEnding(".log")).size() >= raw_size; }, 60)) << graph().output(tap_);
-  ASSERT_TRUE(waitFor([&] { return lines(readFile(fileEnding(".txt"))).size() >= good.size(); }, 60));
+  ASSERT_TRUE(wait_for([&] { return read_file(fileEnding(".log")).size() >= raw_size; }, 60)) << graph().output(tap_);
+  ASSERT_TRUE(wait_for([&] { return lines(read_file(fileEnding(".txt"))).size() >= good.size(); }, 60));
   // Messages and the reports of the 10th, 20th and 30th datagram still on their way.
-  waitFor([&] { return imuCount() >= good.size() && activeCount() >= 6; }, 60);
+  wait_for([&] { return imuCount() >= good.size() && activeCount() >= 6; }, 60);
   stopTap();
 
-  const std::string raw = readFile(fileEnding(".log"));
+  const std::string raw = read_file(fileEnding(".log"));
   EXPECT_EQ(raw.size(), raw_size);
   // Only the good datagrams were published (a subscriber far behind may have missed some).
   std::set<long> published;
@@ -450,7 +450,7 @@ TEST_F(InertiaTapNodeTest, BadDatagramsAreCountedLoggedRawAndNotPublished)
   EXPECT_NE(out.find(" imuHandler_stim300 decode time failed\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" imuHandler_stim300 decode_stim300 failed\n"), std::string::npos) << out;
   std::vector<long> logged;
-  for (const std::string& l : lines(readFile(fileEnding(".txt"))))
+  for (const std::string& l : lines(read_file(fileEnding(".txt"))))
   {
     logged.push_back(std::stol(l));
   }
@@ -481,27 +481,29 @@ TEST_F(InertiaTapNodeTest, ServerReopensAfterSilenceAndReceivesAgain)
   c.imu_faults.pause_after = 10;
   auto sim = startSim(c);
   // Once the stream flows the server stays open until the pause.
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 1; }, 60)) << graph().output(tap_);
-  const unsigned long flowing = udpInode(port_);
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 10; }, 60)) << graph().output(tap_);
-  EXPECT_EQ(udpInode(port_), flowing);
+  ASSERT_TRUE(wait_for([this] { return lines(read_file(fileEnding(".txt"))).size() >= 1; }, 60))
+      << graph().output(tap_);
+  const unsigned long flowing = udp_inode(port_);
+  ASSERT_TRUE(wait_for([this] { return lines(read_file(fileEnding(".txt"))).size() >= 10; }, 60))
+      << graph().output(tap_);
+  EXPECT_EQ(udp_inode(port_), flowing);
   // Every datagram after the pause arrives, on a server opened during the pause, and is published.
-  ASSERT_TRUE(waitFor([this] { return lines(readFile(fileEnding(".txt"))).size() >= 20; }, 60))
-      << readFile(fileEnding(".txt")) << graph().output(tap_);
-  EXPECT_NE(udpInode(port_), flowing);
-  EXPECT_NE(udpInode(port_), 0u);
+  ASSERT_TRUE(wait_for([this] { return lines(read_file(fileEnding(".txt"))).size() >= 20; }, 60))
+      << read_file(fileEnding(".txt")) << graph().output(tap_);
+  EXPECT_NE(udp_inode(port_), flowing);
+  EXPECT_NE(udp_inode(port_), 0u);
   EXPECT_EQ(sim->counts().imu.pauses, 1);
-  const std::vector<std::string> text = lines(readFile(fileEnding(".txt")));
+  const std::vector<std::string> text = lines(read_file(fileEnding(".txt")));
   EXPECT_EQ(std::stol(text[10]), 11);
   EXPECT_EQ(std::stol(text[19]), 20);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(wait_for(
       [this]
       {
         const std::vector<sensor_msgs::Imu> m = imu();
         return !m.empty() && (m.back().header.stamp - m.front().header.stamp).toSec() > 3.0;
       },
       60))
-      << stampsOf(imu());
+      << stamps_of(imu());
   stopTap();
   EXPECT_EQ(graph().output(tap_).find("udp server open failed"), std::string::npos);
 }
@@ -515,14 +517,14 @@ TEST_F(InertiaTapNodeTest, I300HandlerRefusesStim300Datagrams)
   c.imu_rate_hz = 100;
   c.imu_count = 3;
   auto sim = startSim(c);
-  ASSERT_TRUE(waitFor([this] { return readFile(fileEnding(".log")).size() == 240u; }, 60)) << graph().output(tap_);
+  ASSERT_TRUE(wait_for([this] { return read_file(fileEnding(".log")).size() == 240u; }, 60)) << graph().output(tap_);
   stopTap();
   // The i300 handler's length line names imuHandler_stim300, as the STIM300 handler's does.
   const std::string out = graph().output(tap_);
   EXPECT_NE(out.find(" imuHandler_stim300 invalid len = 80\n"), std::string::npos) << out;
   EXPECT_EQ(occurrences(out, " imuHandler_stim300 invalid len"), 3) << out;
-  EXPECT_EQ(readFile(fileEnding(".log")).size(), 240u);
-  EXPECT_EQ(readFile(fileEnding(".txt")), "");
+  EXPECT_EQ(read_file(fileEnding(".log")).size(), 240u);
+  EXPECT_EQ(read_file(fileEnding(".txt")), "");
   EXPECT_EQ(fileEnding(".bag"), "");
   EXPECT_EQ(imuCount(), 0u);
 }
@@ -558,7 +560,7 @@ TEST_F(InertiaTapNodeTest, InvalidImuIdOrTypeEndsTheNode)
     const std::string out = graph().output(pid);
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find("work_dir    = ") != std::string::npos, c.printed_parameters) << out;
-    EXPECT_EQ(udpInode(port_), 0u);
+    EXPECT_EQ(udp_inode(port_), 0u);
   }
   tap_ = 0;
 }

@@ -119,7 +119,7 @@ TEST(ImuMessage, IncrementsGoIntoRateAndAccelerationUnchanged)
   EXPECT_EQ(inertia_tap::make_imu_msg(h, ros::Time(7, 8)).linear_acceleration.z, -0.6);
 }
 
-std::string readFile(const std::string& path)
+std::string read_file(const std::string& path)
 {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -128,7 +128,7 @@ std::string readFile(const std::string& path)
 }
 
 // The output without the rate-limited length lines, and how many datagrams those tell of.
-std::string withoutLengthLines(const std::string& out, long* told)
+std::string without_length_lines(const std::string& out, long* told)
 {
   const std::string what = " imuHandler_stim300 invalid len";
   std::istringstream in(out);
@@ -168,7 +168,7 @@ TEST(ImuLogs, NameAndOpenFailuresAreSaidOnceEachThenTheLogsOpenWithTheNextDatagr
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(short_line), std::string::npos) << out;
-  EXPECT_EQ(withoutLengthLines(out, &told),
+  EXPECT_EQ(without_length_lines(out, &told),
             " imu raw log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n" +
                 " imu text log name too long (more than 255 characters), not opened, folder = " + work_dir + "\n");
 
@@ -178,7 +178,7 @@ TEST(ImuLogs, NameAndOpenFailuresAreSaidOnceEachThenTheLogsOpenWithTheNextDatagr
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(withoutLengthLines(out, &told),
+  EXPECT_EQ(without_length_lines(out, &told),
             " imu raw log open failed, " + name + ".log, trying again with every datagram\n" +
                 " imu text log open failed, " + name + ".txt, trying again with every datagram\n");
 
@@ -187,13 +187,13 @@ TEST(ImuLogs, NameAndOpenFailuresAreSaidOnceEachThenTheLogsOpenWithTheNextDatagr
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   inertia_tap::imuHandler_stim300(datagram, sizeof(datagram));
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(withoutLengthLines(out, &told), "");
+  EXPECT_EQ(without_length_lines(out, &told), "");
   // Every length line printed or held back: the held-back ones since the last printed line at the end.
   testing::internal::CaptureStdout();
   inertia_tap::finish_lines();
-  EXPECT_EQ(withoutLengthLines(testing::internal::GetCapturedStdout(), &told), "");
+  EXPECT_EQ(without_length_lines(testing::internal::GetCapturedStdout(), &told), "");
   EXPECT_EQ(told, 6);
-  EXPECT_EQ(readFile(name + ".log"), "abcabc");
+  EXPECT_EQ(read_file(name + ".log"), "abcabc");
   struct stat st;
   EXPECT_EQ(stat((name + ".txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 // The inode of the socket bound to the UDP port, from /proc/net/udp; 0 when there is none. A new
 // inode means the port's server was closed and opened again.
-inline unsigned long udpInode(int port)
+inline unsigned long udp_inode(int port)
 {
   std::ifstream f("/proc/net/udp");
   std::string line;
@@ -41,7 +41,7 @@ inline unsigned long udpInode(int port)
 
 // The state letter of process pid from /proc/<pid>/stat ('R', 'S', 'T' for stopped, 'Z', ...); 0
 // when it cannot be read.
-inline char processState(pid_t pid)
+inline char process_state(pid_t pid)
 {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   const std::string stat(std::istreambuf_iterator<char>(f), {});
@@ -51,7 +51,7 @@ inline char processState(pid_t pid)
 
 // The bytes waiting in the receive queue of the socket bound to the UDP port, from /proc/net/udp;
 // -1 when there is none.
-inline long udpRxQueue(int port)
+inline long udp_rx_queue(int port)
 {
   std::ifstream f("/proc/net/udp");
   std::string line;
@@ -74,17 +74,17 @@ inline long udpRxQueue(int port)
 // Waits until the port's server has been opened again, with an inode other than old; the new
 // inode, or 0 when that did not happen in time. The port is read once per look: the server is
 // closed for a moment while it reopens, and two reads could see the old socket and then none.
-inline unsigned long waitReopened(int port, unsigned long old)
+inline unsigned long wait_reopened(int port, unsigned long old)
 {
   unsigned long now = 0;
-  return common_testing::waitFor([&] { return (now = udpInode(port)) != 0 && now != old; }, 30) ? now : 0;
+  return common_testing::wait_for([&] { return (now = udp_inode(port)) != 0 && now != old; }, 30) ? now : 0;
 }
 
 // True when the publisher of topic in node (its full name) has a connection to this process, as the
 // node's bus information tells: from then on every message it publishes on topic is sent here. A
 // subscription here counts the publisher as soon as it connects to it; the publisher takes the
 // connection a moment later, and what it publishes meanwhile never comes here.
-inline bool publishesHere(const std::string& node, const std::string& topic)
+inline bool publishes_here(const std::string& node, const std::string& topic)
 {
   XmlRpc::XmlRpcValue args, result, uri;
   args[0] = ros::this_node::getName();

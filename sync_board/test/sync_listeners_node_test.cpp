@@ -38,7 +38,7 @@
 namespace
 {
 using common_testing::UdpSender;
-using common_testing::waitFor;
+using common_testing::wait_for;
 using listener_test::Clock;
 using listener_test::TestGraph;
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ std::vector<unsigned char> trigger(int64_t seq, int week, int sow, int usec, int
   return d;
 }
 
-std::string readFile(const fs::path& p)
+std::string read_file(const fs::path& p)
 {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -111,7 +111,7 @@ class ListenerNode : public ::testing::Test
     pid_t pid = graph().start(argv, all);
     nodes_.push_back(pid);
     listener_ = "/" + name;
-    EXPECT_TRUE(waitFor([&] { return count(type, 1) >= 1; }, 60)) << graph().output(pid);
+    EXPECT_TRUE(wait_for([&] { return count(type, 1) >= 1; }, 60)) << graph().output(pid);
     return pid;
   }
 
@@ -131,13 +131,13 @@ class ListenerNode : public ::testing::Test
   // records here).
   bool sendOne(const UdpSender& tx, const std::vector<unsigned char>& d, bool published)
   {
-    if (!waitFor([&] { return listener_test::publishesHere(listener_, "/cam_sync_ros_msg"); }, 60))
+    if (!wait_for([&] { return listener_test::publishes_here(listener_, "/cam_sync_ros_msg"); }, 60))
     {
       return false;
     }
     const size_t before = syncCount();
     tx.send(d);
-    return !published || waitFor([&] { return syncCount() > before; }, 60);
+    return !published || wait_for([&] { return syncCount() > before; }, 60);
   }
 
   size_t syncCount()
@@ -173,7 +173,7 @@ class ListenerNode : public ::testing::Test
   // every status and trigger record that reached this process before the call has been handled.
   bool marked()
   {
-    if (!waitFor([&] { return mark_pub_.getNumSubscribers() > 0; }, 60))
+    if (!wait_for([&] { return mark_pub_.getNumSubscribers() > 0; }, 60))
     {
       return false;
     }
@@ -181,7 +181,7 @@ class ListenerNode : public ::testing::Test
     mark.type = kMarkType;
     mark.id = ++marks_sent_;
     mark_pub_.publish(mark);
-    return waitFor([&] { return count(kMarkType, 0, mark.id) == 1; }, 60);
+    return wait_for([&] { return count(kMarkType, 0, mark.id) == 1; }, 60);
   }
 
   static constexpr int kMarkType = -1;   // a device type no node has
@@ -206,7 +206,7 @@ using Options = ListenerNode;
 
 TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_a", port, 3);
   const double before = timeget_syssec();
   const UdpSender tx(port);
@@ -230,7 +230,7 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
     }
   }
   // One status 2 per datagram, published before its record: it may still be on its way.
-  EXPECT_TRUE(waitFor([&] { return count(3, 2) >= 3; }, 60)) << count(3, 2);
+  EXPECT_TRUE(wait_for([&] { return count(3, 2) >= 3; }, 60)) << count(3, 2);
 
   // Each record in each of the queues of cameras 0 to 3, with the published values; none for 4 to 7.
   for (int cam = 0; cam < 8; cam++)
@@ -260,9 +260,9 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
   }
   std::vector<fs::path> raw;
   ASSERT_TRUE(
-      waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= expect.size(); }, 60))
+      wait_for([&] { return (raw = logs("cam_udp_")).size() == 1 && read_file(raw[0]).size() >= expect.size(); }, 60))
       << graph().output(node);
-  EXPECT_EQ(readFile(raw[0]), expect);
+  EXPECT_EQ(read_file(raw[0]), expect);
   EXPECT_NE(graph().output(node).find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
   EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
 
@@ -278,15 +278,15 @@ TEST_F(ShutterClock, TriggersReachTheQueuesAndTheTopic)
 // waits for a datagram keeps its socket and every datagram that queued there meanwhile.
 TEST_F(ShutterClock, StoppedAndContinuedKeepsEveryQueuedDatagram)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_held", port, 3);
   const UdpSender tx(port);
   ASSERT_TRUE(sendOne(tx, trigger(1, 2000, 345600, 0), true)) << graph().output(node);
-  const unsigned long inode = listener_test::udpInode(port);
+  const unsigned long inode = listener_test::udp_inode(port);
   ASSERT_NE(inode, 0u);
 
   ASSERT_EQ(kill(node, SIGSTOP), 0);
-  ASSERT_TRUE(waitFor([&] { return listener_test::processState(node) == 'T'; }, 60));
+  ASSERT_TRUE(wait_for([&] { return listener_test::process_state(node) == 'T'; }, 60));
   constexpr int kLast = 21;  // 20 datagrams wait in the socket while the node is stopped
   for (int seq = 2; seq <= kLast; seq++)
   {
@@ -295,7 +295,7 @@ TEST_F(ShutterClock, StoppedAndContinuedKeepsEveryQueuedDatagram)
   ASSERT_EQ(kill(node, SIGCONT), 0);
 
   std::vector<int64_t> seqs;
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(wait_for(
       [&]
       {
         for (const CAM_SYNC_MSG& r : queues_.drain(0))
@@ -313,7 +313,7 @@ TEST_F(ShutterClock, StoppedAndContinuedKeepsEveryQueuedDatagram)
     expected.push_back(seq);
   }
   EXPECT_EQ(seqs, expected);
-  EXPECT_EQ(listener_test::udpInode(port), inode);  // the same socket: never closed and opened again
+  EXPECT_EQ(listener_test::udp_inode(port), inode);  // the same socket: never closed and opened again
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0) << graph().output(node);
 }
 
@@ -321,7 +321,7 @@ TEST_F(ShutterClock, StoppedAndContinuedKeepsEveryQueuedDatagram)
 // becomes no record and is not logged; the board's own datagrams go on as before.
 TEST_F(ShutterClock, DatagramsFromAnotherSenderThanTheBoardAreRefused)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_board_only", port, 3, {}, {"_mcs_ip:=127.0.0.1"});
   const UdpSender board(port, "127.0.0.1"), stranger(port, "127.0.0.2");
   const std::vector<unsigned char> foreign = trigger(999999999, 2001, 345600, 0), own = trigger(1, 2000, 345600, 0);
@@ -337,8 +337,8 @@ TEST_F(ShutterClock, DatagramsFromAnotherSenderThanTheBoardAreRefused)
   EXPECT_EQ(queued[0].seq, 1);
   std::vector<fs::path> raw;
   ASSERT_TRUE(
-      waitFor([&] { return (raw = logs("cam_udp_")).size() == 1 && readFile(raw[0]).size() >= own.size(); }, 60));
-  EXPECT_EQ(readFile(raw[0]), std::string(own.begin(), own.end()));
+      wait_for([&] { return (raw = logs("cam_udp_")).size() == 1 && read_file(raw[0]).size() >= own.size(); }, 60));
+  EXPECT_EQ(read_file(raw[0]), std::string(own.begin(), own.end()));
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
   const std::string out = graph().output(node);
   EXPECT_NE(out.find("mcs_ip      = 127.0.0.1\n"), std::string::npos) << out;
@@ -353,7 +353,7 @@ TEST_F(ShutterClock, DatagramsFromAnotherSenderThanTheBoardAreRefused)
 // no queue is opened, and the records still reach the topic.
 TEST_F(ShutterClock, RefusedTestKeyBaseOpensNoQueue)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_e", port, 3, {{"RIG_TEST_QUEUE_KEY_BASE", "0xBBC0"}});
   const UdpSender tx(port);
   ASSERT_TRUE(sendOne(tx, trigger(1, 2000, 1, 2), true)) << graph().output(node);
@@ -370,7 +370,7 @@ TEST_F(ShutterClock, RefusedTestKeyBaseOpensNoQueue)
 
 TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_b", port, 3);
   std::vector<unsigned char> no_digits = trigger(7, 2000, 1, 2);
   board_sim::blank_time_tag_digits(no_digits.data(), 36);
@@ -401,7 +401,7 @@ TEST_F(ShutterClock, BadHeadersAreLoggedButNotQueued)
   EXPECT_EQ(listener_test::occurrences(out, " imuHandler decode time failed"), 2) << out;
   std::vector<fs::path> raw = logs("cam_udp_");
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(readFile(raw[0]).size(), 36u + 29u + 36u + 36u);  // every datagram kept
+  EXPECT_EQ(read_file(raw[0]).size(), 36u + 29u + 36u + 36u);  // every datagram kept
 }
 
 // The raw log held (a FIFO nobody reads yet, as a frozen disk) holds up no record: each reaches
@@ -418,7 +418,7 @@ TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
   } held{tmp_.path() + ".held_raw_log"};
   const std::string& fifo = held.path;
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_f", port, 3, {{"RIG_TEST_CAM_RAW_LOG", fifo}});
   const UdpSender tx(port);
   std::string expect;
@@ -470,7 +470,7 @@ TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
   const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);
   std::string log;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(wait_for(
       [&]
       {
         char buf[4096];
@@ -499,7 +499,7 @@ TEST_F(ShutterClock, HeldRawLogDelaysNoRecordNorMovesItsTime)
 // With the raw log, which keeps every datagram received, they tell of every datagram.
 TEST_F(ShutterClock, FloodOfBadHeadersGivesAFewCountedLines)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(SHUTTER_CLOCK, "shutter_clock_g", port, 3);
   std::vector<unsigned char> bad = trigger(1, 2000, 1, 2);
   bad.resize(29);
@@ -511,13 +511,13 @@ TEST_F(ShutterClock, FloodOfBadHeadersGivesAFewCountedLines)
   }
   // Some of the flood is lost when the socket is full. Once the socket is empty, every datagram it
   // took has been read, and a stop comes after the last is handled.
-  ASSERT_TRUE(waitFor([&] { return listener_test::udpRxQueue(port) == 0; }, 60)) << graph().output(node);
+  ASSERT_TRUE(wait_for([&] { return listener_test::udp_rx_queue(port) == 0; }, 60)) << graph().output(node);
   EXPECT_EQ(graph().stop(node, SIGINT, 30), 0);
   const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
   std::vector<fs::path> raw = logs("cam_udp_");
   ASSERT_EQ(raw.size(), 1u);
-  const size_t received = readFile(raw[0]).size() / 29;
-  EXPECT_EQ(readFile(raw[0]).size() % 29, 0u);
+  const size_t received = read_file(raw[0]).size() / 29;
+  EXPECT_EQ(read_file(raw[0]).size() % 29, 0u);
 
   const std::string out = graph().output(node);
   long lines = 0;
@@ -531,7 +531,7 @@ TEST_F(ShutterClock, FloodOfBadHeadersGivesAFewCountedLines)
 
 TEST_F(ShutterClock, NoDatagramNoLog)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   // The first announcement that arrives here (the very first may go out before this test's
   // subscription is connected) is a second ahead of the next: a stop now, during the
   // announcements, ends the node at once, so what was announced before it was announced and
@@ -542,7 +542,7 @@ TEST_F(ShutterClock, NoDatagramNoLog)
   EXPECT_NE(graph().output(node).find("topic_pub   = /cam_sync_ros_msg\n"), std::string::npos);
   // An announcement still to come would have arrived once the node's links are gone (the statuses'
   // publisher left is this process's mark), and been handled before the mark that follows.
-  ASSERT_TRUE(waitFor([&] { return status_sub_.getNumPublishers() == 1 && sync_sub_.getNumPublishers() == 0; }, 60));
+  ASSERT_TRUE(wait_for([&] { return status_sub_.getNumPublishers() == 1 && sync_sub_.getNumPublishers() == 0; }, 60));
   ASSERT_TRUE(marked());
   EXPECT_TRUE(logs("cam_udp_").empty());
   EXPECT_EQ(syncCount(), 0u);
@@ -553,7 +553,7 @@ TEST_F(ShutterClock, NoDatagramNoLog)
 
 TEST_F(PulseScribe, EchoesLogsAndReports)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t node = startListener(PULSE_SCRIBE, "pulse_scribe_a", port, 2);
   const UdpSender tx(port);
   const std::string longer = "$MCSSYNC,1,2000,345600,250000";
@@ -585,24 +585,24 @@ TEST_F(PulseScribe, EchoesLogsAndReports)
 
   std::vector<fs::path> raw = logs("mcs_udp_");
   ASSERT_EQ(raw.size(), 1u);
-  const std::string log = readFile(raw[0]), ours = longer + "xy" + with_nul + cut;
+  const std::string log = read_file(raw[0]), ours = longer + "xy" + with_nul + cut;
   EXPECT_EQ(log.rfind(ours, 0), 0u);  // logged whole, back to back, the long one cut
   EXPECT_NE(log.size() > ours.size() ? log[ours.size()] : '\0', 'z');
   EXPECT_NE(out.find(" fileName = " + raw[0].string() + "\n"), std::string::npos);
-  EXPECT_TRUE(waitFor([&] { return count(2, 2) >= 1; }, 60));  // one per datagram, maybe on its way yet
+  EXPECT_TRUE(wait_for([&] { return count(2, 2) >= 1; }, 60));  // one per datagram, maybe on its way yet
   EXPECT_EQ(graph().stop(node, SIGTERM, 30), 0);
 }
 
 TEST_F(SharedPort, SecondListenerKeepsTrying)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   pid_t first = startListener(SHUTTER_CLOCK, "shutter_clock_d", port, 3);
   pid_t second = graph().start({PULSE_SCRIBE, "__name:=pulse_scribe_d", "_listen_port:=" + std::to_string(port)});
   nodes_.push_back(second);
   const std::string line =
       " udp server open failed, path = :" + std::to_string(port) + ", msg = bind error (98: Address already in use)";
-  ASSERT_TRUE(waitFor([&] { return count(2, 1) >= 2; }, 60)) << graph().output(second);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(wait_for([&] { return count(2, 1) >= 2; }, 60)) << graph().output(second);
+  ASSERT_TRUE(wait_for(
       [&]
       {
         std::string out = graph().output(second);
@@ -613,7 +613,7 @@ TEST_F(SharedPort, SecondListenerKeepsTrying)
       << graph().output(second);
   // Announced all the same, and once a second for as long as no datagram comes: more than three
   // times, more often than the first listener's announcements (type 3) would account for.
-  ASSERT_TRUE(waitFor([&] { return count(2, 1) >= 4; }, 60)) << graph().output(second);
+  ASSERT_TRUE(wait_for([&] { return count(2, 1) >= 4; }, 60)) << graph().output(second);
   (void)first;
 }
 
@@ -673,7 +673,7 @@ TEST_F(Options, DefaultsAndRefusalInOneProgram)
 }
 
 // Reads the file at path; "" when there is none.
-std::string fileText(const std::string& path)
+std::string file_text(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -706,7 +706,7 @@ TEST_F(Options, WrongTypedParameterEndsTheProgram)
       {SHUTTER_CLOCK, "clock_port_negative", "_listen_port:=-1",
        "listen_port must be a port number from 1 to 65535, but it is -1"},
   };
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
@@ -724,14 +724,14 @@ TEST_F(Options, WrongTypedParameterEndsTheProgram)
         argv.push_back(p);  // a valid value for every other parameter
       }
     }
-    const pid_t pid = common_testing::spawnChild(argv, out, err);
+    const pid_t pid = common_testing::spawn_child(argv, out, err);
     close(out);
     close(err);
     int st = 0;
-    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60)) << fileText(out_path);
+    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60)) << file_text(out_path);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_EQ(fileText(err_path), "/" + c.name + " error, parameter /" + c.name + "/" + c.refusal + "\n");
-    EXPECT_EQ(fileText(out_path), "");  // not even the parameters
+    EXPECT_EQ(file_text(err_path), "/" + c.name + " error, parameter /" + c.name + "/" + c.refusal + "\n");
+    EXPECT_EQ(file_text(out_path), "");  // not even the parameters
   }
 }
 }  // namespace

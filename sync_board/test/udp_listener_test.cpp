@@ -33,9 +33,9 @@
 
 namespace
 {
-using common_testing::waitFor;
+using common_testing::wait_for;
 using listener_test::Clock;
-using listener_test::udpInode;
+using listener_test::udp_inode;
 
 ros::NodeHandle& nh() { return listener_test::TestGraph::nh(); }
 
@@ -82,7 +82,7 @@ class UdpListenerTest : public testing::Test
   void SetUp() override
   {
     // The thread binds the port by number and opens it again after a silence.
-    port_ = common_testing::freeSettledPort(SOCK_DGRAM);
+    port_ = common_testing::free_settled_port(SOCK_DGRAM);
     snprintf(arg_.path, sizeof(arg_.path), ":%d", port_);
     arg_.handler = [this](const unsigned char* d, int n) { seen_.add("handler", d, n); };
     sub_ = nh().subscribe<common::device_status_ros_msg>(
@@ -120,7 +120,7 @@ class UdpListenerTest : public testing::Test
   bool stopAndJoin(double seconds)
   {
     clear_run_flag();
-    if (!waitFor([this] { return pthread_tryjoin_np(thread_, nullptr) == 0; }, seconds))
+    if (!wait_for([this] { return pthread_tryjoin_np(thread_, nullptr) == 0; }, seconds))
     {
       return false;
     }
@@ -155,7 +155,7 @@ class UdpListenerTest : public testing::Test
     common::device_status_ros_msg mark;
     mark.type = kMarkType;
     arg_.pub_stat.publish(mark);
-    return waitFor(
+    return wait_for(
         [&]
         {
           std::lock_guard<std::mutex> lock(status_mu_);
@@ -177,7 +177,7 @@ class UdpListenerTest : public testing::Test
 
 // The sets of announcements that arrived here, each the devices in their order; fails the test
 // when a set is incomplete or out of order. Where the sets began, for the pauses between them.
-std::vector<ros::Time> setsOf(const std::vector<Status>& st, const std::vector<udp_device_t>& devices)
+std::vector<ros::Time> sets_of(const std::vector<Status>& st, const std::vector<udp_device_t>& devices)
 {
   std::vector<ros::Time> sets;
   EXPECT_EQ(st.size() % devices.size(), 0u);
@@ -204,20 +204,20 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
   // While nothing arrives the sets go on, more than three of them (a status subscriber that
   // joins late still sees the devices started), one second apart (the clock of the subscriber's
   // callbacks, so with some slack).
-  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 8; }, 30)) << statuses().size();
-  const std::vector<ros::Time> sets = setsOf(wholeSets(), arg_.devices);
+  ASSERT_TRUE(wait_for([this] { return statuses().size() >= 8; }, 30)) << statuses().size();
+  const std::vector<ros::Time> sets = sets_of(wholeSets(), arg_.devices);
   for (size_t i = 1; i < sets.size(); i++)
   {
     EXPECT_GT((sets[i] - sets[i - 1]).toSec(), 0.8) << i;
   }
 
   // The datagrams reach the step and the handler, a long one cut to 4096 bytes.
-  const unsigned long inode = udpInode(port_);
+  const unsigned long inode = udp_inode(port_);
   const common_testing::UdpSender s(port_);
   EXPECT_TRUE(s.send("first"));
   const std::string big(5000, 'b');
   EXPECT_TRUE(s.send(big));
-  ASSERT_TRUE(waitFor([this] { return seen_.get().size() >= 4; }, 30));
+  ASSERT_TRUE(wait_for([this] { return seen_.get().size() >= 4; }, 30));
   const std::vector<std::string> expect = {"step:first", "handler:first", "step:" + big.substr(0, 4096),
                                            "handler:" + big.substr(0, 4096)};
   EXPECT_EQ(seen_.get(), expect);
@@ -227,9 +227,9 @@ TEST_F(UdpListenerTest, AnnouncesOnceASecondUntilTheFirstDatagramThenHandsEveryD
   // announced anew, so boardlink starts it again).
   ASSERT_TRUE(allReportsArrived());  // the sets announced before the data
   const size_t at_data = statuses().size();
-  ASSERT_NE(listener_test::waitReopened(port_, inode), 0u);
-  ASSERT_TRUE(waitFor([&] { return statuses().size() >= at_data + 2 * arg_.devices.size(); }, 30));
-  const std::vector<ros::Time> again = setsOf(wholeSets(), arg_.devices);
+  ASSERT_NE(listener_test::wait_reopened(port_, inode), 0u);
+  ASSERT_TRUE(wait_for([&] { return statuses().size() >= at_data + 2 * arg_.devices.size(); }, 30));
+  const std::vector<ros::Time> again = sets_of(wholeSets(), arg_.devices);
   const size_t first_again = at_data / arg_.devices.size();
   ASSERT_GE(again.size(), first_again + 2);
   EXPECT_GT((again[first_again] - sets.back()).toSec(), 1.8);  // no set while the data came
@@ -243,15 +243,15 @@ TEST_F(UdpListenerTest, StopDuringTheAnnouncementsEndsTheThreadAtOnce)
   arg_.devices = {{4, 0}};
   start();
   // The first set goes out right after the server opens; the next is a second away.
-  ASSERT_TRUE(waitFor([this] { return !statuses().empty(); }, 30));
+  ASSERT_TRUE(wait_for([this] { return !statuses().empty(); }, 30));
   const size_t announced = statuses().size();
   ASSERT_TRUE(stopAndJoin(10.0));
-  EXPECT_EQ(udpInode(port_), 0u);
+  EXPECT_EQ(udp_inode(port_), 0u);
   ASSERT_TRUE(allReportsArrived());
   // What was announced before the stop was announced; nothing after it (a set that was on its
   // way as the test stopped the thread is the most there may be).
   EXPECT_LE(statuses().size(), announced + 1);
-  setsOf(statuses(), arg_.devices);
+  sets_of(statuses(), arg_.devices);
   EXPECT_TRUE(seen_.get().empty());
 }
 
@@ -276,9 +276,9 @@ TEST_F(UdpListenerTest, AnEmptyDatagramIsSkippedOnlySilenceReopens)
     arg_.rcvbuf = 1 << 20;  // the whole burst fits in the socket
     start();
     unsigned long inode = 0;
-    ASSERT_TRUE(waitFor([&] { return (inode = udpInode(port_)) != 0; }, 30));
+    ASSERT_TRUE(wait_for([&] { return (inode = udp_inode(port_)) != 0; }, 30));
     // Two seconds of silence before any datagram: closed and opened again.
-    inode = listener_test::waitReopened(port_, inode);
+    inode = listener_test::wait_reopened(port_, inode);
     ASSERT_NE(inode, 0u);
 
     const common_testing::UdpSender s(port_);
@@ -292,20 +292,20 @@ TEST_F(UdpListenerTest, AnEmptyDatagramIsSkippedOnlySilenceReopens)
       EXPECT_TRUE(s.send("d" + std::to_string(k)));
       expect.push_back("handler:d" + std::to_string(k));
     }
-    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); }, 30)) << seen_.get().size();
+    ASSERT_TRUE(wait_for([&] { return seen_.get().size() >= expect.size(); }, 30)) << seen_.get().size();
     EXPECT_EQ(seen_.get(), expect);
-    EXPECT_EQ(udpInode(port_), inode);
+    EXPECT_EQ(udp_inode(port_), inode);
 
     // Two seconds of silence after the data: closed and opened again; data flowing again is received.
-    ASSERT_NE(listener_test::waitReopened(port_, inode), 0u);
+    ASSERT_NE(listener_test::wait_reopened(port_, inode), 0u);
     EXPECT_TRUE(s.send("after"));
     expect.push_back("handler:after");
-    ASSERT_TRUE(waitFor([&] { return seen_.get().size() >= expect.size(); }, 30));
+    ASSERT_TRUE(wait_for([&] { return seen_.get().size() >= expect.size(); }, 30));
     EXPECT_EQ(seen_.get(), expect);
 
     // With the board silent a stop ends the thread within one receive time-out.
     ASSERT_TRUE(stopAndJoin(10.0));
-    EXPECT_EQ(udpInode(port_), 0u);
+    EXPECT_EQ(udp_inode(port_), 0u);
   }
   EXPECT_FALSE(statuses().empty());  // announced in the second case only
   for (const Status& st : statuses())
@@ -329,7 +329,7 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnEachAndStops)
   const Clock::time_point began = Clock::now();
   start();
   // Attempts one pause apart, each with its set of announcements (no datagram ever comes).
-  ASSERT_TRUE(waitFor([this] { return statuses().size() >= 4; }, 30));
+  ASSERT_TRUE(wait_for([this] { return statuses().size() >= 4; }, 30));
   const bool ended = stopAndJoin(10.0);
   // The thread ran no longer than this, however late the test saw the sets.
   const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
@@ -352,11 +352,11 @@ TEST_F(UdpListenerTest, PortTakenPrintsEveryAttemptAnnouncesOnEachAndStops)
   // More than the three sets of old, at most one per attempt.
   const std::vector<Status> st = statuses();
   EXPECT_LE(st.size(), lines);
-  setsOf(st, arg_.devices);
+  sets_of(st, arg_.devices);
 }
 
 // The receive buffer size of the socket of this process bound to the port; 0 when none is.
-int ownRcvbuf(unsigned long inode)
+int own_rcvbuf(unsigned long inode)
 {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
   for (int fd = 0; fd < 1024; fd++)
@@ -377,14 +377,14 @@ TEST_F(UdpListenerTest, ServerSocketGetsTheReceiveBufferAskedFor)
 {
   // The UDP server's own 32768 bytes (the kernel reports twice what was set)...
   start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }, 30));
-  EXPECT_EQ(ownRcvbuf(udpInode(port_)), 2 * 32768);
+  ASSERT_TRUE(wait_for([this] { return udp_inode(port_) != 0; }, 30));
+  EXPECT_EQ(own_rcvbuf(udp_inode(port_)), 2 * 32768);
   ASSERT_TRUE(stopAndJoin(10.0));
   // ... or more, when the program asks for it (up to what the kernel allows).
   arg_.rcvbuf = 1 << 20;
   start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }, 30));
-  EXPECT_GT(ownRcvbuf(udpInode(port_)), 4 * 32768);
+  ASSERT_TRUE(wait_for([this] { return udp_inode(port_) != 0; }, 30));
+  EXPECT_GT(own_rcvbuf(udp_inode(port_)), 4 * 32768);
   ASSERT_TRUE(stopAndJoin(10.0));
 }
 
@@ -408,7 +408,7 @@ namespace
 // them (deferred work); until then a datagram gets the time it is read. Keeps a server of its own
 // open for the rest of the test program (so that they stay on and the thread's servers have them
 // at once) and waits until a datagram that waited in it has its arrival time.
-bool kernelTimestampsOn()
+bool kernel_timestamps_on()
 {
   static udp_t* keeper = nullptr;
   char msg[4096];
@@ -425,12 +425,12 @@ bool kernelTimestampsOn()
   getsockname(keeper->sock, reinterpret_cast<sockaddr*>(&a), &len);
   const common_testing::UdpSender s(ntohs(a.sin_port));
   unsigned char buff[64];
-  return waitFor(
+  return wait_for(
       [&]
       {
         EXPECT_TRUE(s.send("k"));
         const double sent = timeget_syssec();
-        waitFor([&] { return timeget_syssec() > sent + 0.02; }, 30);
+        wait_for([&] { return timeget_syssec() > sent + 0.02; }, 30);
         return readudpsvr(keeper, buff, sizeof(buff), msg) == 1 && keeper->rcvtime <= sent;
       },
       30);
@@ -441,7 +441,7 @@ bool kernelTimestampsOn()
 // function gives the clock now.
 TEST_F(UdpListenerTest, AHandlerGetsTheArrivalTimeOfADatagramThatWaited)
 {
-  ASSERT_TRUE(kernelTimestampsOn());
+  ASSERT_TRUE(kernel_timestamps_on());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -456,7 +456,7 @@ TEST_F(UdpListenerTest, AHandlerGetsTheArrivalTimeOfADatagramThatWaited)
     cv.wait(lock, [&] { return release; });  // the first holds the thread up until released
   };
   start();
-  ASSERT_TRUE(waitFor([this] { return udpInode(port_) != 0; }, 30));
+  ASSERT_TRUE(wait_for([this] { return udp_inode(port_) != 0; }, 30));
   const common_testing::UdpSender s(port_);
   EXPECT_TRUE(s.send("one"));
   {
@@ -466,7 +466,7 @@ TEST_F(UdpListenerTest, AHandlerGetsTheArrivalTimeOfADatagramThatWaited)
   const double before = timeget_syssec();
   EXPECT_TRUE(s.send("two"));
   const double sent = timeget_syssec();
-  waitFor([&] { return timeget_syssec() > sent + 0.5; }, 30);  // "two" waits in the socket
+  wait_for([&] { return timeget_syssec() > sent + 0.5; }, 30);  // "two" waits in the socket
   {
     std::unique_lock<std::mutex> lock(mu);
     release = true;

@@ -1,7 +1,7 @@
 // pulse_scribe, the board sync datagram logger: every sync datagram of the board is echoed to
 // standard output and kept in a raw log, and the stream is reported on "/device_status_ros_msg".
 //
-// echoDatagram and udpHandler run on the receive thread (sync_board/udp_listener.h) only.
+// echo_datagram and udpHandler run on the receive thread (sync_board/udp_listener.h) only.
 #ifndef SYNC_BOARD_PULSE_SCRIBE_H
 #define SYNC_BOARD_PULSE_SCRIBE_H
 
@@ -43,7 +43,7 @@ extern epoch ep0;                // UTC time of the first datagram: names the ra
 int echo_length(const unsigned char* data, int len);
 
 // The receive thread's step before the handler: the datagram as text and a line feed.
-void echoDatagram(const unsigned char* data, int len);
+void echo_datagram(const unsigned char* data, int len);
 
 // The receive thread's handler: status 2 and the raw log.
 void udpHandler(const unsigned char* data, int len);

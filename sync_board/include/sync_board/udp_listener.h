@@ -30,7 +30,7 @@
 //   arg.handler = udpHandler;                               // void(const unsigned char*, int)
 //   arg.pub_stat = pub_stat;                                // publisher of device_status_ros_msg
 //   arg.devices = {{DEV_TYPE_CAM_UDP, 0}};                  // announced in this order
-//   arg.before_handler = echoDatagram;                      // optional per-datagram step
+//   arg.before_handler = echo_datagram;                      // optional per-datagram step
 //   arg.rcvbuf = 4 << 20;                                   // optional: room for bursts
 //   if (!run_udprcv_thread(&arg)) { ... }                   // runs the thread and joins it
 //

@@ -674,7 +674,7 @@ namespace
 // True when a once-a-second write of pty is due at now; *due is its time on the schedule, and the
 // next one is scheduled. A write held up by a few seconds is still made, with its own time, so the
 // lines stay one second apart; a process held up longer resumes the schedule from now.
-bool secondDue(Pty& pty, int64_t now, int64_t* due)
+bool second_due(Pty& pty, int64_t now, int64_t* due)
 {
   if (pty.master < 0 || now < pty.next_ns)
   {
@@ -693,7 +693,7 @@ bool secondDue(Pty& pty, int64_t now, int64_t* due)
 void Simulator::Engine::writeGps(int64_t now)
 {
   int64_t due = 0;
-  if (!secondDue(gps_pty, now, &due))
+  if (!second_due(gps_pty, now, &due))
   {
     return;
   }
@@ -706,7 +706,7 @@ void Simulator::Engine::writeGps(int64_t now)
 void Simulator::Engine::writeSerial(int64_t now)
 {
   int64_t due = 0;
-  if (!secondDue(serial_pty, now, &due))
+  if (!second_due(serial_pty, now, &due))
   {
     return;
   }

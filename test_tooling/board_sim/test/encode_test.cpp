@@ -291,7 +291,7 @@ TEST(TimeTag, BlankingLeavesNoNumberInAnySlot)
   std::memset(h, '7', sizeof(h));
   ASSERT_EQ(encode_time_tag({123456789, 2345, 604799, 999999}, h, sizeof(h)), TIME_TAG_LEN);
   blank_time_tag_digits(h, sizeof(h));
-  const board_sim_test::ParsedTag t = board_sim_test::parseTag(std::vector<unsigned char>(h, h + sizeof(h)));
+  const board_sim_test::ParsedTag t = board_sim_test::parse_tag(std::vector<unsigned char>(h, h + sizeof(h)));
   EXPECT_FALSE(t.valid);
   for (int i = 0; i < TIME_TAG_LEN; ++i)
   {

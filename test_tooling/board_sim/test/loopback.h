@@ -18,7 +18,7 @@ namespace board_sim_test
 {
 using Clock = std::chrono::steady_clock;
 
-inline sockaddr_in loopbackAddr(int port)
+inline sockaddr_in loopback_addr(int port)
 {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -41,7 +41,7 @@ class UdpReceiver
   UdpReceiver()
   {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopbackAddr(0);
+    sockaddr_in a = loopback_addr(0);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -87,7 +87,7 @@ class TcpClient
   explicit TcpClient(int port)
   {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopbackAddr(port);
+    sockaddr_in a = loopback_addr(port);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
     {
       close(fd_);
@@ -139,7 +139,7 @@ struct ParsedTag
   long long gpsUsec() const { return (week * 604800 + sow) * 1000000 + usec; }
 };
 
-inline ParsedTag parseTag(const std::vector<unsigned char>& d)
+inline ParsedTag parse_tag(const std::vector<unsigned char>& d)
 {
   ParsedTag t;
   const int pos[4] = {5, 15, 22, 29};

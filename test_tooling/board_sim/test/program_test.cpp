@@ -34,7 +34,7 @@ class Program
     log_ = name;
     std::vector<std::string> all = {BOARD_SIM_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
-    pid_ = common_testing::spawnChild(all, fd, fd);
+    pid_ = common_testing::spawn_child(all, fd, fd);
     close(fd);
   }
   ~Program()
@@ -59,14 +59,14 @@ class Program
 
   bool waitForOutput(const std::string& text, double timeout_s)
   {
-    return common_testing::waitForText(log_, text, timeout_s);
+    return common_testing::wait_for_text(log_, text, timeout_s);
   }
 
   // The exit code, or -1 when the program has not ended by itself within timeout_s or was killed.
   int waitExit(double timeout_s)
   {
     int code = -1;
-    common_testing::waitFor(
+    common_testing::wait_for(
         [&]
         {
           int status = 0;
@@ -87,7 +87,7 @@ class Program
   std::string log_;
 };
 // The port of the line "board_sim: command peer on 127.0.0.1:<port>, ..." in out; 0 without one.
-int commandPortIn(const std::string& out)
+int command_port_in(const std::string& out)
 {
   const std::string prefix = "board_sim: command peer on 127.0.0.1:";
   const size_t at = out.find(prefix);
@@ -104,7 +104,7 @@ TEST(Program, BoundedRunSendsTheAskedCountAndLogsIt)
              std::to_string(trig_rx.port()), "--trigger-count", "4", "--sync-port", std::to_string(sync_rx.port()),
              "--command-port", "any", "--stream-from-start", "--no-digits", "10", "--duration", "10"});
   ASSERT_TRUE(p.waitForOutput("board_sim: ready", 60.0)) << p.output();
-  const int command_port = commandPortIn(p.output());
+  const int command_port = command_port_in(p.output());
   ASSERT_GT(command_port, 0) << p.output();
   EXPECT_EQ(imu_rx.receive(30, 30.0).size(), 30u);
   EXPECT_EQ(trig_rx.receive(4, 30.0).size(), 4u);
@@ -161,7 +161,7 @@ TEST(Program, HelpAndRefusals)
   // A port already taken: the program says so and ends at once.
   Program holder({"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", "any"});
   ASSERT_TRUE(holder.waitForOutput("board_sim: ready", 60.0)) << holder.output();
-  const int port = commandPortIn(holder.output());
+  const int port = command_port_in(holder.output());
   ASSERT_GT(port, 0) << holder.output();
   Program second(
       {"--imu-port", "0", "--trigger-port", "0", "--sync-port", "0", "--command-port", std::to_string(port)});

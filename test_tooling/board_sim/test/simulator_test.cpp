@@ -26,11 +26,11 @@
 
 using namespace board_sim;
 using board_sim_test::Datagram;
+using board_sim_test::parse_tag;
 using board_sim_test::ParsedTag;
-using board_sim_test::parseTag;
 using board_sim_test::TcpClient;
 using board_sim_test::UdpReceiver;
-using common_testing::waitFor;
+using common_testing::wait_for;
 
 namespace
 {
@@ -45,7 +45,7 @@ sim_config_t quiet()
   return c;
 }
 
-long long gpsUsecNow()
+long long gps_usec_now()
 {
   timeval tv;
   gettimeofday(&tv, nullptr);
@@ -60,7 +60,7 @@ std::vector<unsigned char> frame(uint8_t group, uint8_t action)
 }
 
 // Sends the frames on one connection, each followed by a wait for its answer.
-void sendAnswered(int port, const std::vector<std::vector<unsigned char>>& frames)
+void send_answered(int port, const std::vector<std::vector<unsigned char>>& frames)
 {
   TcpClient client(port);
   ASSERT_GE(client.fd(), 0);
@@ -85,7 +85,7 @@ TEST(SimulatorStreams, Stim300DatagramsAtTheAskedRateWithStampsOfTheSimulatedClo
   c.stream_from_start = true;
   c.gps_offset_s = 1000;
   Simulator sim(c, nullptr);
-  const long long expect_gps = gpsUsecNow() + 1000 * 1000000LL;
+  const long long expect_gps = gps_usec_now() + 1000 * 1000000LL;
   const auto started = board_sim_test::Clock::now();
   std::string error;
   ASSERT_TRUE(sim.start(&error)) << error;
@@ -97,7 +97,7 @@ TEST(SimulatorStreams, Stim300DatagramsAtTheAskedRateWithStampsOfTheSimulatedClo
   {
     const std::vector<unsigned char>& d = got[k].bytes;
     ASSERT_EQ(d.size(), static_cast<size_t>(IMU_STIM300_DATAGRAM_LEN));
-    const ParsedTag t = parseTag(d);
+    const ParsedTag t = parse_tag(d);
     ASSERT_TRUE(t.valid) << k;
     EXPECT_EQ(t.seq, static_cast<long long>(k + 1));
     // The frame is the signal's sample k, with a correct CRC.
@@ -107,10 +107,10 @@ TEST(SimulatorStreams, Stim300DatagramsAtTheAskedRateWithStampsOfTheSimulatedClo
         << k;
     if (k > 0)
     {
-      EXPECT_EQ(t.gpsUsec() - parseTag(got[k - 1].bytes).gpsUsec(), 5000) << k << ": stamps 1/200 s apart";
+      EXPECT_EQ(t.gpsUsec() - parse_tag(got[k - 1].bytes).gpsUsec(), 5000) << k << ": stamps 1/200 s apart";
     }
   }
-  const long long first = parseTag(got[0].bytes).gpsUsec();
+  const long long first = parse_tag(got[0].bytes).gpsUsec();
   EXPECT_NEAR(static_cast<double>(first), static_cast<double>(expect_gps), 5e6) << "clock less 315964800 s plus offset";
   // The 100th datagram is due 99 periods of 5 ms after the start: paced, not sent in one burst.
   // Loose bounds, not a timing target; a slow test thread can only make the arrival later.
@@ -151,7 +151,7 @@ TEST(SimulatorStreams, I300TriggerAndSyncDatagrams)
     EXPECT_EQ(d[36], 0x0E);
     EXPECT_EQ(d[37], 0xA3);
     EXPECT_EQ(sum16_le(d.data() + 36, 15), d[66] | (d[67] << 8)) << k;
-    EXPECT_EQ(parseTag(d).seq, static_cast<long long>(k + 1));
+    EXPECT_EQ(parse_tag(d).seq, static_cast<long long>(k + 1));
   }
 
   const std::vector<Datagram> trig = trig_rx.receive(5, 10.0);
@@ -159,12 +159,12 @@ TEST(SimulatorStreams, I300TriggerAndSyncDatagrams)
   for (size_t k = 0; k < trig.size(); ++k)
   {
     ASSERT_EQ(trig[k].bytes.size(), 40u);
-    const ParsedTag t = parseTag(trig[k].bytes);
+    const ParsedTag t = parse_tag(trig[k].bytes);
     EXPECT_TRUE(t.valid);
     EXPECT_EQ(t.seq, static_cast<long long>(k + 1));
     if (k > 0)
     {
-      EXPECT_EQ(t.gpsUsec() - parseTag(trig[k - 1].bytes).gpsUsec(), 20000);
+      EXPECT_EQ(t.gpsUsec() - parse_tag(trig[k - 1].bytes).gpsUsec(), 20000);
     }
   }
 
@@ -190,32 +190,32 @@ TEST(SimulatorCommands, StreamsFollowTheStartAndStopFrames)
   c.command_port = sim.commandPort();
 
   // Nothing flows before the start frames, and a group start alone is not enough.
-  sendAnswered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_STOP), frame(MCS_GROUP_IMU, MCS_ACTION_START)});
+  send_answered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_STOP), frame(MCS_GROUP_IMU, MCS_ACTION_START)});
   EXPECT_TRUE(imu_rx.receive(1, 0.3).empty());
   EXPECT_TRUE(trig_rx.receive(1, 0.01).empty());
   EXPECT_FALSE(sim.imuStreaming());
 
   // IMU start + board start on one connection: IMU datagrams only.
-  sendAnswered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
+  send_answered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.imuStreaming());
   EXPECT_FALSE(sim.triggerStreaming());
   EXPECT_EQ(imu_rx.receive(10, 30.0).size(), 10u);
   EXPECT_TRUE(trig_rx.receive(1, 0.2).empty());
 
   // Camera start + board start: triggers too.
-  sendAnswered(c.command_port, {frame(MCS_GROUP_CAM, MCS_ACTION_START), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
+  send_answered(c.command_port, {frame(MCS_GROUP_CAM, MCS_ACTION_START), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.triggerStreaming());
   EXPECT_EQ(trig_rx.receive(3, 30.0).size(), 3u);
 
   // IMU stop stops the IMU alone.
-  sendAnswered(c.command_port, {frame(MCS_GROUP_IMU, MCS_ACTION_STOP)});
+  send_answered(c.command_port, {frame(MCS_GROUP_IMU, MCS_ACTION_STOP)});
   EXPECT_FALSE(sim.imuStreaming());
   EXPECT_TRUE(sim.triggerStreaming());
 
   // Board stop stops both; a board start alone does not bring them back.
-  sendAnswered(c.command_port, {frame(MCS_GROUP_IMU, MCS_ACTION_START), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
+  send_answered(c.command_port, {frame(MCS_GROUP_IMU, MCS_ACTION_START), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_TRUE(sim.imuStreaming());
-  sendAnswered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_STOP), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
+  send_answered(c.command_port, {frame(MCS_GROUP_BOARD, MCS_ACTION_STOP), frame(MCS_GROUP_BOARD, MCS_ACTION_START)});
   EXPECT_FALSE(sim.imuStreaming());
   EXPECT_FALSE(sim.triggerStreaming());
   imu_rx.receive(100000, 0.3);  // drain what was in flight
@@ -272,7 +272,7 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
         EXPECT_EQ(n, -1) << "no answer, connection still open";
         break;
     }
-    ASSERT_TRUE(waitFor([&] { return sim.commands().size() == 1; }, 30.0));
+    ASSERT_TRUE(wait_for([&] { return sim.commands().size() == 1; }, 30.0));
     const command_record_t r = sim.commands()[0];
     EXPECT_EQ(std::vector<unsigned char>(r.frame.bytes, r.frame.bytes + 6), stop);
     EXPECT_TRUE(r.frame.crc_ok);
@@ -281,7 +281,7 @@ TEST(SimulatorCommands, ThreeModesAnswerCloseAndNeverAnswer)
     {
       // A second frame on the silent connection is recorded too and still gets nothing.
       ASSERT_TRUE(client.send(stop.data(), stop.size()));
-      EXPECT_TRUE(waitFor([&] { return sim.commands().size() == 2; }, 30.0));
+      EXPECT_TRUE(wait_for([&] { return sim.commands().size() == 2; }, 30.0));
       EXPECT_EQ(client.receive(&reply, 0.2), -1);
     }
   }
@@ -306,7 +306,7 @@ TEST(SimulatorCommands, AShortAnswerIsTheStartOfTheFrame)
     std::vector<unsigned char> reply;
     client.receive(&reply, 30.0);
     EXPECT_EQ(reply, std::vector<unsigned char>(start.begin(), start.begin() + bytes));
-    ASSERT_TRUE(waitFor([&] { return sim.commands().size() == 1; }, 30.0));
+    ASSERT_TRUE(wait_for([&] { return sim.commands().size() == 1; }, 30.0));
     EXPECT_TRUE(sim.commands()[0].answered);
   }
 }
@@ -347,7 +347,7 @@ TEST(SimulatorCommands, DamagedAndSplitFramesAreRecordedButDamagedOnesChangeNoth
     // Four bytes that never become a frame.
     ASSERT_TRUE(client.send(board_start.data(), 4));
   }
-  ASSERT_TRUE(waitFor([&] { return sim.counts().frames == 3; }, 30.0));
+  ASSERT_TRUE(wait_for([&] { return sim.counts().frames == 3; }, 30.0));
   const std::vector<command_record_t> log = sim.commands();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_TRUE(log[0].frame.crc_ok);
@@ -407,7 +407,7 @@ TEST(SimulatorFaults, EachFaultHitsItsDatagramsAndIsCounted)
     SCOPED_TRACE(k);
     const std::vector<unsigned char>& d = got[k - 1].bytes;
     EXPECT_EQ(d.size(), k % 7 == 0 ? 79u : 80u);
-    const ParsedTag t = parseTag(d);
+    const ParsedTag t = parse_tag(d);
     EXPECT_EQ(t.valid, k % 11 != 0);
     if (d.size() >= 78)
     {
@@ -454,7 +454,7 @@ TEST(SimulatorFaults, PauseSilencesTheStreamOnceAndTheStampsJumpWithIt)
   {
     EXPECT_EQ(got[k - 1].bytes.size(), k % 4 == 0 ? 20u : 36u) << k;
   }
-  EXPECT_EQ(parseTag(got[10].bytes).gpsUsec() - parseTag(got[8].bytes).gpsUsec(), 10000 + 10000 + 600000);
+  EXPECT_EQ(parse_tag(got[10].bytes).gpsUsec() - parse_tag(got[8].bytes).gpsUsec(), 10000 + 10000 + 600000);
   // The 11th datagram is due 10 periods and the pause after the start.
   EXPECT_GT(seconds(got[10].at - started), 0.65) << "the stream fell silent";
   const stream_counts_t n = sim.counts().trigger;
@@ -495,7 +495,7 @@ TEST(SimulatorStreams, EveryTriggerSentGivesOnePulsePerCameraWithItsSequenceNumb
       {
         const std::string text(pulses[k].bytes.begin(), pulses[k].bytes.end());
         EXPECT_EQ(text, "$PULSE," + std::to_string(want[k]) + "\r\n") << k;
-        const ParsedTag t = parseTag(trig[k].bytes);
+        const ParsedTag t = parse_tag(trig[k].bytes);
         if (t.valid)
         {
           EXPECT_EQ(t.seq, want[k]) << k << ": the pulse carries its trigger's number";
@@ -520,7 +520,7 @@ TEST(SimulatorStreams, EveryTriggerSentGivesOnePulsePerCameraWithItsSequenceNumb
 
 // What a reader of the terminal at path gets until done(text) or 30 s, opened and set up the way
 // the serial capture nodes open their port: raw, then flushed.
-std::string readTerminal(const std::string& path, const std::function<bool(const std::string&)>& done)
+std::string read_terminal(const std::string& path, const std::function<bool(const std::string&)>& done)
 {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   EXPECT_GE(fd, 0) << path;
@@ -532,7 +532,7 @@ std::string readTerminal(const std::string& path, const std::function<bool(const
     EXPECT_EQ(tcflush(fd, TCIOFLUSH), 0);
   }
   std::string text;
-  waitFor(
+  wait_for(
       [&]
       {
         char buf[256];
@@ -561,7 +561,8 @@ TEST(SimulatorSerial, TheSerialTextReachesAReaderOfTheTerminal)
   ASSERT_TRUE(sim.start(&error)) << error;
   const std::string path = sim.ptyPath();
   ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
-  const std::string text = readTerminal(path, [](const std::string& t) { return t.find("\r\n") != std::string::npos; });
+  const std::string text =
+      read_terminal(path, [](const std::string& t) { return t.find("\r\n") != std::string::npos; });
   EXPECT_EQ(text.rfind("$MCSST,", 0), 0u) << text;
   EXPECT_NE(text.find("board=1,imu=1,cam=1\r\n"), std::string::npos) << text;
   EXPECT_GE(sim.counts().serial_lines, 1);
@@ -577,15 +578,15 @@ TEST(SimulatorSerial, LinesBeforeTheReaderOpensAreNotCountedAsWritten)
   Simulator sim(c, nullptr);
   std::string error;
   ASSERT_TRUE(sim.start(&error)) << error;
-  ASSERT_TRUE(waitFor([&] { return sim.counts().serial_dropped >= 2; }, 30.0)) << "no line due without a reader";
+  ASSERT_TRUE(wait_for([&] { return sim.counts().serial_dropped >= 2; }, 30.0)) << "no line due without a reader";
   EXPECT_EQ(sim.counts().serial_lines, 0);
   int64_t read_lines = 0;
-  const std::string text = readTerminal(sim.ptyPath(),
-                                        [&](const std::string& t)
-                                        {
-                                          read_lines = std::count(t.begin(), t.end(), '\n');
-                                          return read_lines >= 3 && read_lines == sim.counts().serial_lines;
-                                        });
+  const std::string text = read_terminal(sim.ptyPath(),
+                                         [&](const std::string& t)
+                                         {
+                                           read_lines = std::count(t.begin(), t.end(), '\n');
+                                           return read_lines >= 3 && read_lines == sim.counts().serial_lines;
+                                         });
   EXPECT_TRUE(read_lines >= 3 && read_lines == sim.counts().serial_lines)
       << read_lines << " lines read, " << sim.counts().serial_lines << " counted as written:\n"
       << text;
@@ -617,7 +618,7 @@ TEST(SimulatorSerial, GpsSentencesAndBothTerminalsReachedThroughTheirLinks)
   EXPECT_EQ(sim.gpsPtyPath(), target);
   EXPECT_NE(sim.ptyPath(), sim.gpsPtyPath());
 
-  const std::string text = readTerminal(
+  const std::string text = read_terminal(
       gps_link, [](const std::string& t)
       { return t.find("$GPRMC,") != std::string::npos && t.find("\r\n", t.find("$GPRMC,")) != std::string::npos; });
   EXPECT_EQ(text.rfind("$GPGGA,", 0), 0u) << text;

@@ -49,8 +49,8 @@ bool number(const std::string& text, int64_t lo, int64_t hi, int64_t* value)
 }
 
 // The comma-separated fail list: CALL or, for feature calls, CALL:FEATURE.
-bool failList(const std::string& text, bool library, std::vector<std::pair<std::string, int64_t>>* fails,
-              std::string* why)
+bool fail_list(const std::string& text, bool library, std::vector<std::pair<std::string, int64_t>>* fails,
+               std::string* why)
 {
   std::stringstream items(text);
   std::string item;
@@ -83,7 +83,7 @@ bool failList(const std::string& text, bool library, std::vector<std::pair<std::
   return true;
 }
 
-bool cameraKey(const std::string& key, const std::string& value, CameraConfig* cam, std::string* why)
+bool camera_key(const std::string& key, const std::string& value, CameraConfig* cam, std::string* why)
 {
   int64_t v = 0;
   bool ok = true;
@@ -121,7 +121,7 @@ bool cameraKey(const std::string& key, const std::string& value, CameraConfig* c
   }
   else if (key == "fail")
   {
-    return failList(value, false, &cam->fails, why);
+    return fail_list(value, false, &cam->fails, why);
   }
   else
   {
@@ -136,7 +136,7 @@ bool cameraKey(const std::string& key, const std::string& value, CameraConfig* c
 }
 }  // namespace
 
-bool parseConfig(const std::string& text, Config* config, std::string* error)
+bool parse_config(const std::string& text, Config* config, std::string* error)
 {
   *config = Config();
   std::stringstream lines(text);
@@ -192,12 +192,12 @@ bool parseConfig(const std::string& text, Config* config, std::string* error)
       const std::string value = word.substr(eq + 1);
       if (is_camera)
       {
-        cameraKey(key, value, &cam, &why);
+        camera_key(key, value, &cam, &why);
       }
       else if (key == "fail")
       {
         std::vector<std::pair<std::string, int64_t>> fails;
-        if (failList(value, true, &fails, &why))
+        if (fail_list(value, true, &fails, &why))
         {
           for (const auto& f : fails)
           {

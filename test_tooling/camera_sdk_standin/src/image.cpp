@@ -20,7 +20,7 @@ enum Colour
 };
 
 // Colour of the filter at (x, y) for a layout: cell[(y & 1) * 2 + (x & 1)].
-bool cellOf(int32_t layout, Colour cell[4])
+bool cell_of(int32_t layout, Colour cell[4])
 {
   static const Colour kCells[4][4] = {
       {BLUE, GREEN, GREEN, RED},  // STANDIN_LAYOUT_BG
@@ -52,7 +52,7 @@ inline uint32_t mirror(int64_t i, uint32_t n)
 
 // Bilinear value of every colour at (x, y): the pixel's own colour as it is, the others as the
 // mean of the same-coloured pixels of the 3 x 3 neighbourhood (mirrored at the borders).
-void pixelAt(const uint8_t* raw, uint32_t w, uint32_t h, const Colour cell[4], uint32_t x, uint32_t y, uint8_t* out)
+void pixel_at(const uint8_t* raw, uint32_t w, uint32_t h, const Colour cell[4], uint32_t x, uint32_t y, uint8_t* out)
 {
   unsigned sum[3] = {0, 0, 0};
   unsigned n[3] = {0, 0, 0};
@@ -88,11 +88,11 @@ extern "C" int32_t DxRaw8toRGB24(const void* raw_in, void* rgb_out, uint32_t wid
 {
   Colour cell[4];
   if (raw_in == nullptr || rgb_out == nullptr || width < 2 || height < 2 || width > 65536 || height > 65536 ||
-      method != STANDIN_CONVERT_BILINEAR || !cellOf(layout, cell))
+      method != STANDIN_CONVERT_BILINEAR || !cell_of(layout, cell))
   {
     return STANDIN_CONVERT_BAD_ARGUMENT;
   }
-  if (camera_sdk_standin::convertFails())
+  if (camera_sdk_standin::convert_fails())
   {
     return STANDIN_CONVERT_FAILED;
   }
@@ -102,13 +102,13 @@ extern "C" int32_t DxRaw8toRGB24(const void* raw_in, void* rgb_out, uint32_t wid
   for (uint32_t y = 0; y < height; ++y)
   {
     uint8_t* row = rgb + (flip ? height - 1 - y : y) * w * 3;
-    pixelAt(raw, width, height, cell, 0, y, row);
-    pixelAt(raw, width, height, cell, width - 1, y, row + (w - 1) * 3);
+    pixel_at(raw, width, height, cell, 0, y, row);
+    pixel_at(raw, width, height, cell, width - 1, y, row + (w - 1) * 3);
     if (y == 0 || y == height - 1)
     {
       for (uint32_t x = 1; x + 1 < width; ++x)
       {
-        pixelAt(raw, width, height, cell, x, y, row + x * 3);
+        pixel_at(raw, width, height, cell, x, y, row + x * 3);
       }
       continue;
     }
@@ -145,7 +145,7 @@ namespace camera_sdk_standin
 namespace
 {
 // Top-left corner of block i, or false when the image has no room for it.
-bool blockAt(uint32_t i, uint32_t width, uint32_t height, uint32_t* x, uint32_t* y)
+bool block_at(uint32_t i, uint32_t width, uint32_t height, uint32_t* x, uint32_t* y)
 {
   const uint32_t per_row = width / STANDIN_SEQ_BLOCK;
   if (per_row == 0)
@@ -158,7 +158,7 @@ bool blockAt(uint32_t i, uint32_t width, uint32_t height, uint32_t* x, uint32_t*
 }
 }  // namespace
 
-void paintFrame(uint8_t* raw, uint32_t width, uint32_t height, uint32_t seq)
+void paint_frame(uint8_t* raw, uint32_t width, uint32_t height, uint32_t seq)
 {
   // A soft vertical gradient, so that the frame is not flat.
   for (uint32_t y = 0; y < height; ++y)
@@ -167,7 +167,7 @@ void paintFrame(uint8_t* raw, uint32_t width, uint32_t height, uint32_t seq)
   }
   uint32_t x0 = 0;
   uint32_t y0 = 0;
-  if (!blockAt(STANDIN_SEQ_BLOCKS - 1, width, height, &x0, &y0))
+  if (!block_at(STANDIN_SEQ_BLOCKS - 1, width, height, &x0, &y0))
   {
     return;
   }
@@ -182,7 +182,7 @@ void paintFrame(uint8_t* raw, uint32_t width, uint32_t height, uint32_t seq)
     {
       level = (seq >> (31 - (i - 2))) & 1u ? kBitOne : kBitZero;
     }
-    blockAt(i, width, height, &x0, &y0);
+    block_at(i, width, height, &x0, &y0);
     for (uint32_t y = y0; y < y0 + STANDIN_SEQ_BLOCK; ++y)
     {
       memset(raw + static_cast<size_t>(y) * width + x0, level, STANDIN_SEQ_BLOCK);
@@ -193,18 +193,18 @@ void paintFrame(uint8_t* raw, uint32_t width, uint32_t height, uint32_t seq)
 
 extern "C" int standin_decode_seq(const uint8_t* rgb, uint32_t width, uint32_t height, uint32_t step, uint32_t* seq)
 {
-  using camera_sdk_standin::blockAt;
+  using camera_sdk_standin::block_at;
   uint32_t x = 0;
   uint32_t y = 0;
   if (rgb == nullptr || seq == nullptr || static_cast<uint64_t>(step) < 3ull * width ||
-      !blockAt(STANDIN_SEQ_BLOCKS - 1, width, height, &x, &y))
+      !block_at(STANDIN_SEQ_BLOCKS - 1, width, height, &x, &y))
   {
     return 0;
   }
   // The centre of a block is far enough from its edges to keep the block's own level.
   auto level = [&](uint32_t i)
   {
-    blockAt(i, width, height, &x, &y);
+    block_at(i, width, height, &x, &y);
     const uint8_t* p = rgb + static_cast<size_t>(y + STANDIN_SEQ_BLOCK / 2) * step + (x + STANDIN_SEQ_BLOCK / 2) * 3;
     return (p[0] + p[1] + p[2]) / 3;
   };

@@ -85,13 +85,13 @@ std::map<std::string, Record> g_records;
 std::vector<std::unique_ptr<Device>> g_devices;
 std::atomic<bool> g_convert_fails{false};
 
-bool libraryFails(const char* call)
+bool library_fails(const char* call)
 {
   const auto& f = g_config.library_fails;
   return std::find(f.begin(), f.end(), call) != f.end();
 }
 
-bool cameraFails(const CameraConfig& cfg, const char* call, int64_t feature = -1)
+bool camera_fails(const CameraConfig& cfg, const char* call, int64_t feature = -1)
 {
   for (const auto& f : cfg.fails)
   {
@@ -104,7 +104,7 @@ bool cameraFails(const CameraConfig& cfg, const char* call, int64_t feature = -1
 }
 
 // The open device of a handle, or null.
-Device* deviceOf(GX_DEV_HANDLE handle)
+Device* device_of(GX_DEV_HANDLE handle)
 {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (const auto& d : g_devices)
@@ -119,14 +119,14 @@ Device* deviceOf(GX_DEV_HANDLE handle)
 
 // The start of a call on a camera: the device of handle in *d, or STANDIN_STATUS_BAD_HANDLE;
 // STANDIN_STATUS_ERROR when the camera was told to fail this call; GX_STATUS_SUCCESS otherwise.
-GX_STATUS enterCall(GX_DEV_HANDLE handle, const char* call, Device** d)
+GX_STATUS enter_call(GX_DEV_HANDLE handle, const char* call, Device** d)
 {
-  *d = deviceOf(handle);
+  *d = device_of(handle);
   if (*d == nullptr)
   {
     return STANDIN_STATUS_BAD_HANDLE;
   }
-  return cameraFails((*d)->cfg, call) ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
+  return camera_fails((*d)->cfg, call) ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
 }
 
 void count(const std::string& serial, uint64_t STANDIN_COUNTERS::*field)
@@ -141,7 +141,7 @@ void record(const Device& d, STANDIN_WRITE_KIND kind, GX_FEATURE_ID feature, int
   g_records[d.cfg.serial].writes.push_back(STANDIN_FEATURE_WRITE{kind, feature, i, f, status});
 }
 
-bool onCaptureThread(const Device& d) { return d.capture_id.load() == std::this_thread::get_id(); }
+bool on_capture_thread(const Device& d) { return d.capture_id.load() == std::this_thread::get_id(); }
 
 // One frame: painted with seq, handed to the callback when one is registered.
 void produce(Device& d, uint64_t frame_id, int64_t seq)
@@ -159,7 +159,7 @@ void produce(Device& d, uint64_t frame_id, int64_t seq)
     w = static_cast<uint32_t>(d.width);
     h = static_cast<uint32_t>(d.height);
   }
-  paintFrame(d.raw.data(), w, h, static_cast<uint32_t>(seq));
+  paint_frame(d.raw.data(), w, h, static_cast<uint32_t>(seq));
   std::lock_guard<std::mutex> lock(d.callback_mutex);
   if (d.callback == nullptr)
   {
@@ -176,7 +176,7 @@ void produce(Device& d, uint64_t frame_id, int64_t seq)
 }
 
 // The capture thread: pulses in trigger mode, the frame rate in free run, until the stream stops.
-void captureLoop(Device* dp)
+void capture_loop(Device* dp)
 {
   Device& d = *dp;
   d.capture_id.store(std::this_thread::get_id());
@@ -286,7 +286,7 @@ void captureLoop(Device* dp)
 }
 
 // Stops the capture thread and closes the stream's descriptors; the caller is not that thread.
-void stopStream(Device& d)
+void stop_stream(Device& d)
 {
   if (!d.capture.joinable())
   {
@@ -308,7 +308,7 @@ void stopStream(Device& d)
   }
 }
 
-GX_STATUS startStream(Device& d)
+GX_STATUS start_stream(Device& d)
 {
   if (d.capture.joinable())
   {
@@ -346,11 +346,11 @@ GX_STATUS startStream(Device& d)
     return STANDIN_STATUS_ERROR;
   }
   d.stop.store(false);
-  d.capture = std::thread(captureLoop, &d);
+  d.capture = std::thread(capture_loop, &d);
   return GX_STATUS_SUCCESS;
 }
 
-bool readFile(const char* path, std::string* text)
+bool read_file(const char* path, std::string* text)
 {
   std::ifstream in(path);
   if (!in)
@@ -364,7 +364,7 @@ bool readFile(const char* path, std::string* text)
 }
 }  // namespace
 
-bool convertFails() { return g_convert_fails.load(); }
+bool convert_fails() { return g_convert_fails.load(); }
 }  // namespace camera_sdk_standin
 
 using namespace camera_sdk_standin;
@@ -384,12 +384,12 @@ extern "C"
     {
       std::string text;
       std::string error;
-      if (!readFile(path, &text))
+      if (!read_file(path, &text))
       {
         fprintf(stderr, "camera_sdk_standin: cannot read %s\n", path);
         return STANDIN_STATUS_ERROR;
       }
-      if (!parseConfig(text, &config, &error))
+      if (!parse_config(text, &config, &error))
       {
         fprintf(stderr, "camera_sdk_standin: %s: %s\n", path, error.c_str());
         return STANDIN_STATUS_ERROR;
@@ -401,11 +401,11 @@ extern "C"
     {
       g_records[c.serial];
     }
-    if (libraryFails("GXInitLib"))
+    if (library_fails("GXInitLib"))
     {
       return STANDIN_STATUS_ERROR;
     }
-    g_convert_fails.store(libraryFails("DxRaw8toRGB24"));
+    g_convert_fails.store(library_fails("DxRaw8toRGB24"));
     g_started = true;
     return GX_STATUS_SUCCESS;
   }
@@ -424,7 +424,7 @@ extern "C"
     }
     for (auto& d : devices)
     {
-      if (onCaptureThread(*d))
+      if (on_capture_thread(*d))
       {
         // Cannot join itself: hand the device back, the library stays open.
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -441,12 +441,12 @@ extern "C"
     }
     for (auto& d : devices)
     {
-      stopStream(*d);
+      stop_stream(*d);
     }
     devices.clear();
     std::lock_guard<std::mutex> lock(g_mutex);
     g_convert_fails.store(false);
-    return libraryFails("GXCloseLib") ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
+    return library_fails("GXCloseLib") ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
   }
 
   GX_STATUS GXOpenDevice(GX_OPEN_PARAM* open_param, GX_DEV_HANDLE* handle)
@@ -473,7 +473,7 @@ extern "C"
     {
       return STANDIN_STATUS_NO_CAMERA;
     }
-    if (cameraFails(*cfg, "GXOpenDevice"))
+    if (camera_fails(*cfg, "GXOpenDevice"))
     {
       return STANDIN_STATUS_ERROR;
     }
@@ -498,7 +498,7 @@ extern "C"
       {
         if (it->get() == handle)
         {
-          if (onCaptureThread(**it))
+          if (on_capture_thread(**it))
           {
             return STANDIN_STATUS_BAD_CALL;
           }
@@ -512,19 +512,19 @@ extern "C"
     {
       return STANDIN_STATUS_BAD_HANDLE;
     }
-    stopStream(*owned);
-    return cameraFails(owned->cfg, "GXCloseDevice") ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
+    stop_stream(*owned);
+    return camera_fails(owned->cfg, "GXCloseDevice") ? GX_STATUS{STANDIN_STATUS_ERROR} : GX_STATUS{GX_STATUS_SUCCESS};
   }
 
   GX_STATUS GXSetInt(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value)
   {
-    Device* d = deviceOf(handle);
+    Device* d = device_of(handle);
     if (d == nullptr)
     {
       return STANDIN_STATUS_BAD_HANDLE;
     }
     GX_STATUS status = GX_STATUS_SUCCESS;
-    if (cameraFails(d->cfg, "GXSetInt", feature))
+    if (camera_fails(d->cfg, "GXSetInt", feature))
     {
       status = STANDIN_STATUS_ERROR;
     }
@@ -563,7 +563,7 @@ extern "C"
 
   GX_STATUS GXGetInt(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t* value)
   {
-    Device* d = deviceOf(handle);
+    Device* d = device_of(handle);
     if (d == nullptr)
     {
       return STANDIN_STATUS_BAD_HANDLE;
@@ -572,7 +572,7 @@ extern "C"
     {
       return STANDIN_STATUS_BAD_ARGUMENT;
     }
-    if (cameraFails(d->cfg, "GXGetInt", feature))
+    if (camera_fails(d->cfg, "GXGetInt", feature))
     {
       return STANDIN_STATUS_ERROR;
     }
@@ -602,13 +602,13 @@ extern "C"
 
   GX_STATUS GXSetEnum(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, int64_t value)
   {
-    Device* d = deviceOf(handle);
+    Device* d = device_of(handle);
     if (d == nullptr)
     {
       return STANDIN_STATUS_BAD_HANDLE;
     }
     GX_STATUS status = GX_STATUS_SUCCESS;
-    if (cameraFails(d->cfg, "GXSetEnum", feature))
+    if (camera_fails(d->cfg, "GXSetEnum", feature))
     {
       status = STANDIN_STATUS_ERROR;
     }
@@ -638,13 +638,13 @@ extern "C"
 
   GX_STATUS GXSetFloat(GX_DEV_HANDLE handle, GX_FEATURE_ID feature, double value)
   {
-    Device* d = deviceOf(handle);
+    Device* d = device_of(handle);
     if (d == nullptr)
     {
       return STANDIN_STATUS_BAD_HANDLE;
     }
     GX_STATUS status = GX_STATUS_SUCCESS;
-    if (cameraFails(d->cfg, "GXSetFloat", feature))
+    if (camera_fails(d->cfg, "GXSetFloat", feature))
     {
       status = STANDIN_STATUS_ERROR;
     }
@@ -668,7 +668,7 @@ extern "C"
   GX_STATUS GXRegisterCaptureCallback(GX_DEV_HANDLE handle, void* user_param, GX_CAPTURE_CALLBACK callback)
   {
     Device* d = nullptr;
-    const GX_STATUS entered = enterCall(handle, "GXRegisterCaptureCallback", &d);
+    const GX_STATUS entered = enter_call(handle, "GXRegisterCaptureCallback", &d);
     if (d == nullptr)
     {
       return entered;
@@ -681,7 +681,7 @@ extern "C"
     {
       return entered;
     }
-    if (onCaptureThread(*d))
+    if (on_capture_thread(*d))
     {
       return STANDIN_STATUS_BAD_CALL;
     }
@@ -694,12 +694,12 @@ extern "C"
   GX_STATUS GXUnregisterCaptureCallback(GX_DEV_HANDLE handle)
   {
     Device* d = nullptr;
-    const GX_STATUS entered = enterCall(handle, "GXUnregisterCaptureCallback", &d);
+    const GX_STATUS entered = enter_call(handle, "GXUnregisterCaptureCallback", &d);
     if (entered != GX_STATUS_SUCCESS)
     {
       return entered;
     }
-    if (onCaptureThread(*d))
+    if (on_capture_thread(*d))
     {
       return STANDIN_STATUS_BAD_CALL;  // the callback under way holds the callback lock
     }
@@ -712,27 +712,27 @@ extern "C"
   GX_STATUS GXStreamOn(GX_DEV_HANDLE handle)
   {
     Device* d = nullptr;
-    const GX_STATUS entered = enterCall(handle, "GXStreamOn", &d);
+    const GX_STATUS entered = enter_call(handle, "GXStreamOn", &d);
     if (entered != GX_STATUS_SUCCESS)
     {
       return entered;
     }
-    return startStream(*d);
+    return start_stream(*d);
   }
 
   GX_STATUS GXStreamOff(GX_DEV_HANDLE handle)
   {
     Device* d = nullptr;
-    const GX_STATUS entered = enterCall(handle, "GXStreamOff", &d);
+    const GX_STATUS entered = enter_call(handle, "GXStreamOff", &d);
     if (entered != GX_STATUS_SUCCESS)
     {
       return entered;
     }
-    if (onCaptureThread(*d))
+    if (on_capture_thread(*d))
     {
       return STANDIN_STATUS_BAD_CALL;
     }
-    stopStream(*d);
+    stop_stream(*d);
     return GX_STATUS_SUCCESS;
   }
 

@@ -33,13 +33,13 @@ struct Config
 };
 
 // Parses the configuration text; false and a reason naming the line when it is malformed.
-bool parseConfig(const std::string& text, Config* config, std::string* error);
+bool parse_config(const std::string& text, Config* config, std::string* error);
 
 // True while the started library was told to fail DxRaw8toRGB24.
-bool convertFails();
+bool convert_fails();
 
 // Fills a raw frame of width x height pixels: a background and the blocks carrying seq.
-void paintFrame(uint8_t* raw, uint32_t width, uint32_t height, uint32_t seq);
+void paint_frame(uint8_t* raw, uint32_t width, uint32_t height, uint32_t seq);
 }  // namespace camera_sdk_standin
 
 #endif  // CAMERA_SDK_STANDIN_STANDIN_DETAIL_H

@@ -13,7 +13,7 @@
 namespace
 {
 // A raw frame of a flat colour scene: every red site r, green g, blue b, for the given layout.
-std::vector<uint8_t> flatScene(int layout, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b)
+std::vector<uint8_t> flat_scene(int layout, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b)
 {
   // Colour of the top-left site and of its right neighbour in the first row.
   const char* cells[] = {"BGGR", "GBRG", "GRBG", "RGGB"};
@@ -39,7 +39,7 @@ TEST(StandinConvert, FlatSceneGivesItsColourEverywhereForEveryLayout)
       SCOPED_TRACE("layout " + std::to_string(layout) + (flip ? " flipped" : ""));
       const uint32_t w = 6;
       const uint32_t h = 4;
-      const std::vector<uint8_t> raw = flatScene(layout, w, h, 200, 100, 30);
+      const std::vector<uint8_t> raw = flat_scene(layout, w, h, 200, 100, 30);
       std::vector<uint8_t> rgb(w * h * 3, 0);
       ASSERT_EQ(STANDIN_CONVERT_OK,
                 DxRaw8toRGB24(raw.data(), rgb.data(), w, h, STANDIN_CONVERT_BILINEAR, layout, flip));
@@ -120,7 +120,7 @@ TEST(StandinSeqBlocks, SequenceNumberSurvivesTheConversion)
   {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " seq " + std::to_string(c.seq));
     std::vector<uint8_t> raw(c.w * c.h);
-    camera_sdk_standin::paintFrame(raw.data(), c.w, c.h, c.seq);
+    camera_sdk_standin::paint_frame(raw.data(), c.w, c.h, c.seq);
     const uint32_t step = c.w * 3 + 6;  // rows longer than the pixels
     std::vector<uint8_t> packed(c.w * c.h * 3);
     ASSERT_EQ(STANDIN_CONVERT_OK,
@@ -181,14 +181,14 @@ TEST(StandinConfig, ParsesEntriesAndRefusesMalformedLines)
   camera_sdk_standin::Config config;
   std::string error;
   ASSERT_TRUE(
-      camera_sdk_standin::parseConfig("# rig\n"
-                                      "library fail=DxRaw8toRGB24\n"
-                                      "camera A1 pulse_port=7001 delay_ms=55 jitter_ms=5 seed=9 "
-                                      "bad_status_every=4 miss_pulse_every=3 sensor_width=640 "
-                                      "sensor_height=480 fail=GXSetInt:0x100003EE,GXStreamOn  # note\n"
-                                      "\n"
-                                      "camera B2\n",
-                                      &config, &error))
+      camera_sdk_standin::parse_config("# rig\n"
+                                       "library fail=DxRaw8toRGB24\n"
+                                       "camera A1 pulse_port=7001 delay_ms=55 jitter_ms=5 seed=9 "
+                                       "bad_status_every=4 miss_pulse_every=3 sensor_width=640 "
+                                       "sensor_height=480 fail=GXSetInt:0x100003EE,GXStreamOn  # note\n"
+                                       "\n"
+                                       "camera B2\n",
+                                       &config, &error))
       << error;
   ASSERT_EQ(2u, config.cameras.size());
   ASSERT_EQ(std::vector<std::string>{"DxRaw8toRGB24"}, config.library_fails);
@@ -233,7 +233,7 @@ TEST(StandinConfig, ParsesEntriesAndRefusesMalformedLines)
   };
   for (const char* text : bad)
   {
-    EXPECT_FALSE(camera_sdk_standin::parseConfig(text, &config, &error)) << text;
+    EXPECT_FALSE(camera_sdk_standin::parse_config(text, &config, &error)) << text;
     EXPECT_EQ(0u, error.find("line ")) << error;
   }
 }

@@ -25,11 +25,11 @@
 
 namespace
 {
-using common_testing::openDescriptors;
-using common_testing::waitFor;
+using common_testing::open_descriptors;
+using common_testing::wait_for;
 using std::chrono::milliseconds;
 
-void sendPulse(int port, int64_t seq)
+void send_pulse(int port, int64_t seq)
 {
   char buf[40];
   const size_t n = standin_format_pulse(buf, sizeof(buf), seq);
@@ -50,7 +50,7 @@ std::atomic<int> g_in_callback{0};
 std::atomic<int> g_callback_sleep_ms{0};
 
 // Threads of this process.
-int threadCount()
+int thread_count()
 {
   int n = 0;
   DIR* d = opendir("/proc/self/task");
@@ -65,14 +65,14 @@ int threadCount()
   return n - 2;  // "." and ".."
 }
 
-size_t seenCount()
+size_t seen_count()
 {
   std::lock_guard<std::mutex> lock(g_seen_mutex);
   return g_seen.size();
 }
 
 // Converts as the camera driver does (conversion method 0, layout 4, no flip) and decodes.
-void onFrame(GX_FRAME_CALLBACK_PARAM* frame)
+void on_frame(GX_FRAME_CALLBACK_PARAM* frame)
 {
   ++g_in_callback;
   Seen s{frame->status, false, 0, std::this_thread::get_id()};
@@ -95,7 +95,7 @@ void onFrame(GX_FRAME_CALLBACK_PARAM* frame)
 // A callback that tries to stop its own stream: refused, never a deadlock.
 GX_DEV_HANDLE g_self_handle = nullptr;
 std::atomic<int> g_self_status[3];
-void stopFromCallback(GX_FRAME_CALLBACK_PARAM*)
+void stop_from_callback(GX_FRAME_CALLBACK_PARAM*)
 {
   g_self_status[0] = GXStreamOff(g_self_handle);
   g_self_status[1] = GXUnregisterCaptureCallback(g_self_handle);
@@ -109,7 +109,7 @@ class Standin : public ::testing::Test
  protected:
   void SetUp() override
   {
-    descriptors_ = openDescriptors();
+    descriptors_ = open_descriptors();
     path_ = "/tmp/camera_sdk_standin_test_" + std::to_string(getpid()) + ".conf";
     g_seen.clear();
     g_callback_sleep_ms = 0;
@@ -121,7 +121,7 @@ class Standin : public ::testing::Test
     GXCloseLib();
     unsetenv(STANDIN_CONFIG_ENV);
     remove(path_.c_str());
-    EXPECT_EQ(descriptors_, openDescriptors()) << "the library left descriptors open";
+    EXPECT_EQ(descriptors_, open_descriptors()) << "the library left descriptors open";
   }
 
   GX_STATUS start(const std::string& config)
@@ -143,7 +143,7 @@ class Standin : public ::testing::Test
     return h;
   }
 
-  // Sets a small region and the mode, registers onFrame and starts the stream.
+  // Sets a small region and the mode, registers on_frame and starts the stream.
   void stream(GX_DEV_HANDLE h, bool triggered, double rate = 10.0)
   {
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSetInt(h, GX_INT_WIDTH, 320));
@@ -153,7 +153,7 @@ class Standin : public ::testing::Test
     ASSERT_EQ(GX_STATUS_SUCCESS,
               GXSetEnum(h, GX_ENUM_TRIGGER_SOURCE, triggered ? GX_TRIGGER_SOURCE_LINE0 : GX_TRIGGER_SOURCE_SOFTWARE));
     ASSERT_EQ(GX_STATUS_SUCCESS, GXSetFloat(h, GX_FLOAT_ACQUISITION_FRAME_RATE, rate));
-    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, nullptr, onFrame));
+    ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, nullptr, on_frame));
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
   }
 
@@ -228,7 +228,7 @@ TEST_F(Standin, EveryNamedCallFailsOnRequest)
        GX_STATUS_SUCCESS},
       {"GXSetFloat", [](GX_DEV_HANDLE h) { return GXSetFloat(h, GX_FLOAT_ACQUISITION_FRAME_RATE, 5.0); },
        STANDIN_STATUS_ERROR},
-      {"GXRegisterCaptureCallback", [](GX_DEV_HANDLE h) { return GXRegisterCaptureCallback(h, nullptr, onFrame); },
+      {"GXRegisterCaptureCallback", [](GX_DEV_HANDLE h) { return GXRegisterCaptureCallback(h, nullptr, on_frame); },
        STANDIN_STATUS_ERROR},
       {"GXStreamOn", [](GX_DEV_HANDLE h) { return GXStreamOn(h); }, STANDIN_STATUS_ERROR},
       {"GXStreamOff", [](GX_DEV_HANDLE h) { return GXStreamOff(h); }, STANDIN_STATUS_ERROR},
@@ -327,11 +327,11 @@ TEST_F(Standin, FreeRunDeliversNumberedFramesAtTheWrittenRate)
     stream(h, false, rate);
     // About a quarter of a second's frames, however late a loaded machine makes them.
     const size_t want = static_cast<size_t>(rate / 4) + 1;
-    ASSERT_TRUE(waitFor([&] { return seenCount() >= want; })) << seenCount();
+    ASSERT_TRUE(wait_for([&] { return seen_count() >= want; })) << seen_count();
     ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     // A frame is never early: no more than the rate allows in the time the stream ran.
-    const size_t n = seenCount();
+    const size_t n = seen_count();
     EXPECT_LE(n, static_cast<size_t>(rate * seconds) + 1);
     for (size_t i = 0; i < n; ++i)
     {
@@ -363,7 +363,7 @@ TEST_F(Standin, TriggerModeExposesOneFramePerPulseWithItsSequenceNumber)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
-    const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+    const int port = common_testing::free_settled_port(SOCK_DGRAM);
     ASSERT_EQ(GX_STATUS_SUCCESS, start("camera T1 pulse_port=" + std::to_string(port) + " " + c.options + "\n"));
     g_seen.clear();
     GX_DEV_HANDLE h = open("T1");
@@ -371,12 +371,12 @@ TEST_F(Standin, TriggerModeExposesOneFramePerPulseWithItsSequenceNumber)
     EXPECT_TRUE(common_testing::UdpSender(port).send("$TRIG,1\r\n"));
     for (int64_t seq : c.pulses)
     {
-      sendPulse(port, seq);
+      send_pulse(port, seq);
       std::this_thread::sleep_for(milliseconds(15));
     }
-    ASSERT_TRUE(waitFor([&] { return seenCount() >= c.frames.size(); }));
+    ASSERT_TRUE(wait_for([&] { return seen_count() >= c.frames.size(); }));
     // Every pulse taken in and either exposed or missed: nothing more can come.
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(wait_for(
         [&]
         {
           STANDIN_COUNTERS k{};
@@ -408,33 +408,33 @@ TEST_F(Standin, TriggerModeExposesOneFramePerPulseWithItsSequenceNumber)
 
 TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
 {
-  const int port = common_testing::freeSettledPort(SOCK_DGRAM);
+  const int port = common_testing::free_settled_port(SOCK_DGRAM);
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera S1 pulse_port=" + std::to_string(port) + "\n"));
   GX_DEV_HANDLE h = open("S1");
   g_callback_sleep_ms = 50;
-  const int threads = threadCount();
+  const int threads = thread_count();
   stream(h, false, 100.0);
-  ASSERT_TRUE(waitFor([] { return g_in_callback.load() == 1; }));
+  ASSERT_TRUE(wait_for([] { return g_in_callback.load() == 1; }));
   ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(h));
   EXPECT_EQ(0, g_in_callback.load()) << "stream off returned during a callback";
-  EXPECT_EQ(threads, threadCount()) << "the capture thread outlives stream off: frames could follow";
+  EXPECT_EQ(threads, thread_count()) << "the capture thread outlives stream off: frames could follow";
 
   // Pulses to a stopped stream find no socket; a restarted stream takes frames again.
   ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(h));
-  ASSERT_TRUE(waitFor([&] { return g_in_callback.load() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return g_in_callback.load() == 1; }));
   ASSERT_EQ(GX_STATUS_SUCCESS, GXUnregisterCaptureCallback(h));
   EXPECT_EQ(0, g_in_callback.load()) << "unregistering returned during a callback";
-  const size_t after_unregister = seenCount();
+  const size_t after_unregister = seen_count();
   STANDIN_COUNTERS k{};
   ASSERT_EQ(1, standin_counters("S1", &k));
   const uint64_t frames = k.frames, callbacks = k.callbacks;
   // Frames go on without a callback: three more made, none handed to the test.
-  ASSERT_TRUE(waitFor([&] { return standin_counters("S1", &k) == 1 && k.frames >= frames + 3; }));
+  ASSERT_TRUE(wait_for([&] { return standin_counters("S1", &k) == 1 && k.frames >= frames + 3; }));
   EXPECT_EQ(callbacks, k.callbacks) << "callbacks after unregistering";
-  EXPECT_EQ(after_unregister, seenCount()) << "callbacks after unregistering";
+  EXPECT_EQ(after_unregister, seen_count()) << "callbacks after unregistering";
 
   // Closing the library with the stream running joins the thread and frees the port.
-  ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, nullptr, onFrame));
+  ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(h, nullptr, on_frame));
   ASSERT_EQ(GX_STATUS_SUCCESS, GXCloseLib());
   EXPECT_EQ(0, g_in_callback.load());
   const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -449,10 +449,10 @@ TEST_F(Standin, StoppingWaitsForTheCallbackAndEndsTheFrames)
   ASSERT_EQ(GX_STATUS_SUCCESS, start("camera S2\n"));
   g_self_handle = open("S2");
   g_in_callback = 0;
-  ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(g_self_handle, nullptr, stopFromCallback));
+  ASSERT_EQ(GX_STATUS_SUCCESS, GXRegisterCaptureCallback(g_self_handle, nullptr, stop_from_callback));
   ASSERT_EQ(GX_STATUS_SUCCESS, GXSetFloat(g_self_handle, GX_FLOAT_ACQUISITION_FRAME_RATE, 100.0));
   ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOn(g_self_handle));
-  ASSERT_TRUE(waitFor([] { return g_in_callback.load() >= 1; }));
+  ASSERT_TRUE(wait_for([] { return g_in_callback.load() >= 1; }));
   ASSERT_EQ(GX_STATUS_SUCCESS, GXStreamOff(g_self_handle));
   for (const auto& status : g_self_status)
   {

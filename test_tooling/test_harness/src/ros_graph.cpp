@@ -34,7 +34,7 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point deadlineAfter(double seconds)
+Clock::time_point deadline_after(double seconds)
 {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -42,7 +42,7 @@ Clock::time_point deadlineAfter(double seconds)
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // Asks the XML-RPC server on 127.0.0.1:port for its PID, as a ROS master answers getPid.
-bool masterAnswers(int port, pid_t expected_pid)
+bool master_answers(int port, pid_t expected_pid)
 {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
@@ -84,7 +84,7 @@ bool masterAnswers(int port, pid_t expected_pid)
 }
 
 // PIDs of the running processes (other than this one) in any of the sessions.
-std::vector<pid_t> sessionMembers(const std::set<pid_t>& sessions)
+std::vector<pid_t> session_members(const std::set<pid_t>& sessions)
 {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc"))
@@ -114,11 +114,11 @@ std::vector<pid_t> sessionMembers(const std::set<pid_t>& sessions)
 
 // SIGKILL to every process left running in the sessions (what the children started and left
 // behind); waits (up to 10 s) until they have ended.
-void endSessions(const std::set<pid_t>& sessions)
+void end_sessions(const std::set<pid_t>& sessions)
 {
-  const auto deadline = deadlineAfter(10.0);
-  for (std::vector<pid_t> left = sessionMembers(sessions); !left.empty() && Clock::now() < deadline;
-       left = sessionMembers(sessions))
+  const auto deadline = deadline_after(10.0);
+  for (std::vector<pid_t> left = session_members(sessions); !left.empty() && Clock::now() < deadline;
+       left = session_members(sessions))
   {
     for (pid_t pid : left)
     {
@@ -128,7 +128,7 @@ void endSessions(const std::set<pid_t>& sessions)
   }
 }
 
-std::string readFile(const std::string& path)
+std::string read_file(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream os;
@@ -141,7 +141,7 @@ namespace
 {
 // A socket of the type bound to 127.0.0.1:port (0: the kernel's pick) and its port; fd -1 when the
 // bind fails (errno tells why).
-std::pair<int, int> bindLoopback(int type, int port)
+std::pair<int, int> bind_loopback(int type, int port)
 {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0)
@@ -165,7 +165,7 @@ std::pair<int, int> bindLoopback(int type, int port)
 }
 }  // namespace
 
-int openDescriptors()
+int open_descriptors()
 {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -180,9 +180,9 @@ int openDescriptors()
   return n;
 }
 
-int freeLoopbackPort(int type)
+int free_loopback_port(int type)
 {
-  const std::pair<int, int> bound = bindLoopback(type, 0);
+  const std::pair<int, int> bound = bind_loopback(type, 0);
   if (bound.first < 0)
   {
     throw std::runtime_error(std::string("bind to 127.0.0.1:0: ") + strerror(errno));
@@ -191,7 +191,7 @@ int freeLoopbackPort(int type)
   return bound.second;
 }
 
-int freeSettledPort(int type, const std::vector<int>& taken)
+int free_settled_port(int type, const std::vector<int>& taken)
 {
   int low = 32768;
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -215,7 +215,7 @@ int freeSettledPort(int type, const std::vector<int>& taken)
     {
       continue;
     }
-    const std::pair<int, int> bound = bindLoopback(type, port);
+    const std::pair<int, int> bound = bind_loopback(type, port);
     if (bound.first >= 0)
     {
       close(bound.first);
@@ -227,7 +227,7 @@ int freeSettledPort(int type, const std::vector<int>& taken)
 
 ClosedPort::ClosedPort()
 {
-  const std::pair<int, int> bound = bindLoopback(SOCK_STREAM, 0);
+  const std::pair<int, int> bound = bind_loopback(SOCK_STREAM, 0);
   if (bound.first < 0)
   {
     throw std::runtime_error(std::string("bind to 127.0.0.1:0: ") + strerror(errno));
@@ -250,7 +250,7 @@ RosGraph::RosGraph() : dir_("ros_graph")
 
   if (!startMaster())
   {
-    std::string out = readFile(master_.log);
+    std::string out = read_file(master_.log);
     throw std::runtime_error("rosmaster did not start; its last output:\n" + out);
   }
 }
@@ -280,7 +280,7 @@ RosGraph::~RosGraph()
   }
   try
   {
-    endSessions(sessions);
+    end_sessions(sessions);
   }
   catch (const std::exception&)
   {
@@ -298,7 +298,7 @@ bool RosGraph::startMaster()
   master_.running = true;
   const std::string prefix = "Master initialized: port[0], uri[http://127.0.0.1:";
   int port = 0;
-  auto deadline = deadlineAfter(60.0);
+  auto deadline = deadline_after(60.0);
   while (Clock::now() < deadline)
   {
     if (!reap(&master_, false))
@@ -307,14 +307,14 @@ bool RosGraph::startMaster()
     }
     if (port == 0)
     {
-      const std::string text = readFile(log);
+      const std::string text = read_file(log);
       const size_t at = text.find(prefix);
       if (at != std::string::npos && text.find("/]", at) != std::string::npos)
       {
         port = std::atoi(text.c_str() + at + prefix.size());
       }
     }
-    if (port > 0 && masterAnswers(port, master_.pid))
+    if (port > 0 && master_answers(port, master_.pid))
     {
       master_port_ = port;
       master_uri_ = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -341,7 +341,7 @@ pid_t RosGraph::start(const std::vector<std::string>& argv, const std::map<std::
   return c.pid;
 }
 
-pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::vector<std::string>* env)
+pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd, const std::vector<std::string>* env)
 {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> args(argv);
@@ -394,7 +394,7 @@ pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, c
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execvpe(argp[0], argp.data(), child_env);
-    const char msg[] = "spawnChild: exec failed\n";
+    const char msg[] = "spawn_child: exec failed\n";
     (void)!write(STDERR_FILENO, msg, sizeof(msg) - 1);
     _exit(127);
   }
@@ -424,7 +424,7 @@ pid_t RosGraph::spawn(const std::vector<std::string>& argv, const std::map<std::
   }
   try
   {
-    pid_t pid = spawnChild(argv, out, out, &env);
+    pid_t pid = spawn_child(argv, out, out, &env);
     close(out);
     return pid;
   }
@@ -474,18 +474,18 @@ bool RosGraph::reap(Child* c, bool block)
   return true;
 }
 
-std::string RosGraph::output(pid_t pid) const { return readFile(find(pid)->log); }
+std::string RosGraph::output(pid_t pid) const { return read_file(find(pid)->log); }
 
 bool RosGraph::waitForOutput(pid_t pid, const std::string& text, double timeout_s)
 {
   Child* c = find(pid);
-  return waitForText(c->log, text, timeout_s, [&] { return reap(c, false); });
+  return wait_for_text(c->log, text, timeout_s, [&] { return reap(c, false); });
 }
 
 bool RosGraph::waitExit(pid_t pid, double timeout_s, int* status)
 {
   Child* c = find(pid);
-  if (!waitFor([&] { return !reap(c, false); }, timeout_s))
+  if (!wait_for([&] { return !reap(c, false); }, timeout_s))
   {
     return false;
   }

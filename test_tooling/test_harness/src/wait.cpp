@@ -7,7 +7,7 @@
 
 namespace common_testing
 {
-bool waitFor(const std::function<bool()>& done, double timeout_s)
+bool wait_for(const std::function<bool()>& done, double timeout_s)
 {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(timeout_s));
@@ -22,11 +22,11 @@ bool waitFor(const std::function<bool()>& done, double timeout_s)
   return true;
 }
 
-bool waitForText(const std::string& path, const std::string& text, double timeout_s,
-                 const std::function<bool()>& running)
+bool wait_for_text(const std::string& path, const std::string& text, double timeout_s,
+                   const std::function<bool()>& running)
 {
   bool found = false;
-  waitFor(
+  wait_for(
       [&]
       {
         const bool alive = !running || running();

@@ -30,7 +30,7 @@
 namespace common_testing
 {
 // The base of the test keys of process pid.
-int testQueueKeyBase(pid_t pid);
+int test_queue_key_base(pid_t pid);
 
 class TestQueues
 {
@@ -67,7 +67,7 @@ constexpr int kFirstBase = 0x52000000;
 constexpr int kPidBits = 22;  // the kernel's PIDs stay below 2^22
 }  // namespace test_queues_detail
 
-inline int testQueueKeyBase(pid_t pid)
+inline int test_queue_key_base(pid_t pid)
 {
   using namespace test_queues_detail;
   return kFirstBase + static_cast<int>(pid & ((1 << kPidBits) - 1)) * CAM_SYNC_MSG_QUE_NUM;
@@ -75,7 +75,7 @@ inline int testQueueKeyBase(pid_t pid)
 
 inline TestQueues::TestQueues()
 {
-  const int base = testQueueKeyBase(getpid());
+  const int base = test_queue_key_base(getpid());
   for (int i = 0; i < CAM_SYNC_MSG_QUE_NUM; i++)
   {
     keys_[i] = base + i;

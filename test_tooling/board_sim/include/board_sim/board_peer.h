@@ -17,13 +17,13 @@
 
 #include "board_sim/simulator.h"
 
-namespace boardctl_test
+namespace board_sim
 {
 // A frame as received on a connection (numbered from 1 in order of acceptance).
 using SentFrame = std::pair<long long, std::string>;
 
 // The constant whose bytes the frame holds, or "OTHER".
-inline std::string frameName(const unsigned char* bytes)
+inline std::string frame_name(const unsigned char* bytes)
 {
   const std::pair<const unsigned char*, const char*> known[] = {{MCS_START, "MCS_START"}, {MCS_STOP, "MCS_STOP"},
                                                                 {CAM_START, "CAM_START"}, {CAM_STOP, "CAM_STOP"},
@@ -57,7 +57,7 @@ class BoardPeer
   BoardPeer(board_sim::CommandMode mode, ReplyBytes reply) { start(mode, reply.n, board_sim::kAnyPort); }
 
   // On the given port, for a board that comes back where an earlier one was (take the first
-  // one's port from common_testing::freeSettledPort(): while no board is there, no other socket
+  // one's port from common_testing::free_settled_port(): while no board is there, no other socket
   // gets that port from the kernel).
   BoardPeer(board_sim::CommandMode mode, int port) { start(mode, 0, port); }
 
@@ -70,7 +70,7 @@ class BoardPeer
     std::vector<SentFrame> out;
     for (const auto& r : sim_->commands())
     {
-      out.emplace_back(static_cast<long long>(r.connection), frameName(r.frame.bytes));
+      out.emplace_back(static_cast<long long>(r.connection), frame_name(r.frame.bytes));
     }
     return out;
   }
@@ -110,6 +110,6 @@ class RefusedPath
   std::string path_ = "127.0.0.1:" + std::to_string(closed_.port());
 };
 
-}  // namespace boardctl_test
+}  // namespace board_sim
 
 #endif  // BOARD_SIM_BOARD_PEER_H

@@ -89,22 +89,22 @@ class RosGraph
 // Starts argv[0] (looked up on PATH) with its standard output on out_fd and its standard error on
 // err_fd, standard input from /dev/null, the environment env (this process's when null), in a
 // session of its own, and SIGKILL when the calling thread dies. Returns its PID; throws when it cannot fork.
-pid_t spawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd,
-                 const std::vector<std::string>* env = nullptr);
+pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd,
+                  const std::vector<std::string>* env = nullptr);
 
 // Number of descriptors this process has open (the listing's own included).
-int openDescriptors();
+int open_descriptors();
 
 // A port on 127.0.0.1 that was free a moment ago (the kernel's pick for port 0), for a socket
 // of the given type (SOCK_STREAM or SOCK_DGRAM).
-int freeLoopbackPort(int type = SOCK_STREAM);
+int free_loopback_port(int type = SOCK_STREAM);
 
 // A port on 127.0.0.1 that was free a moment ago and that the kernel never hands out by itself: one
 // below its range of ephemeral ports. For a port that a program binds by number (a node's listen
 // port, which it may close and open again), where the test cannot hand over a socket: no socket
 // of another program gets it from the kernel meanwhile. Never one of taken (ports the test has
 // handed out already). Throws when none is found.
-int freeSettledPort(int type = SOCK_STREAM, const std::vector<int>& taken = {});
+int free_settled_port(int type = SOCK_STREAM, const std::vector<int>& taken = {});
 
 // A TCP port of 127.0.0.1 where nobody listens, held while the object lives: its socket is bound
 // and never listens, so a connection is refused, no other program can take the port meanwhile and
